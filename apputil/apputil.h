@@ -1,0 +1,168 @@
+// The installer's stateless utilities: file tests, temporary names, file
+// counting, the command runner, the quick content digest, path helpers and the
+// list-line reader. Nothing here prints, exits or keeps state between calls.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apputil/fd.h"
+#include "apputil/result.h"
+
+namespace apputil {
+
+enum class Follow { links, no };
+
+// ---- File tests (file.cpp) ----
+
+// stat or lstat of path.
+Result<struct stat> Stat(const std::string& path, Follow follow);
+
+// True when stat (links followed) succeeds on path, or fails with EEXIST.
+bool Exists(const std::string& path);
+
+// Size in bytes from stat; -1 when stat fails.
+int64_t Filesize(const std::string& path);
+
+// Permission bits with set-user-ID, set-group-ID and sticky (07777) from
+// stat; 0755 when stat fails.
+mode_t GetFileMode(const std::string& path);
+
+// True when the entry, described without following links, is a symbolic link.
+bool IsLink(const struct stat& entry);
+
+// Creates path empty (mode 0666 before the umask) or empties it; parents are
+// not created. Returns the creation's failure.
+Status Touch(const std::string& path);
+
+// The sibling of path named after it plus "-" and the fourteen digits of the
+// current local time (YYYYMMDDhhmmss), lexically cleaned.
+std::string Getnewfile(const std::string& path);
+
+// Same, at a given moment.
+std::string Getnewfile(const std::string& path, std::time_t when);
+
+// Counts the entries below root (root included) that are neither directories
+// nor symbolic links, without following links. Unreadable parts are passed
+// over silently.
+int64_t Gettotal(const std::string& root);
+
+// Reads a symbolic link's text.
+Result<std::string> ReadLink(const std::string& path);
+
+// ---- Command runner (exec.cpp) ----
+
+// What a command left behind. error is set when it could not be started;
+// status is the wait status (see waitpid) when it could.
+struct CommandResult {
+  std::string out;
+  int status = -1;
+  std::optional<SysError> error;
+};
+
+// How long the runner goes on collecting output once the started program has
+// exited, for background processes that still hold its output channels.
+inline constexpr int kGraceMillis = 5000;
+
+// Runs argv[0] (an absolute path, or a name searched in PATH) with argv, the
+// null device on standard input, standard output captured whole and standard
+// error read and discarded, the environment and working directory unchanged.
+// Returns once the program has exited and both channels are closed, or
+// kGraceMillis after its exit, whichever comes first.
+CommandResult RunCommand(const std::vector<std::string>& argv);
+
+// Runs "/bin/sh -c script sh args..." through RunCommand: the script is fixed
+// text and the outside values reach it only as positional parameters "$1"...
+CommandResult RunShell(const std::string& script,
+                       const std::vector<std::string>& args = {});
+
+// Hands command_line to "/bin/sh -c" and returns its standard output; the
+// empty string when the shell cannot be started. The exit status is ignored.
+std::string Mexec(const std::string& command_line);
+
+// The output of "pidof" given name split at blanks (space, tab) as its
+// arguments: the process ids separated by spaces and a newline, or empty.
+std::string Mpidof(const std::string& name);
+
+// ---- Quick content digest (digest.cpp) ----
+
+// Files up to this size are digested whole; larger ones by two samples.
+inline constexpr int64_t kWholeDigestLimit = 1024;
+inline constexpr int64_t kDigestSample = 512;
+
+// MD5 (lower-case hex) of the whole file when it holds at most 1024 bytes,
+// otherwise of its first and last 512 bytes (unread bytes count as zeros).
+// ("", false) when the file is missing or cannot be opened, or a whole-file
+// read fails.
+std::pair<std::string, bool> Gethash(const std::string& path);
+
+// MD5 of bytes in lower-case hex.
+std::string Md5Hex(std::string_view bytes);
+
+// ---- Paths (paths.cpp), pure functions over bytes ----
+
+// Lexical clean: "//" collapsed, "." dropped, "x/.." dropped, ".." after the
+// root dropped, no trailing "/" but for "/", "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// The non-empty parts separated by "/", then cleaned; "" when all are empty.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// All up to and including the last "/", cleaned: "/" for "/x", "." without a
+// "/".
+std::string DirPart(std::string_view path);
+
+// All after the last "/" once trailing "/" are removed: "/" for the root, "."
+// for "".
+std::string LastElement(std::string_view path);
+
+// ---- Time (timefmt.cpp), pure ----
+
+// "YYYYMMDDhhmmss".
+std::string TimestampDigits(const struct tm& t);
+
+// "YYYY/MM/DD hh:mm:ss".
+std::string LogTimestamp(const struct tm& t);
+
+// Local time of when.
+struct tm LocalTime(std::time_t when);
+
+// ---- List lines (lines.cpp) ----
+
+// Lines longer than this reach the reader in pieces of at most this size.
+inline constexpr size_t kLinePiece = 4096;
+
+// Splits the next line or piece off the front of data (pure).
+//   "abc\r\nrest" -> "abc", consumed 5; "abc\n" -> "abc", consumed 4.
+// A line longer than kLinePiece comes as a piece of kLinePiece bytes, one
+// byte shorter when it would end in "\r". at_eof says that data holds all that
+// is left; without it, a line that is not yet complete gives nullopt (more
+// data needed). At end of input a final line without "\n" is a line; nothing
+// left gives nullopt.
+struct LinePiece {
+  std::string_view text;
+  size_t consumed = 0;
+};
+std::optional<LinePiece> NextLine(std::string_view data, bool at_eof);
+
+// Leading and trailing white space removed: ASCII "\t\n\v\f\r " and every
+// UTF-8 character with the Unicode White_Space property. Trimming stops at a
+// byte that is not valid UTF-8.
+std::string_view TrimSpace(std::string_view s);
+
+// Opens path read-only and hands each line (pieces as above, without "\n" or
+// "\r\n") to on_line in file order. Fails on the open or on a read that fails
+// (a directory bearing the name, say); lines delivered before stay delivered.
+Status ReadLines(const std::string& path,
+                 const std::function<void(std::string_view)>& on_line);
+
+}  // namespace apputil

@@ -1,0 +1,249 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "apputil/apputil.h"
+
+extern char** environ;
+
+namespace apputil {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the runner looks whether the program has exited while its
+// output channels are still open.
+constexpr int kTickMillis = 100;
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Moves fd above the standard descriptors, so that the child's dup2 onto 0,
+// 1 and 2 never lands on one of the pipe ends themselves.
+Fd AboveStandard(Fd fd) {
+  if (fd.get() > STDERR_FILENO) {
+    return fd;
+  }
+  return Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return LastError("pipe", "");
+  }
+  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  p.read = AboveStandard(std::move(p.read));
+  p.write = AboveStandard(std::move(p.write));
+  if (!p.read || !p.write) {
+    return LastError("fcntl", "");
+  }
+  return p;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) {
+      ::posix_spawn_file_actions_destroy(&actions_);
+    }
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+
+  // Null device on standard input, out and err on standard output and error.
+  int Set(int out, int err) {
+    if (!ok_) {
+      return ENOMEM;
+    }
+    int rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO,
+                                                "/dev/null", O_RDONLY, 0);
+    if (rc == 0) {
+      rc = ::posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO);
+    }
+    if (rc == 0) {
+      rc = ::posix_spawn_file_actions_adddup2(&actions_, err, STDERR_FILENO);
+    }
+    return rc;
+  }
+
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+// Reads what is there on fd; appends it to sink when there is one. Returns
+// false once the channel is finished (end of file or a read failure).
+bool Drain(int fd, std::string* sink) {
+  std::array<char, 64 * 1024> buf;
+  ssize_t n = retry_eintr([&] { return ::read(fd, buf.data(), buf.size()); });
+  if (n > 0) {
+    if (sink != nullptr) {
+      sink->append(buf.data(), static_cast<size_t>(n));
+    }
+    return true;
+  }
+  return n < 0 && errno == EAGAIN;
+}
+
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Collects the output channels until both are closed, or until kGraceMillis
+// after the program's exit, checking for the exit every tick. Returns
+// whether the program has been reaped (its wait status is then in result).
+bool Collect(pid_t pid, Fd out, Fd err, CommandResult& result) {
+  bool exited = false;
+  Clock::time_point deadline{};
+  while (out || err) {
+    int timeout = kTickMillis;
+    if (exited) {
+      timeout = std::min(timeout, MillisLeft(deadline));
+      if (timeout == 0) {
+        break;
+      }
+    }
+    std::array<pollfd, 2> fds{};
+    nfds_t n = 0;
+    if (out) {
+      fds[n++] = pollfd{out.get(), POLLIN, 0};
+    }
+    if (err) {
+      fds[n++] = pollfd{err.get(), POLLIN, 0};
+    }
+    int ready = ::poll(fds.data(), n, timeout);
+    if (ready < 0 && errno != EINTR) {
+      break;
+    }
+    for (nfds_t i = 0; ready > 0 && i < n; ++i) {
+      if (fds[i].revents == 0) {
+        continue;
+      }
+      bool is_out = out && fds[i].fd == out.get();
+      if (!Drain(fds[i].fd, is_out ? &result.out : nullptr)) {
+        std::ignore = (is_out ? out : err).close();
+      }
+    }
+    if (!exited) {
+      int status = 0;
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        result.status = status;
+      }
+      // ECHILD: someone else reaped it; either way it is gone.
+      if (done == pid || (done < 0 && errno != EINTR)) {
+        exited = true;
+        deadline = Clock::now() + std::chrono::milliseconds(kGraceMillis);
+      }
+    }
+  }
+  return exited;
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv) {
+  CommandResult result;
+  if (argv.empty()) {
+    result.error = SysError{EINVAL, "spawn", ""};
+    return result;
+  }
+  Result<Pipe> out = MakePipe();
+  if (!out) {
+    result.error = out.error();
+    return result;
+  }
+  Result<Pipe> err = MakePipe();
+  if (!err) {
+    result.error = err.error();
+    return result;
+  }
+  SpawnActions actions;
+  int rc = actions.Set(out->write.get(), err->write.get());
+  if (rc != 0) {
+    result.error = SysError{rc, "spawn", argv[0]};
+    return result;
+  }
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  bool searched = argv[0].find('/') == std::string::npos;
+  rc = searched ? ::posix_spawnp(&pid, args[0], actions.get(), nullptr,
+                                 args.data(), environ)
+                : ::posix_spawn(&pid, args[0], actions.get(), nullptr,
+                                args.data(), environ);
+  // Only the child may hold the write ends, so that the channels reach end
+  // of file when it and its descendants are done with them.
+  std::ignore = out->write.close();
+  std::ignore = err->write.close();
+  if (rc != 0) {
+    result.error = SysError{rc, "spawn", argv[0]};
+    return result;
+  }
+
+  if (!Collect(pid, std::move(out->read), std::move(err->read), result)) {
+    int status = 0;
+    if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) == pid) {
+      result.status = status;
+    }
+  }
+  return result;
+}
+
+CommandResult RunShell(const std::string& script,
+                       const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv);
+}
+
+std::string Mexec(const std::string& command_line) {
+  return RunCommand({"/bin/sh", "-c", command_line}).out;
+}
+
+std::string Mpidof(const std::string& name) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < name.size()) {
+    size_t end = name.find_first_of(" \t", i);
+    if (end == std::string::npos) {
+      end = name.size();
+    }
+    if (end > i) {
+      words.push_back(name.substr(i, end - i));
+    }
+    i = end + 1;
+  }
+  if (words.empty()) {
+    return "";
+  }
+  // exec, so that the shell itself is not among the processes pidof sees.
+  return RunShell("exec pidof \"$@\"", words).out;
+}
+
+}  // namespace apputil

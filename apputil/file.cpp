@@ -1,0 +1,174 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "apputil/apputil.h"
+
+namespace apputil {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Counts the non-directory, non-link entries below the open directory dir.
+// The directory's own listing is finished and closed before descending, so
+// the walk holds one descriptor per level of depth and no directory streams
+// beyond the one being read.
+int64_t CountBelow(Fd dir) {
+  Fd listing(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listing) {
+    return 0;
+  }
+  DirPtr stream(::fdopendir(listing.get()));
+  if (!stream) {
+    return 0;
+  }
+  listing.release();  // the stream owns it now
+
+  int64_t count = 0;
+  std::vector<std::string> subdirs;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(stream.get());
+    if (entry == nullptr) {
+      break;  // the end, or an unreadable rest that is passed over
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") {
+      continue;
+    }
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type == DT_DIR) {
+      subdirs.emplace_back(name);
+    } else if (type != DT_LNK) {
+      ++count;
+    }
+  }
+  stream.reset();
+
+  for (const std::string& name : subdirs) {
+    Fd sub(retry_eintr([&] {
+      return ::openat(dir.get(), name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    if (sub) {
+      count += CountBelow(std::move(sub));
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+Result<struct stat> Stat(const std::string& path, Follow follow) {
+  struct stat st {};
+  if (follow == Follow::links) {
+    if (::stat(path.c_str(), &st) != 0) {
+      return LastError("stat", path);
+    }
+  } else if (::lstat(path.c_str(), &st) != 0) {
+    return LastError("lstat", path);
+  }
+  return st;
+}
+
+bool Exists(const std::string& path) {
+  Result<struct stat> st = Stat(path, Follow::links);
+  return st.has_value() || st.error().err == EEXIST;
+}
+
+int64_t Filesize(const std::string& path) {
+  Result<struct stat> st = Stat(path, Follow::links);
+  if (!st) {
+    return -1;
+  }
+  return st->st_size;
+}
+
+mode_t GetFileMode(const std::string& path) {
+  Result<struct stat> st = Stat(path, Follow::links);
+  if (!st) {
+    return 0755;
+  }
+  return st->st_mode & 07777;
+}
+
+bool IsLink(const struct stat& entry) { return S_ISLNK(entry.st_mode); }
+
+Status Touch(const std::string& path) {
+  Fd fd(retry_eintr([&] {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }));
+  if (!fd) {
+    return LastError("open", path);
+  }
+  // The file is empty and no data was written, so a late close failure has
+  // nothing to lose.
+  std::ignore = fd.close(path);
+  return {};
+}
+
+std::string Getnewfile(const std::string& path) {
+  return Getnewfile(path, std::time(nullptr));
+}
+
+std::string Getnewfile(const std::string& path, std::time_t when) {
+  // Joined to the directory part, not appended to path, so that the result is
+  // always a sibling in the same directory, relative paths included.
+  return JoinPath(DirPart(path), LastElement(path) + "-" +
+                                     TimestampDigits(LocalTime(when)));
+}
+
+int64_t Gettotal(const std::string& root) {
+  Result<struct stat> st = Stat(root, Follow::no);
+  if (!st || S_ISLNK(st->st_mode)) {
+    return 0;
+  }
+  if (!S_ISDIR(st->st_mode)) {
+    return 1;
+  }
+  Fd dir(retry_eintr([&] {
+    return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!dir) {
+    return 0;
+  }
+  return CountBelow(std::move(dir));
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::string text(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) {
+      return LastError("readlink", path);
+    }
+    if (static_cast<size_t>(n) < text.size()) {
+      text.resize(static_cast<size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+}  // namespace apputil

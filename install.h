@@ -1,0 +1,226 @@
+// The installer's run state, progress record and phases.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "apputil/apputil.h"
+
+// The fixed system places. They are fields of the run state so that tests
+// can point them at a temporary directory; the installer itself has no
+// setting for them.
+inline constexpr char kStagingDir[] = "/tmp/databack";
+inline constexpr char kUninstallDir[] = "/usr/local/uninstall/";
+inline constexpr char kVersionDir[] = "/usr/local/version/";
+inline constexpr char kInitDir[] = "/etc/init.d/";
+
+// The progress record, published as the progress document.
+struct Loger {
+  int64_t Now = 0;
+  int64_t Total = 0;
+  long Complete = 0;
+  long Reboot = 0;
+  std::string Error;
+  std::string Step;
+  std::string Description;
+};
+
+// The process-wide values of one run. Built once by start_up and handed to
+// every phase.
+struct RunState {
+  std::string staging_dir = kStagingDir;
+  std::string uninstall_dir = kUninstallDir;
+  std::string version_dir = kVersionDir;
+  std::string init_dir = kInitDir;
+
+  std::string base_path;
+  size_t base_len = 0;
+  std::string app_name;
+  std::string backup_path;
+  std::string json_path;
+  std::unordered_set<std::string> skip_set;
+  Loger loger;
+  bool first_record = true;
+
+  // The process's file-creation mask, read once at start-up.
+  mode_t umask = 022;
+  // When the progress file was last rewritten (CLOCK_MONOTONIC, ns); the
+  // file is rewritten at most every kProgressFileInterval.
+  int64_t last_progress_write_ns = -1;
+  // The last progress document when the throttle kept it from the file.
+  std::string unsaved_progress;
+  // Temporary copies made but not yet renamed into place; removed on every
+  // way out (see remove_pending_temps). Renamed ones are emptied in place.
+  std::vector<std::string> pending_temps;
+  // Scratch space for copying and comparing file contents.
+  std::vector<char> io_buffer;
+};
+
+// ---- Start-up and run sequence (startup.cpp) ----
+
+// Fills the run state from the program's own path (argv0, may be null),
+// the working directory and the package directory. The fixed paths of state
+// must already be set. Stops fatally when the package directory's absolute
+// path cannot be determined.
+void start_up(RunState& state, const char* argv0);
+
+// The package directory for a program path: the absolute, cleaned directory
+// part of argv0, with PWD naming the working directory when it is absolute
+// and names ".". A path without "/" (or none) gives the directory of the
+// running executable. Fails when the working directory cannot be named.
+apputil::Result<std::string> find_base_path(const char* argv0);
+
+// Creates the staging directory when it is missing, then stops fatally when
+// it is unsafe: a symbolic link, not a directory, not owned by the running
+// user, or writable by group or others. Another user could otherwise read the
+// saved configuration or plant the archive that is extracted over "/".
+void prepare_staging_dir(RunState& state);
+
+// The whole run: the four phases and the completion line.
+void run_sequence(RunState& state);
+
+// ---- Output and fatal stops (records.cpp) ----
+
+// Writes text to standard output at once, whole.
+void say(std::string_view text);
+
+// Writes "YYYY/MM/DD hh:mm:ss text\n" to standard error, removes the pending
+// temporary copies and exits with status 1.
+[[noreturn]] void fatal(RunState& state, const std::string& text);
+
+// Unlinks every pending temporary copy.
+void remove_pending_temps(RunState& state);
+
+// While one lives, SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE are only
+// noted, so that check_stop_signal can remove the pending temporary copies
+// before the process dies of the signal.
+// Signals the launcher ignores (nohup) stay ignored.
+class StopSignalGuard {
+ public:
+  StopSignalGuard();
+  ~StopSignalGuard();
+  StopSignalGuard(const StopSignalGuard&) = delete;
+  StopSignalGuard& operator=(const StopSignalGuard&) = delete;
+
+ private:
+  static constexpr int kCount = 5;
+  struct sigaction old_[kCount];
+};
+
+// When a stop signal was noted: removes the pending temporary copies and
+// dies of that signal.
+void check_stop_signal(RunState& state);
+
+// ---- Lists (lists.cpp) ----
+
+// Reads the list file at path into skip_set (trimmed, non-empty lines); a
+// missing or unreadable list leaves what was read.
+void load_skip_list(RunState& state, const std::string& path);
+
+// Hands each line of the list at path to on_line, in file order, as it is
+// read. A list that exists (Exists) but cannot be opened or read is a fatal
+// stop; a missing list has no lines.
+void for_each_list_line(RunState& state, const std::string& path,
+                        const std::function<void(std::string_view)>& on_line);
+
+// ---- Progress and install records (records.cpp) ----
+
+// The progress document: one JSON line, keys in Loger's order.
+std::string progress_document(const Loger& loger);
+
+// How often the progress file is rewritten at most, in nanoseconds.
+inline constexpr int64_t kProgressFileInterval = 50'000'000;
+
+enum class Publish { throttled, always };
+
+// Prints the progress document followed by " \n" and stores it in the
+// progress file, atomically; with Publish::throttled the file is rewritten
+// only when kProgressFileInterval has passed since its last rewrite.
+void write_json_tofile(RunState& state, Publish when = Publish::always);
+
+// Stores the last printed document when the throttle kept it from the file.
+void flush_progress_file(RunState& state);
+
+// Appends path and "\n" to the install record unless it is in the skip set;
+// the first record of a run empties the file first. Stops fatally when the
+// record cannot be opened. Returns the bytes appended.
+size_t record_install_file(RunState& state, const std::string& path);
+
+// ---- Safe copy (safe_copy.cpp) ----
+
+// One package file on its way to its system path. Staging compares and, when
+// the content differs, writes a temporary copy beside dst; finishing
+// announces the copy and renames it into place. Between the two, the copies
+// of a whole batch reach the disk with one flush per file system.
+struct StagedCopy {
+  enum class State {
+    current,      // dst already holds src's bytes: nothing to do
+    written,      // tmp holds src's bytes, not yet flushed
+    copy_failed,  // filling tmp failed; tmp is already removed
+    failed,       // nothing was created (src unreadable, no directory...)
+  };
+  std::string dst;
+  std::string src;
+  std::string tmp;
+  State state = State::failed;
+  // src's size in bytes.
+  int64_t size = 0;
+  apputil::SysError error;
+  // Where tmp is listed in RunState::pending_temps.
+  size_t temp_slot = 0;
+};
+
+// The file systems that hold written temporary copies, one open copy each,
+// so that a batch reaches the disk with one syncfs per file system.
+class FlushSet {
+ public:
+  void add(const apputil::Fd& fd);
+  // Flushes every file system once; returns the first failure.
+  apputil::Status flush();
+  bool empty() const { return fds_.empty(); }
+
+ private:
+  std::vector<apputil::Fd> fds_;
+  std::vector<dev_t> devices_;
+};
+
+// Compares src with dst (links followed) and, unless dst is a regular file
+// with the same bytes, creates a temporary sibling of dst (exclusively, never
+// through a link) with src's mode and copies src into it. Prints nothing.
+StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
+                      const std::string& src);
+
+// For a written copy: prints "[OK]: safe copy" and renames tmp onto dst;
+// for a failed copy: prints "[Failed]: safe copy". Returns the failure, or
+// success when dst now holds src's bytes.
+apputil::Status finish_copy(RunState& state, StagedCopy& copy);
+
+// Marks a written copy failed after its flush failed: removes tmp.
+void abandon_copy(RunState& state, StagedCopy& copy, apputil::SysError error);
+
+// Installs one file at once: stage, flush, finish.
+apputil::Status safe_copy(RunState& state, const std::string& dst,
+                          const std::string& src);
+
+// ---- Tree mirror (mirror.cpp) ----
+
+// A batch is committed when it holds this many files or bytes.
+inline constexpr size_t kBatchFiles = 256;
+inline constexpr int64_t kBatchBytes = int64_t{64} << 20;
+
+// Mirrors the package tree below dir onto the root file system.
+void update_sys_app(RunState& state, const std::string& dir);
+
+// ---- Phases (phases.cpp) ----
+
+void kill_processes(RunState& state);
+void backup_config(RunState& state);
+void clean_base_space(RunState& state);
+void update_all_done(RunState& state);

@@ -1,0 +1,254 @@
+// The tree mirror: the package tree made the system's, depth-first in byte
+// order of names.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <variant>
+
+#include "install.h"
+
+using apputil::LastError;
+using apputil::Result;
+using apputil::Status;
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct Entry {
+  std::string name;
+  mode_t mode = 0;
+};
+
+// The entries of dir sorted by name, each described without following links.
+// An entry that vanished meanwhile is left out; any other failure to examine
+// one fails the whole listing.
+Result<std::vector<Entry>> list_dir(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) {
+    return LastError("open", dir);
+  }
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* de = ::readdir(d.get());
+    if (de == nullptr) {
+      if (errno != 0) {
+        return LastError("readdirent", dir);
+      }
+      break;
+    }
+    std::string_view name = de->d_name;
+    if (name != "." && name != "..") {
+      entries.push_back(Entry{std::string(name)});
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  size_t kept = 0;
+  for (Entry& e : entries) {
+    struct stat st {};
+    if (::fstatat(::dirfd(d.get()), e.name.c_str(), &st,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        continue;
+      }
+      return LastError("lstat", apputil::JoinPath(dir, e.name));
+    }
+    e.mode = st.st_mode;
+    entries[kept++] = std::move(e);
+  }
+  entries.resize(kept);
+  return entries;
+}
+
+// Creates path and its missing parents, each with mode.
+void make_dirs(const std::string& path, mode_t mode) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string part = path.substr(0, slash);
+    std::ignore = ::mkdir(part.c_str(), mode);  // existing parts fail: fine
+    if (slash == std::string::npos) {
+      return;
+    }
+  }
+}
+
+bool holds_newline(const std::string& path) {
+  return path.find('\n') != std::string::npos;
+}
+
+// A link waiting in the batch for its turn among the files.
+struct StagedLink {
+  std::string text;
+  std::string dst;
+};
+
+// Puts a link with text at dst in one step: made under a temporary sibling
+// name and renamed over dst, so that dst never goes missing. A directory at
+// dst is removed first when it is empty.
+bool place_link(const std::string& text, const std::string& dst) {
+  if (holds_newline(dst)) {
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::ignore = ::rmdir(dst.c_str());  // a non-empty directory stays
+    std::ignore = ::symlink(text.c_str(), dst.c_str());
+  } else {
+    std::string tmp = apputil::Getnewfile(dst);
+    if (::symlink(text.c_str(), tmp.c_str()) != 0 && errno == EEXIST &&
+        ::unlink(tmp.c_str()) == 0) {
+      std::ignore = ::symlink(text.c_str(), tmp.c_str());
+    }
+    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+    }
+  }
+  auto now = apputil::ReadLink(dst);
+  return now && *now == text;
+}
+
+// Walks the package tree and installs it in batches: the temporary copies of
+// a batch reach the disk with one flush per file system, then each is
+// announced, renamed, recorded and published in the walk's order, so that
+// what a reader sees is the same as with one file at a time.
+class Mirror {
+ public:
+  explicit Mirror(RunState& state) : state_(state) {}
+
+  void walk(const std::string& dir);
+  void commit();
+
+ private:
+  void make_directory(const std::string& rel_dir, const Entry& e);
+  void stage_link(const std::string& rel_dir, const std::string& src,
+                  const std::string& dst);
+  void stage_file(const std::string& src, const std::string& dst,
+                  const Entry& e);
+  void finish_file(StagedCopy& copy, const Status& flushed);
+
+  RunState& state_;
+  FlushSet flush_;
+  std::vector<std::variant<StagedCopy, StagedLink>> batch_;
+  int64_t batch_bytes_ = 0;
+};
+
+void Mirror::walk(const std::string& dir) {
+  state_.loger.Step = "update sys app";
+  auto entries = list_dir(dir);
+  if (!entries) {
+    commit();  // the files before this line come before it
+    say("[Error] update " + dir + " -> " + entries.error().text() + " \n");
+    return;
+  }
+  const std::string rel_dir =
+      dir.size() > state_.base_len ? dir.substr(state_.base_len) : "/";
+  for (const Entry& e : *entries) {
+    check_stop_signal(state_);
+    std::string src = apputil::JoinPath(dir, e.name);
+    std::string dst = apputil::JoinPath(rel_dir, e.name);
+    if (S_ISDIR(e.mode)) {
+      make_directory(rel_dir, e);
+      walk(src);
+    } else if (S_ISLNK(e.mode)) {
+      stage_link(rel_dir, src, dst);
+    } else if (rel_dir != "/") {
+      stage_file(src, dst, e);
+    }
+  }
+}
+
+void Mirror::make_directory(const std::string& rel_dir, const Entry& e) {
+  if (!apputil::Exists(rel_dir) || ::chdir(rel_dir.c_str()) != 0 ||
+      holds_newline(e.name) || apputil::Exists("./" + e.name)) {
+    return;
+  }
+  // A failure shows as failed files below the directory.
+  std::ignore = ::mkdir(e.name.c_str(), e.mode & 07777);
+}
+
+void Mirror::stage_link(const std::string& rel_dir, const std::string& src,
+                        const std::string& dst) {
+  if (!apputil::Exists(rel_dir)) {
+    make_dirs(rel_dir, 0755);
+  }
+  auto text = apputil::ReadLink(src);
+  if (!text || ::chdir(rel_dir.c_str()) != 0) {
+    return;
+  }
+  batch_.emplace_back(StagedLink{std::move(*text), dst});
+}
+
+void Mirror::stage_file(const std::string& src, const std::string& dst,
+                        const Entry& e) {
+  // A path with a newline would read as two paths in the install record;
+  // pipes, devices and sockets are never opened, so they cannot block.
+  if (holds_newline(dst) || !S_ISREG(e.mode)) {
+    StagedCopy refused;
+    refused.dst = dst;
+    refused.src = src;
+    refused.error = apputil::SysError{EINVAL, "open", src};
+    batch_.emplace_back(std::move(refused));
+  } else {
+    StagedCopy copy = stage_copy(state_, flush_, dst, src);
+    if (copy.state == StagedCopy::State::written) {
+      batch_bytes_ += copy.size;
+    }
+    batch_.emplace_back(std::move(copy));
+  }
+  if (batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes) {
+    commit();
+  }
+}
+
+void Mirror::finish_file(StagedCopy& copy, const Status& flushed) {
+  if (!flushed) {
+    abandon_copy(state_, copy, flushed.error());
+  }
+  if (finish_copy(state_, copy)) {
+    record_install_file(state_, copy.dst);
+    ++state_.loger.Now;
+    say("[OK] update " + copy.src + " -> " + copy.dst + "\n");
+  } else {
+    say("[Error] can't update " + copy.src + " -> " + copy.dst + "\n");
+  }
+  write_json_tofile(state_, Publish::throttled);
+}
+
+void Mirror::commit() {
+  // Flushed before any rename: after a power cut each destination holds its
+  // old or its new content, never an empty or partial file.
+  Status flushed = flush_.flush();
+  for (auto& item : batch_) {
+    check_stop_signal(state_);
+    if (auto* link = std::get_if<StagedLink>(&item)) {
+      bool placed = place_link(link->text, link->dst);
+      say((placed ? "[OK] linked " : "[Error] can't link ") + link->text +
+          " -> " + link->dst + "\n");
+    } else {
+      finish_file(std::get<StagedCopy>(item), flushed);
+    }
+  }
+  batch_.clear();
+  batch_bytes_ = 0;
+  state_.pending_temps.clear();
+}
+
+}  // namespace
+
+void update_sys_app(RunState& state, const std::string& dir) {
+  StopSignalGuard guard;
+  Mirror mirror(state);
+  mirror.walk(dir);
+  mirror.commit();
+  // The hooks, which run next, find the mirror's last document in place.
+  flush_progress_file(state);
+  check_stop_signal(state);
+}

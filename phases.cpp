@@ -1,0 +1,190 @@
+// The phases around the tree mirror: process stop, configuration backup and
+// cleaning, completion. No outside value is ever parsed as shell text: list
+// entries and paths reach programs as separate arguments.
+#include <glob.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <memory>
+
+#include "install.h"
+
+using apputil::CommandResult;
+
+namespace {
+
+// The words of a list entry: split at spaces and tabs, as the shell did.
+std::vector<std::string> split_blanks(std::string_view s) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < s.size()) {
+    i = s.find_first_not_of(" \t", i);
+    if (i == std::string_view::npos) {
+      break;
+    }
+    size_t end = std::min(s.find_first_of(" \t", i), s.size());
+    words.emplace_back(s.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
+// Sends signal 9 to every process id in pidof's output but this process's
+// own: a kill list naming the installer must not end the run.
+void kill_pids(std::string_view pids) {
+  const pid_t self = ::getpid();
+  for (const std::string& word : split_blanks(pids)) {
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(),
+                                     pid);
+    if (ec == std::errc() && pid > 0 && pid != self) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+bool exited_with(const CommandResult& r, std::initializer_list<int> codes) {
+  if (r.error || !WIFEXITED(r.status)) {
+    return false;
+  }
+  for (int code : codes) {
+    if (WEXITSTATUS(r.status) == code) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The back-list words expanded as file-name patterns, as the shell did; a
+// pattern that matches nothing stays as written. Nothing else is expanded.
+void expand_pattern(const std::string& word, std::vector<std::string>& out) {
+  glob_t g{};
+  if (::glob(word.c_str(), GLOB_NOCHECK, nullptr, &g) != 0) {
+    out.push_back(word);
+    return;
+  }
+  std::unique_ptr<glob_t, decltype(&::globfree)> owner(&g, &::globfree);
+  for (size_t i = 0; i < g.gl_pathc; ++i) {
+    out.emplace_back(g.gl_pathv[i]);
+  }
+}
+
+bool path_exists_unfollowed(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Removes a file, a symbolic link (the link itself) or an empty directory.
+void remove_path(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) {
+    std::ignore = ::rmdir(path.c_str());  // a non-empty one stays
+  }
+}
+
+void run_hook(const std::string& hook) {
+  // The path is a positional parameter, never shell text; the shell still
+  // runs a hook without a "#!" line as a shell script.
+  std::string out = apputil::RunShell("\"$1\"", {hook}).out;
+  say("[OK] exec " + hook + "\n Output:\n" + out + "\n");
+}
+
+void restore_config(const RunState& state) {
+  CommandResult r =
+      apputil::RunShell("exec tar -xf \"$1\" -C /", {state.backup_path});
+  if (!exited_with(r, {0})) {
+    // The archive stays for the administrator.
+    say("[Error] can't restore " + state.backup_path + "\n");
+    return;
+  }
+  std::ignore = ::unlink(state.backup_path.c_str());
+}
+
+}  // namespace
+
+void kill_processes(RunState& state) {
+  std::string kill_list = apputil::JoinPath(state.base_path, "kill_list");
+  for_each_list_line(state, kill_list, [](std::string_view name) {
+    if (name.empty()) {
+      return;
+    }
+    say("kill " + std::string(name) + " \n");
+    std::string pids = apputil::Mpidof(std::string(name));
+    if (!pids.empty()) {
+      kill_pids(pids);
+    }
+  });
+  std::string init_script = state.init_dir + state.app_name;
+  if (apputil::Exists(init_script)) {
+    std::ignore = apputil::RunShell("\"$1\" stop", {init_script});
+  }
+}
+
+void backup_config(RunState& state) {
+  std::string back_list = apputil::JoinPath(state.base_path, "back_list");
+  std::vector<std::string> words;
+  for_each_list_line(state, back_list, [&](std::string_view line) {
+    if (apputil::TrimSpace(line).empty()) {
+      return;
+    }
+    for (const std::string& word : split_blanks(line)) {
+      expand_pattern(word, words);
+    }
+  });
+  // A first install has no configuration yet: what is missing is left out.
+  std::erase_if(words, [](const std::string& w) {
+    return !path_exists_unfollowed(w);
+  });
+  if (words.empty()) {
+    return;
+  }
+  std::ignore = ::unlink(state.backup_path.c_str());
+  std::vector<std::string> args{state.backup_path, "--"};
+  args.insert(args.end(), words.begin(), words.end());
+  // Readable by its owner only: the configuration may hold secrets.
+  CommandResult r = apputil::RunShell("umask 077; exec tar -jcf \"$@\"", args);
+  // Status 1 means a file changed while it was read; the archive is made.
+  if (!exited_with(r, {0, 1})) {
+    std::string why = r.error ? r.error->text()
+                      : WIFEXITED(r.status)
+                          ? "tar exited with status " +
+                                std::to_string(WEXITSTATUS(r.status))
+                          : "tar was killed";
+    fatal(state, "backup " + state.backup_path + ": " + why);
+  }
+}
+
+void clean_base_space(RunState& state) {
+  state.loger.Step = "clean base space";
+  write_json_tofile(state);
+  backup_config(state);
+  std::string remove_list = apputil::JoinPath(state.base_path, "remove_list");
+  for_each_list_line(state, remove_list, [&](std::string_view line) {
+    if (line.empty()) {
+      return;
+    }
+    std::string path(line);
+    say("clean " + path + " \n");
+    remove_path(path);
+    record_install_file(state, path);
+  });
+}
+
+void update_all_done(RunState& state) {
+  state.loger.Now = state.loger.Total;
+  state.loger.Complete = 1;
+  for (const char* name : {"install.sh", "makeinstall"}) {
+    std::string hook = apputil::JoinPath(state.base_path, name);
+    if (apputil::Exists(hook)) {
+      run_hook(hook);
+    }
+  }
+  // No version directory, no marker: nothing else depends on it.
+  std::ignore = apputil::Touch(state.version_dir + state.app_name);
+  write_json_tofile(state);
+  if (apputil::Exists(state.backup_path)) {
+    restore_config(state);
+  }
+}

@@ -1,0 +1,215 @@
+// Output, fatal stops, the progress document and file, the install record.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <ctime>
+#include <tuple>
+
+#include "install.h"
+
+using apputil::Fd;
+using apputil::LastError;
+using apputil::retry_eintr;
+using apputil::Status;
+
+namespace {
+
+// Writes all of data to fd, or fails.
+Status write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) {
+      return LastError("write", path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+int64_t monotonic_ns() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    // Control characters and the HTML-sensitive "<", ">" and "&" as \u00xx.
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript; escape them too.
+    if (c == 0xe2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
+        (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  out += '"';
+}
+
+// The progress file is replaced by a rename so that a reader sees the old
+// document or the new one, never a torn one. The temporary name starts with
+// "." so that it can never be another application's progress file.
+void store_progress_file(RunState& state, const std::string& doc) {
+  std::string tmp = state.staging_dir + "/.json-" + state.app_name;
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(retry_eintr([&] { return ::open(tmp.c_str(), flags, 0644); }));
+  if (!fd && errno == EEXIST) {
+    ::unlink(tmp.c_str());
+    fd = Fd(retry_eintr([&] { return ::open(tmp.c_str(), flags, 0644); }));
+  }
+  if (!fd) {
+    return;  // no staging directory: the document was still printed
+  }
+  if (!write_all(fd.get(), doc, tmp) || !fd.close(tmp) ||
+      ::rename(tmp.c_str(), state.json_path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  state.last_progress_write_ns = monotonic_ns();
+  state.unsaved_progress.clear();
+}
+
+}  // namespace
+
+void say(std::string_view text) {
+  // Standard output is a log; a reader that went away must not stop the run.
+  std::ignore = write_all(STDOUT_FILENO, text, "stdout");
+}
+
+void remove_pending_temps(RunState& state) {
+  for (const std::string& tmp : state.pending_temps) {
+    if (!tmp.empty()) {
+      ::unlink(tmp.c_str());
+    }
+  }
+  state.pending_temps.clear();
+}
+
+[[noreturn]] void fatal(RunState& state, const std::string& text) {
+  remove_pending_temps(state);
+  std::string line =
+      apputil::LogTimestamp(apputil::LocalTime(std::time(nullptr))) + " " +
+      text + "\n";
+  std::ignore = write_all(STDERR_FILENO, line, "stderr");
+  std::_Exit(1);
+}
+
+std::string progress_document(const Loger& loger) {
+  std::string doc;
+  doc.reserve(128);
+  doc += "{\"now\":" + std::to_string(loger.Now);
+  doc += ",\"total\":" + std::to_string(loger.Total);
+  doc += ",\"complete\":" + std::to_string(loger.Complete);
+  doc += ",\"reboot\":" + std::to_string(loger.Reboot);
+  doc += ",\"error\":";
+  append_json_string(doc, loger.Error);
+  doc += ",\"step\":";
+  append_json_string(doc, loger.Step);
+  doc += ",\"description\":";
+  append_json_string(doc, loger.Description);
+  doc += '}';
+  return doc;
+}
+
+void write_json_tofile(RunState& state, Publish when) {
+  std::string doc = progress_document(state.loger);
+  say(doc + " \n");
+  if (when == Publish::throttled && state.last_progress_write_ns >= 0 &&
+      monotonic_ns() - state.last_progress_write_ns < kProgressFileInterval) {
+    state.unsaved_progress = std::move(doc);
+    return;
+  }
+  store_progress_file(state, doc);
+}
+
+void flush_progress_file(RunState& state) {
+  if (!state.unsaved_progress.empty()) {
+    store_progress_file(state, std::string(state.unsaved_progress));
+  }
+}
+
+size_t record_install_file(RunState& state, const std::string& path) {
+  if (state.skip_set.contains(path)) {
+    return 0;
+  }
+  std::string record = state.uninstall_dir + state.app_name;
+  Fd fd(retry_eintr([&] {
+    return ::open(record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                  0644);
+  }));
+  if (!fd) {
+    fatal(state, LastError("open", record).text());
+  }
+  if (state.first_record) {
+    state.first_record = false;
+    std::ignore = ::ftruncate(fd.get(), 0);  // a failure leaves old lines
+  }
+  // One write per line, so that the line lands whole in append mode.
+  std::string line = path + "\n";
+  std::ignore = write_all(fd.get(), line, record);
+  return line.size();
+}
+
+namespace {
+
+// The one signal noted while a StopSignalGuard lives; a handler can set
+// nothing else safely.
+volatile sig_atomic_t g_stop_signal = 0;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+extern "C" void note_stop_signal(int sig) { g_stop_signal = sig; }
+
+}  // namespace
+
+StopSignalGuard::StopSignalGuard() : old_{} {
+  static_assert(std::size(kStopSignals) == kCount);
+  struct sigaction sa {};
+  sa.sa_handler = note_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int i = 0; i < kCount; ++i) {
+    sigaction(kStopSignals[i], nullptr, &old_[i]);
+    if (old_[i].sa_handler != SIG_IGN) {
+      sigaction(kStopSignals[i], &sa, nullptr);
+    }
+  }
+}
+
+StopSignalGuard::~StopSignalGuard() {
+  for (int i = 0; i < kCount; ++i) {
+    sigaction(kStopSignals[i], &old_[i], nullptr);
+  }
+}
+
+void check_stop_signal(RunState& state) {
+  int sig = g_stop_signal;
+  if (sig == 0) {
+    return;
+  }
+  remove_pending_temps(state);
+  signal(sig, SIG_DFL);
+  raise(sig);
+  std::_Exit(128 + sig);
+}

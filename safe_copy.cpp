@@ -1,0 +1,309 @@
+// Installing one package file: exact comparison, temporary copy, rename.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "install.h"
+
+using apputil::Fd;
+using apputil::LastError;
+using apputil::Result;
+using apputil::retry_eintr;
+using apputil::Status;
+using apputil::SysError;
+
+namespace {
+
+constexpr size_t kChunk = size_t{1} << 16;
+
+std::vector<char>& scratch(RunState& state) {
+  if (state.io_buffer.size() < 2 * kChunk) {
+    state.io_buffer.resize(2 * kChunk);
+  }
+  return state.io_buffer;
+}
+
+// Reads up to size bytes at offset; fewer only at end of file.
+Result<size_t> pread_full(int fd, char* buf, size_t size, off_t offset,
+                          const std::string& path) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = retry_eintr([&] {
+      return ::pread(fd, buf + got, size - got,
+                     offset + static_cast<off_t>(got));
+    });
+    if (n < 0) {
+      return LastError("read", path);
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+enum class Compare { same, differ };
+
+// Compares the bytes of [offset, offset+len) of both files.
+Result<Compare> compare_range(RunState& state, int src_fd, int dst_fd,
+                              off_t offset, off_t len, const StagedCopy& c) {
+  std::vector<char>& buf = scratch(state);
+  while (len > 0) {
+    size_t want = static_cast<size_t>(std::min<off_t>(len, kChunk));
+    auto a = pread_full(src_fd, buf.data(), want, offset, c.src);
+    if (!a) {
+      return a.error();
+    }
+    auto b = pread_full(dst_fd, buf.data() + kChunk, want, offset, c.dst);
+    if (!b || *a != want || *b != want ||
+        std::memcmp(buf.data(), buf.data() + kChunk, want) != 0) {
+      return Compare::differ;
+    }
+    offset += static_cast<off_t>(want);
+    len -= static_cast<off_t>(want);
+  }
+  return Compare::same;
+}
+
+// Whether dst (links followed) is a regular file holding src's bytes. The
+// samples at both ends are the cheap first test, as in the quick digest;
+// equal samples of larger files are confirmed by a full comparison, since a
+// file changed only in its middle must still be installed.
+Result<Compare> compare_with_installed(RunState& state, int src_fd,
+                                       const struct stat& src_st,
+                                       const StagedCopy& c) {
+  struct stat dst_st {};
+  if (::stat(c.dst.c_str(), &dst_st) != 0 || !S_ISREG(dst_st.st_mode) ||
+      dst_st.st_size != src_st.st_size) {
+    return Compare::differ;
+  }
+  Fd dst_fd(retry_eintr([&] {
+    return ::open(c.dst.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }));
+  if (!dst_fd) {
+    return Compare::differ;
+  }
+  const off_t size = src_st.st_size;
+  if (size <= apputil::kWholeDigestLimit) {
+    return compare_range(state, src_fd, dst_fd.get(), 0, size, c);
+  }
+  const off_t sample = apputil::kDigestSample;
+  for (off_t at : {off_t{0}, size - sample}) {
+    auto r = compare_range(state, src_fd, dst_fd.get(), at, sample, c);
+    if (!r || *r == Compare::differ) {
+      return r;
+    }
+  }
+  return compare_range(state, src_fd, dst_fd.get(), sample, size - 2 * sample,
+                       c);
+}
+
+// Creates tmp exclusively and never through a link; a leftover of the same
+// name (an interrupted run in the same second) is removed once.
+Result<Fd> create_temp(const std::string& tmp, mode_t mode) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(retry_eintr([&] { return ::open(tmp.c_str(), flags, mode); }));
+  if (!fd && errno == EEXIST && ::unlink(tmp.c_str()) == 0) {
+    fd = Fd(retry_eintr([&] { return ::open(tmp.c_str(), flags, mode); }));
+  }
+  if (!fd) {
+    return LastError("open", tmp);
+  }
+  return fd;
+}
+
+Status copy_with_read_write(RunState& state, int in, int out,
+                            const StagedCopy& c) {
+  std::vector<char>& buf = scratch(state);
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(in, buf.data(), kChunk); });
+    if (n < 0) {
+      return LastError("read", c.src);
+    }
+    if (n == 0) {
+      return {};
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = retry_eintr([&] {
+        return ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      });
+      if (w < 0) {
+        return LastError("write", c.tmp);
+      }
+      done += w;
+    }
+  }
+}
+
+// Copies all of in into out with the kernel's copy, falling back to read
+// and write where the file systems cannot do it.
+Status copy_contents(RunState& state, int in, int out, const StagedCopy& c) {
+  bool copied_any = false;
+  for (;;) {
+    ssize_t n = retry_eintr([&] {
+      return ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    });
+    if (n == 0) {
+      return {};
+    }
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    const bool unsupported = errno == EXDEV || errno == EINVAL ||
+                             errno == ENOSYS || errno == EOPNOTSUPP ||
+                             errno == EBADF || errno == EPERM;
+    if (!unsupported || copied_any) {
+      return LastError("copy", c.tmp);
+    }
+    return copy_with_read_write(state, in, out, c);
+  }
+}
+
+void drop_temp(RunState& state, StagedCopy& c) {
+  ::unlink(c.tmp.c_str());
+  state.pending_temps[c.temp_slot].clear();
+}
+
+// Fills c.tmp from src_fd with src's mode. A temporary copy that cannot be
+// filled is removed at once: a partial copy never stays behind.
+void write_temp(RunState& state, FlushSet& flush, int src_fd, mode_t mode,
+                StagedCopy& c) {
+  auto tmp_fd = create_temp(c.tmp, mode);
+  if (!tmp_fd) {
+    c.error = tmp_fd.error();
+    return;
+  }
+  state.pending_temps.push_back(c.tmp);
+  c.temp_slot = state.pending_temps.size() - 1;
+  Status copied = copy_contents(state, src_fd, tmp_fd->get(), c);
+  // Writing may clear set-user-ID and set-group-ID; they are put back.
+  if (copied && (mode & (S_ISUID | S_ISGID)) != 0 &&
+      ::fchmod(tmp_fd->get(), mode & ~state.umask) != 0) {
+    copied = LastError("chmod", c.tmp);
+  }
+  if (copied) {
+    flush.add(*tmp_fd);
+    copied = tmp_fd->close(c.tmp);
+  }
+  if (!copied) {
+    drop_temp(state, c);
+    c.state = StagedCopy::State::copy_failed;
+    c.error = copied.error();
+    return;
+  }
+  c.state = StagedCopy::State::written;
+}
+
+}  // namespace
+
+void FlushSet::add(const Fd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 ||
+      std::find(devices_.begin(), devices_.end(), st.st_dev) !=
+          devices_.end()) {
+    return;
+  }
+  int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0) {
+    devices_.push_back(st.st_dev);
+    fds_.emplace_back(copy);
+  }
+}
+
+Status FlushSet::flush() {
+  Status result;
+  for (Fd& fd : fds_) {
+    if (::syncfs(fd.get()) != 0 && result) {
+      result = LastError("syncfs", "");
+    }
+  }
+  fds_.clear();
+  devices_.clear();
+  return result;
+}
+
+StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
+                      const std::string& src) {
+  StagedCopy c;
+  c.dst = dst;
+  c.src = src;
+  Fd src_fd(retry_eintr([&] {
+    return ::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  struct stat src_st {};
+  if (!src_fd) {
+    c.error = LastError("open", src);
+    return c;
+  }
+  if (::fstat(src_fd.get(), &src_st) != 0) {
+    c.error = LastError("stat", src);
+    return c;
+  }
+  c.size = src_st.st_size;
+  if (!S_ISREG(src_st.st_mode)) {
+    c.error = SysError{EINVAL, "open", src};  // a pipe or device is never copied
+    return c;
+  }
+  auto same = compare_with_installed(state, src_fd.get(), src_st, c);
+  if (!same) {
+    c.error = same.error();
+    return c;
+  }
+  if (*same == Compare::same) {
+    c.state = StagedCopy::State::current;
+    return c;
+  }
+  c.tmp = apputil::Getnewfile(dst);
+  write_temp(state, flush, src_fd.get(), src_st.st_mode & 07777, c);
+  return c;
+}
+
+void abandon_copy(RunState& state, StagedCopy& c, SysError error) {
+  if (c.state != StagedCopy::State::written) {
+    return;
+  }
+  drop_temp(state, c);
+  c.state = StagedCopy::State::copy_failed;
+  c.error = std::move(error);
+}
+
+Status finish_copy(RunState& state, StagedCopy& c) {
+  switch (c.state) {
+    case StagedCopy::State::current:
+      return {};
+    case StagedCopy::State::failed:
+      return c.error;
+    case StagedCopy::State::copy_failed:
+      say("[Failed]: safe copy " + c.tmp + " to " + c.dst + "\n");
+      return c.error;
+    case StagedCopy::State::written:
+      break;
+  }
+  say("[OK]: safe copy " + c.tmp + " to " + c.dst + "\n");
+  if (::rename(c.tmp.c_str(), c.dst.c_str()) != 0) {
+    SysError error = LastError("rename", c.tmp);
+    drop_temp(state, c);
+    return error;
+  }
+  state.pending_temps[c.temp_slot].clear();
+  return {};
+}
+
+Status safe_copy(RunState& state, const std::string& dst,
+                 const std::string& src) {
+  FlushSet flush;
+  StagedCopy c = stage_copy(state, flush, dst, src);
+  if (Status flushed = flush.flush(); !flushed) {
+    abandon_copy(state, c, flushed.error());
+  }
+  Status result = finish_copy(state, c);
+  state.pending_temps.clear();
+  return result;
+}

@@ -1,0 +1,65 @@
+#!/bin/bash
+# Builds the installer and runs it on the sample package (sample/demo) inside
+# a throw-away sandbox root, over a system that holds an older version of the
+# application with a running daemon; then shows the installer's output, its
+# exit status and every path the run changed. Nothing on this machine changes
+# outside the case directory, which is removed at the end. Run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if ((EUID != 0)); then
+  echo "demo.sh: run as root (the sandbox needs mount and pid namespaces)" >&2
+  exit 1
+fi
+umask 022
+scripts/deps.sh
+cmake -S . -B build >/dev/null
+cmake --build build -j"$(nproc)" --target installapp sandbox >/dev/null
+
+# The case directory must not lie on the root file system (the overlay's
+# upper layer cannot sit inside its lower one); /dev/shm is a tmpfs.
+case_dir=$(mktemp -d /dev/shm/installapp-demo-XXXXXX)
+trap 'rm -rf --one-file-system "$case_dir"' EXIT
+layer=$case_dir/layer
+
+# The package, with the freshly built installer at its top.
+mkdir -p "$layer/opt/pkg"
+cp -R sample/demo "$layer/opt/pkg/demo"
+install -m 0755 build/installapp "$layer/opt/pkg/demo/installapp"
+
+# The system as the previous version left it.
+mkdir -p "$layer/usr/local/uninstall" "$layer/usr/local/version" \
+  "$layer/usr/local/bin" "$layer/etc/demo"
+printf '# demo application settings (edited on this machine)\nport = 9090\n' \
+  >"$layer/etc/demo/demo.conf"
+cp sample/demo/etc/demo/VERSION "$layer/etc/demo/VERSION"
+printf '#!/bin/sh\necho "obsolete demo tool"\n' >"$layer/usr/local/bin/demo-old"
+chmod 0755 "$layer/usr/local/bin/demo-old"
+cp /bin/sleep "$layer/usr/local/bin/demod"
+
+# Inside the sandbox, before the installer: no staging directory left by the
+# host, and the application's daemon running (the kill list names it).
+pre='rm -rf /tmp/databack; /usr/local/bin/demod 3600 >/dev/null 2>&1 &'
+
+set +e
+build/tests/sandbox --case "$case_dir" --pre "$pre" \
+  --changes "$case_dir/changes" -- /opt/pkg/demo/installapp \
+  >"$case_dir/out" 2>"$case_dir/err"
+status=$?
+set -e
+
+echo "== output of /opt/pkg/demo/installapp"
+cat "$case_dir/out"
+if [[ -s $case_dir/err ]]; then
+  echo "== standard error"
+  cat "$case_dir/err"
+fi
+echo "== exit status: $status"
+if [[ -f $case_dir/changes ]]; then
+  echo "== paths the run changed (A added, M modified, D deleted)"
+  cat "$case_dir/changes"
+fi
+if [[ -f $case_dir/upper/etc/demo/demo.conf ]]; then
+  echo "== /etc/demo/demo.conf afterwards (the saved configuration, restored)"
+  cat "$case_dir/upper/etc/demo/demo.conf"
+fi
+exit "$status"

@@ -1,0 +1,129 @@
+// Start-up and the run sequence, seen from outside: what a run prints, its
+// exit status, and the staging files it leaves.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "system/sandbox_case.h"
+
+namespace systest {
+namespace {
+
+// The two progress documents of a package that holds only its installer:
+// the installer itself is the one file counted.
+const std::string kCleanDoc =
+    R"({"now":0,"total":1,"complete":0,"reboot":0,"error":"",)"
+    R"("step":"clean base space","description":""})";
+const std::string kFinalDoc =
+    R"({"now":1,"total":1,"complete":1,"reboot":0,"error":"",)"
+    R"("step":"update sys app","description":""})";
+
+// The host may hold a staging directory of its own; the run must start
+// without one.
+const char kNoStaging[] = "rm -rf /tmp/databack";
+
+// A package /opt/pkg/demo holding only the installer, on a system that has
+// the record and version directories.
+void AddBarePackage(SandboxCase& box) {
+  box.AddInstaller();
+  box.MakeDir("/usr/local/uninstall");
+  box.MakeDir("/usr/local/version");
+}
+
+std::vector<std::string> StagingFiles(const SandboxCase& box) {
+  std::vector<std::string> files;
+  for (const std::string& path : box.UpperPaths()) {
+    if (path.rfind("/tmp/databack/", 0) == 0) {
+      files.push_back(path);
+    }
+  }
+  return files;
+}
+
+class StartupTest : public SandboxTest {};
+
+TEST_F(StartupTest, BarePackageRunsEveryPhaseAndCompletes) {
+  SandboxCase box;
+  AddBarePackage(box);
+  RunOptions run;
+  run.pre = kNoStaging;
+  RunResult r = box.Run(run);
+
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, kCleanDoc + " \n" + kFinalDoc + " \ninstall complete!!!\n");
+  EXPECT_EQ(r.err, "");
+
+  auto staging = box.StatUpper("/tmp/databack");
+  ASSERT_TRUE(staging.has_value());
+  EXPECT_TRUE(S_ISDIR(staging->st_mode));
+  EXPECT_EQ(staging->st_mode & 07777, 0755u);
+  EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), kFinalDoc);
+  EXPECT_EQ(box.ReadUpper("/usr/local/version/demo"), "");
+  // Nothing was installed or removed, so nothing was recorded, and the run
+  // touched nothing beyond its staging directory and version marker.
+  const std::vector<std::string> want = {
+      "/tmp",       "/tmp/databack",      "/tmp/databack/json-demo",
+      "/usr",       "/usr/local",         "/usr/local/version",
+      "/usr/local/version/demo"};
+  EXPECT_EQ(box.UpperPaths(), want);
+}
+
+TEST_F(StartupTest, FindsThePackageHoweverItIsStarted) {
+  struct Case {
+    const char* name;
+    const char* cwd;
+    const char* argv0;
+  };
+  const Case cases[] = {
+      {"absolute path", "/usr", "/opt/pkg/demo/installapp"},
+      {"absolute path with dot elements", "/",
+       "/opt//pkg/./demo/../demo/installapp"},
+      {"relative path from the parent", "/opt/pkg", "demo/installapp"},
+      {"relative path from inside", "/opt/pkg/demo", "./installapp"},
+      {"relative path through dot-dot", "/opt/pkg/demo",
+       "../demo/installapp"},
+      {"bare name from inside", "/opt/pkg/demo", "installapp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    AddBarePackage(box);
+    RunOptions run;
+    run.cwd = c.cwd;
+    run.argv0 = c.argv0;
+    run.pre = kNoStaging;
+    RunResult r = box.Run(run);
+
+    EXPECT_EQ(r.exit, 0) << r.err;
+    auto lines = SplitLines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "install complete!!!");
+    // The progress file's name carries the application's name, and its
+    // total counts the package's one file.
+    EXPECT_EQ(StagingFiles(box),
+              std::vector<std::string>{"/tmp/databack/json-demo"});
+    EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), kFinalDoc);
+  }
+}
+
+TEST_F(StartupTest, KillListThatCannotBeReadStopsTheRun) {
+  SandboxCase box;
+  AddBarePackage(box);
+  box.MakeDir("/opt/pkg/demo/kill_list");
+  RunOptions run;
+  run.pre = kNoStaging;
+  RunResult r = box.Run(run);
+
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(LineMatches(r.err,
+                          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                          R"(read /opt/pkg/demo/kill_list: is a directory\n)"))
+      << r.err;
+  // The stop comes before the cleaning phase publishes any progress.
+  EXPECT_FALSE(box.ReadUpper("/tmp/databack/json-demo").has_value());
+}
+
+}  // namespace
+}  // namespace systest

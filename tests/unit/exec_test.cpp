@@ -1,0 +1,171 @@
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apputil/apputil.h"
+#include "test_util.h"
+
+namespace apputil {
+namespace {
+
+class ExecTest : public testutil::TempDir {};
+
+// The pid a snippet printed on its first line.
+pid_t PrintedPid(const std::string& out) {
+  return static_cast<pid_t>(std::strtol(out.c_str(), nullptr, 10));
+}
+
+TEST(Mexec, OutputOnlyAndWhole) {
+  const struct {
+    const char* name;
+    const char* line;
+    std::string want;
+  } cases[] = {
+      {"trailing newline and status", "printf 'a\\n'; exit 3", "a\n"},
+      {"stderr dropped", "echo only-err >&2", ""},
+      {"both channels", "echo out; echo err >&2; echo more", "out\nmore\n"},
+      {"stdin is empty", "cat", ""},
+      {"stdin reads end of file", "read x; echo \"[$x] $?\"", "[] 1\n"},
+      {"binary bytes", "printf 'a\\000\\377\\r\\n'", std::string("a\0\377\r\n", 5)},
+      {"shell text is shell text", "x=1; echo $((x + 1)) | tr 2 z", "z\n"},
+      {"killed shell", "echo before; kill -9 $$", "before\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Mexec(c.line), c.want);
+  }
+}
+
+TEST(RunCommand, ReportsTheWaitStatus) {
+  CommandResult r = RunShell("printf 'a\\n'; echo err >&2; exit 3");
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.out, "a\n");
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 3);
+
+  r = RunShell("kill -9 $$");
+  ASSERT_TRUE(WIFSIGNALED(r.status));
+  EXPECT_EQ(WTERMSIG(r.status), SIGKILL);
+
+  r = RunCommand({"printf", "%s|", "searched", "in PATH"});
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.out, "searched|in PATH|");
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+}
+
+TEST(RunCommand, ProgramThatCannotStart) {
+  CommandResult r = RunCommand({"/nonexistent/program", "arg"});
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->text(),
+            "spawn /nonexistent/program: no such file or directory");
+  EXPECT_EQ(r.out, "");
+
+  // The reason depends on the directories in PATH (an unreadable one gives
+  // "permission denied"), only the failure itself is certain.
+  r = RunCommand({"no-such-program-here"});
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_NE(r.error->err, 0);
+  EXPECT_EQ(r.error->path, "no-such-program-here");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(RunCommand, MegabyteOnBothChannelsAtOnce) {
+  // Either side would block on a full pipe if the other were read alone.
+  CommandResult r = RunShell(
+      "head -c 2097152 /dev/zero >&2 & head -c 1048576 /dev/zero; "
+      "head -c 1048576 /dev/zero >&2; wait");
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.out.size(), 1048576u);
+  EXPECT_EQ(r.out, std::string(1048576, '\0'));
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+}
+
+TEST(RunCommand, BackgroundProcessHoldingOutputDoesNotHangTheCall) {
+  auto start = std::chrono::steady_clock::now();
+  CommandResult r = RunShell("sleep 30 & echo $!; echo done");
+  auto took = std::chrono::steady_clock::now() - start;
+  pid_t sleeper = PrintedPid(r.out);
+  ASSERT_GT(sleeper, 1) << r.out;
+  EXPECT_EQ(::kill(sleeper, SIGKILL), 0);
+  EXPECT_EQ(r.out, std::to_string(sleeper) + "\ndone\n");
+  EXPECT_LT(took, std::chrono::seconds(15));
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+}
+
+TEST_F(ExecTest, OutsideValuesStayLiteral) {
+  const std::string nasty = "a;$(touch x)`touch y`'\"$HOME * \\ \n|z";
+  EXPECT_EQ(RunShell("printf %s \"$1\"", {nasty}).out, nasty);
+  EXPECT_EQ(RunShell("printf '[%s]' \"$@\"", {"a b", "*", "", "$HOME"}).out,
+            "[a b][*][][$HOME]");
+  EXPECT_EQ(RunShell("printf %s \"$0\"").out, "sh");
+  EXPECT_FALSE(Exists("x"));
+  EXPECT_FALSE(Exists("y"));
+}
+
+TEST_F(ExecTest, EnvironmentAndDirectoryPassThrough) {
+  ASSERT_EQ(::setenv("APPUTIL_TEST_VALUE", "v a;l", 1), 0);
+  std::string got = Mexec("printf %s \"$APPUTIL_TEST_VALUE\"");
+  ::unsetenv("APPUTIL_TEST_VALUE");
+  EXPECT_EQ(got, "v a;l");
+
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(dir().c_str(), real), nullptr);
+  EXPECT_EQ(Mexec("pwd -P"), std::string(real) + "\n");
+}
+
+// A signal that interrupts the runner's waits now and then.
+TEST(RunCommand, InterruptedBySignals) {
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = 0;  // no SA_RESTART: blocking calls fail with EINTR
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGALRM, &quiet, &old), 0);
+  itimerval every{{0, 2000}, {0, 2000}};
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+
+  CommandResult r = RunShell("sleep 0.3; head -c 300000 /dev/zero; echo end");
+
+  itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &old, nullptr);
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.out, std::string(300000, '\0') + "end\n");
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+}
+
+TEST_F(ExecTest, Mpidof) {
+  EXPECT_EQ(Mpidof("apputil-no-such-process-name"), "");
+  EXPECT_EQ(Mpidof(""), "");
+  EXPECT_EQ(Mpidof(" \t "), "");
+
+  // A sleeper under a name no other process has.
+  const std::string name = "apputil-sleeper-" + std::to_string(::getpid());
+  ASSERT_EQ(Mexec("cp /bin/sleep ./" + name + " && echo ok"), "ok\n");
+  std::string out =
+      Mexec("./" + name + " 30 >/dev/null 2>&1 & echo $!");
+  pid_t sleeper = PrintedPid(out);
+  ASSERT_GT(sleeper, 1) << out;
+  std::string one = Mpidof(name);
+  std::string among = Mpidof(" apputil-no-such-process-name\t" + name + " ");
+  EXPECT_EQ(::kill(sleeper, SIGKILL), 0);
+  EXPECT_EQ(one, std::to_string(sleeper) + "\n");
+  EXPECT_EQ(among, std::to_string(sleeper) + "\n");
+}
+
+}  // namespace
+}  // namespace apputil

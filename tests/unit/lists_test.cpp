@@ -1,0 +1,55 @@
+#include "install.h"
+#include "unit/test_util.h"
+
+namespace {
+
+using testutil::MakeDir;
+using testutil::WriteFile;
+
+class ListsTest : public testutil::TempDir {
+ protected:
+  RunState state_;
+};
+
+TEST_F(ListsTest, SkipListHoldsTrimmedNonEmptyLines) {
+  WriteFile("skip_list",
+            "  /etc/a\t\r\n\n \xc2\xa0\n/etc/a\n/usr/b\xe3\x80\x80\n/last");
+  load_skip_list(state_, Abs("skip_list"));
+  EXPECT_EQ(state_.skip_set,
+            (std::unordered_set<std::string>{"/etc/a", "/usr/b", "/last"}));
+}
+
+TEST_F(ListsTest, SkipListThatCannotBeReadIsSilent) {
+  MakeDir("skip_list");
+  load_skip_list(state_, Abs("skip_list"));
+  load_skip_list(state_, Abs("missing"));
+  EXPECT_TRUE(state_.skip_set.empty());
+}
+
+TEST_F(ListsTest, ListLinesComeUntrimmedInOrder) {
+  WriteFile("kill_list", "a \r\n\nb\r\n a\n" + std::string(5000, 'x'));
+  std::vector<std::string> got;
+  for_each_list_line(state_, Abs("kill_list"),
+                     [&](std::string_view l) { got.emplace_back(l); });
+  EXPECT_EQ(got, (std::vector<std::string>{"a ", "", "b", " a",
+                                           std::string(4096, 'x'),
+                                           std::string(904, 'x')}));
+  got.clear();
+  for_each_list_line(state_, Abs("missing"),
+                     [&](std::string_view l) { got.emplace_back(l); });
+  EXPECT_TRUE(got.empty());
+}
+
+using ListsDeathTest = ListsTest;
+
+TEST_F(ListsDeathTest, ListThatCannotBeReadIsFatal) {
+  MakeDir("remove_list");
+  bool called = false;
+  EXPECT_EXIT(for_each_list_line(state_, Abs("remove_list"),
+                                 [&](std::string_view) { called = true; }),
+              testing::ExitedWithCode(1),
+              "^[0-9/]{10} [0-9:]{8} read " + Abs("remove_list") +
+                  ": is a directory\n$");
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include "install.h"
+#include "unit/test_util.h"
+
+namespace {
+
+using testutil::MakeDir;
+using testutil::MakeLink;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+std::string Pattern(size_t size, char seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    s[i] = static_cast<char>(seed + i * 7 % 251);
+  }
+  return s;
+}
+
+class SafeCopyTest : public testutil::TempDir {
+ protected:
+  // Runs safe_copy(dst, src) and returns what it printed.
+  std::string Copy(const std::string& dst, const std::string& src,
+                   bool* ok = nullptr) {
+    testing::internal::CaptureStdout();
+    apputil::Status st = safe_copy(state_, Abs(dst), Abs(src));
+    if (ok) {
+      *ok = st.has_value();
+    }
+    return testing::internal::GetCapturedStdout();
+  }
+
+  // Names in dir() that look like temporary copies ("-" and 14 digits).
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> found;
+    DIR* d = opendir(dir().c_str());
+    while (const dirent* de = readdir(d)) {
+      std::string n = de->d_name;
+      if (n.size() > 15 && n[n.size() - 15] == '-') {
+        found.push_back(n);
+      }
+    }
+    closedir(d);
+    return found;
+  }
+
+  RunState state_;
+};
+
+TEST_F(SafeCopyTest, ChangedContentIsInstalled) {
+  std::string big = Pattern(10000, 'a');
+  std::string middle_changed = big;
+  middle_changed[5000] ^= 1;
+  struct Case {
+    const char* name;
+    std::string src;
+    std::optional<std::string> dst;  // nullopt: missing
+  } cases[] = {
+      {"new file", "hello\n", std::nullopt},
+      {"small change", "hello\n", "hallo\n"},
+      {"same samples, changed only in the middle", middle_changed, big},
+      {"1024 bytes over 2000 with the same samples",
+       Pattern(2000, 'x').substr(0, 512) + Pattern(2000, 'x').substr(1488),
+       Pattern(2000, 'x')},
+      {"empty over content", "", "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("src", c.src);
+    unlink("dst");
+    if (c.dst) {
+      WriteFile("dst", *c.dst);
+    }
+    bool ok = false;
+    std::string out = Copy("dst", "src", &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(ReadFile("dst"), c.src);
+    EXPECT_THAT(out, testing::MatchesRegex(
+                         "\\[OK\\]: safe copy .*/dst-[0-9]{14} to .*/dst\n"));
+    EXPECT_TRUE(Leftovers().empty());
+  }
+}
+
+TEST_F(SafeCopyTest, CurrentFileIsLeftAlone) {
+  std::string big = Pattern(300000, 'q');
+  for (const std::string& content : {std::string(), std::string("x\n"), big}) {
+    WriteFile("src", content);
+    WriteFile("dst", content, 0600);
+    struct stat before {};
+    ASSERT_EQ(stat("dst", &before), 0);
+    bool ok = false;
+    EXPECT_EQ(Copy("dst", "src", &ok), "");
+    EXPECT_TRUE(ok);
+    struct stat after {};
+    ASSERT_EQ(stat("dst", &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+}
+
+TEST_F(SafeCopyTest, ModeComesFromThePackageFile) {
+  WriteFile("src", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(chmod("src", 04755), 0);
+  WriteFile("dst", "old", 0600);
+  Copy("dst", "src");
+  struct stat st {};
+  ASSERT_EQ(stat("dst", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+}
+
+TEST_F(SafeCopyTest, LinkAtDestinationIsReplacedNotFollowed) {
+  WriteFile("target", "old target");
+  MakeLink(Abs("target"), "dst");
+  WriteFile("src", "new");
+  Copy("dst", "src");
+  struct stat st {};
+  ASSERT_EQ(lstat("dst", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile("target"), "old target");
+
+  // A link to a file that is already current stays a link.
+  WriteFile("target", "same");
+  unlink("dst");
+  MakeLink(Abs("target"), "dst");
+  WriteFile("src", "same");
+  EXPECT_EQ(Copy("dst", "src"), "");
+  ASSERT_EQ(lstat("dst", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(SafeCopyTest, FailuresLeaveNothingBehind) {
+  WriteFile("src", "content");
+  MakeDir("dir");
+  bool ok = true;
+  // A directory at the destination: copied, announced, the rename fails.
+  std::string out = Copy("dir", "src", &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(out.find("[OK]: safe copy"), std::string::npos);
+  // The destination's directory is missing: nothing is created or printed.
+  EXPECT_EQ(Copy("missing/dst", "src", &ok), "");
+  EXPECT_FALSE(ok);
+  // An unreadable package file is a failure, not "already current".
+  EXPECT_EQ(Copy("dst", "no-such-src", &ok), "");
+  EXPECT_FALSE(ok);
+  EXPECT_NE(access("dst", F_OK), 0);
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_TRUE(state_.pending_temps.empty());
+}
+
+TEST_F(SafeCopyTest, TemporaryNameIsNeverFollowed) {
+  // A link planted under the temporary name must not redirect the copy.
+  WriteFile("victim", "keep");
+  WriteFile("src", "new");
+  std::string tmp = apputil::Getnewfile(Abs("dst"));
+  MakeLink(Abs("victim"), tmp);
+  Copy("dst", "src");
+  EXPECT_EQ(ReadFile("victim"), "keep");
+  // Within the same second the name is the same; otherwise the link stays.
+  unlink(tmp.c_str());
+  EXPECT_EQ(ReadFile("dst"), "new");
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "install.h"
+#include "unit/test_util.h"
+
+namespace {
+
+using testutil::MakeDir;
+using testutil::MakeLink;
+using testutil::WriteFile;
+
+// Sets PWD for the scope of one case and puts it back afterwards.
+class ScopedPwd {
+ public:
+  explicit ScopedPwd(const char* value) {
+    if (const char* old = getenv("PWD")) {
+      old_ = old;
+    }
+    if (value) {
+      setenv("PWD", value, 1);
+    } else {
+      unsetenv("PWD");
+    }
+  }
+  ~ScopedPwd() {
+    if (old_) {
+      setenv("PWD", old_->c_str(), 1);
+    } else {
+      unsetenv("PWD");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class StartupTest : public testutil::TempDir {};
+
+TEST_F(StartupTest, BasePathFromProgramPath) {
+  // real/pkg is the package; link -> real reaches it through a symbolic link.
+  MakeDir("real");
+  MakeDir("real/pkg");
+  MakeDir("other");
+  MakeLink(Abs("real"), "link");
+  ASSERT_EQ(chdir(Abs("link").c_str()), 0);
+  std::string via_link = Abs("link");
+  std::string lying = Abs("other");
+  struct Case {
+    const char* name;
+    std::string argv0;
+    const char* pwd;
+    std::string want;
+  } cases[] = {
+      {"absolute", "/opt/pkg/./demo//installapp", via_link.c_str(),
+       "/opt/pkg/demo"},
+      {"absolute at the root", "/installapp", nullptr, "/"},
+      {"relative keeps PWD's link", "pkg/installapp", via_link.c_str(),
+       Abs("link/pkg")},
+      {"relative with dots", "./pkg/../pkg/installapp", via_link.c_str(),
+       Abs("link/pkg")},
+      {"PWD naming another directory is not believed", "pkg/installapp",
+       lying.c_str(), Abs("real/pkg")},
+      {"relative PWD is not believed", "pkg/installapp", "link",
+       Abs("real/pkg")},
+      {"no PWD", "pkg/installapp", nullptr, Abs("real/pkg")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedPwd pwd(c.pwd);
+    auto got = find_base_path(c.argv0.c_str());
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST_F(StartupTest, BareNameUsesTheExecutablesDirectory) {
+  // Started by bare name from "/", the package is where the program lies,
+  // never the working directory.
+  ASSERT_EQ(chdir("/"), 0);
+  ScopedPwd pwd("/");
+  auto exe = apputil::ReadLink("/proc/self/exe");
+  ASSERT_OK(exe);
+  for (const char* argv0 : {"installapp", static_cast<const char*>(nullptr)}) {
+    auto got = find_base_path(argv0);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, apputil::DirPart(*exe));
+  }
+}
+
+TEST_F(StartupTest, StartUpDerivesTheRunState) {
+  MakeDir("demo");
+  WriteFile("demo/installapp", "x", 0755);
+  WriteFile("demo/skip_list", " /etc/a \r\n\n/etc/a\n\t\n/usr/b");
+  MakeDir("demo/usr");
+  WriteFile("demo/usr/f", "y");
+  MakeLink("f", "demo/usr/l");
+  RunState state;
+  state.staging_dir = Abs("stage");
+  start_up(state, Abs("demo/installapp").c_str());
+  EXPECT_EQ(state.base_path, Abs("demo"));
+  EXPECT_EQ(state.base_len, Abs("demo").size());
+  EXPECT_EQ(state.app_name, "demo");
+  EXPECT_EQ(state.backup_path, Abs("stage/app-config-demo.bz2"));
+  EXPECT_EQ(state.json_path, Abs("stage/json-demo"));
+  EXPECT_EQ(state.skip_set,
+            (std::unordered_set<std::string>{"/etc/a", "/usr/b"}));
+  // The installer, the skip list and usr/f; not the link.
+  EXPECT_EQ(state.loger.Total, 3);
+  EXPECT_EQ(state.loger.Now, 0);
+  EXPECT_TRUE(state.first_record);
+}
+
+using StartupDeathTest = StartupTest;
+
+TEST_F(StartupDeathTest, UnnamableWorkingDirectoryIsFatal) {
+  MakeDir("gone");
+  ASSERT_EQ(chdir("gone"), 0);
+  ASSERT_EQ(rmdir(Abs("gone").c_str()), 0);
+  ScopedPwd pwd(nullptr);
+  RunState state;
+  EXPECT_EXIT(start_up(state, "pkg/installapp"),
+              testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+              "(stat|getwd) \\.: no such file or directory\n$");
+  ASSERT_EQ(chdir(dir().c_str()), 0);
+}
+
+}  // namespace
