@@ -59,6 +59,8 @@ struct RunState {
   // Temporary copies made but not yet renamed into place; removed on every
   // way out (see remove_pending_temps). Renamed ones are emptied in place.
   std::vector<std::string> pending_temps;
+  // The journal of temporary copies in flight, opened at the first one.
+  apputil::Fd temp_journal;
   // Scratch space for copying and comparing file contents.
   std::vector<char> io_buffer;
 };
@@ -95,29 +97,6 @@ void say(std::string_view text);
 // temporary copies and exits with status 1.
 [[noreturn]] void fatal(RunState& state, const std::string& text);
 
-// Unlinks every pending temporary copy.
-void remove_pending_temps(RunState& state);
-
-// While one lives, SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE are only
-// noted, so that check_stop_signal can remove the pending temporary copies
-// before the process dies of the signal.
-// Signals the launcher ignores (nohup) stay ignored.
-class StopSignalGuard {
- public:
-  StopSignalGuard();
-  ~StopSignalGuard();
-  StopSignalGuard(const StopSignalGuard&) = delete;
-  StopSignalGuard& operator=(const StopSignalGuard&) = delete;
-
- private:
-  static constexpr int kCount = 5;
-  struct sigaction old_[kCount];
-};
-
-// When a stop signal was noted: removes the pending temporary copies and
-// dies of that signal.
-void check_stop_signal(RunState& state);
-
 // ---- Lists (lists.cpp) ----
 
 // Reads the list file at path into skip_set (trimmed, non-empty lines); a
@@ -152,6 +131,52 @@ void flush_progress_file(RunState& state);
 // the first record of a run empties the file first. Stops fatally when the
 // record cannot be opened. Returns the bytes appended.
 size_t record_install_file(RunState& state, const std::string& path);
+
+// ---- Temporary copies in flight (temps.cpp) ----
+
+// Lists tmp among the pending temporary copies before it is created, and
+// notes it in the staging directory's journal, so that a run killed outright
+// leaves a trace from which the next run removes it. Returns its slot.
+size_t add_pending_temp(RunState& state, const std::string& tmp);
+
+// The temporary copy in slot was renamed into place or removed.
+void settle_pending_temp(RunState& state, size_t slot);
+
+// Every pending temporary copy is settled: the list and journal start anew.
+void end_pending_batch(RunState& state);
+
+// Unlinks every pending temporary copy (fatal stops, stop signals).
+void remove_pending_temps(RunState& state);
+
+// Removes the temporary copies that an interrupted earlier run left, as its
+// journal names them, and closes the journal at the end of the mirror.
+void remove_interrupted_temps(RunState& state);
+void close_temp_journal(RunState& state);
+
+// A temporary sibling of dst: dst followed by "-" and the fourteen digits of
+// the current local time. A name too long for that keeps its head and a
+// digest of the whole name before the digits.
+std::string temp_sibling(const std::string& dst);
+
+// While one lives, SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE are only
+// noted, so that check_stop_signal can remove the pending temporary copies
+// before the process dies of the signal. Signals the launcher ignores
+// (nohup) stay ignored.
+class StopSignalGuard {
+ public:
+  StopSignalGuard();
+  ~StopSignalGuard();
+  StopSignalGuard(const StopSignalGuard&) = delete;
+  StopSignalGuard& operator=(const StopSignalGuard&) = delete;
+
+ private:
+  static constexpr int kCount = 5;
+  struct sigaction old_[kCount];
+};
+
+// When a stop signal was noted: removes the pending temporary copies and
+// dies of that signal.
+void check_stop_signal(RunState& state);
 
 // ---- Safe copy (safe_copy.cpp) ----
 

@@ -63,7 +63,10 @@ Result<std::vector<Entry>> list_dir(const std::string& dir) {
       return LastError("lstat", apputil::JoinPath(dir, e.name));
     }
     e.mode = st.st_mode;
-    entries[kept++] = std::move(e);
+    if (&entries[kept] != &e) {
+      entries[kept] = std::move(e);
+    }
+    ++kept;
   }
   entries.resize(kept);
   return entries;
@@ -93,7 +96,8 @@ struct StagedLink {
 // Puts a link with text at dst in one step: made under a temporary sibling
 // name and renamed over dst, so that dst never goes missing. A directory at
 // dst is removed first when it is empty.
-bool place_link(const std::string& text, const std::string& dst) {
+bool place_link(RunState& state, const std::string& text,
+                const std::string& dst) {
   if (holds_newline(dst)) {
     return false;
   }
@@ -102,7 +106,8 @@ bool place_link(const std::string& text, const std::string& dst) {
     std::ignore = ::rmdir(dst.c_str());  // a non-empty directory stays
     std::ignore = ::symlink(text.c_str(), dst.c_str());
   } else {
-    std::string tmp = apputil::Getnewfile(dst);
+    std::string tmp = temp_sibling(dst);
+    size_t slot = add_pending_temp(state, tmp);
     if (::symlink(text.c_str(), tmp.c_str()) != 0 && errno == EEXIST &&
         ::unlink(tmp.c_str()) == 0) {
       std::ignore = ::symlink(text.c_str(), tmp.c_str());
@@ -110,6 +115,7 @@ bool place_link(const std::string& text, const std::string& dst) {
     if (::rename(tmp.c_str(), dst.c_str()) != 0) {
       ::unlink(tmp.c_str());
     }
+    settle_pending_temp(state, slot);
   }
   auto now = apputil::ReadLink(dst);
   return now && *now == text;
@@ -229,7 +235,7 @@ void Mirror::commit() {
   for (auto& item : batch_) {
     check_stop_signal(state_);
     if (auto* link = std::get_if<StagedLink>(&item)) {
-      bool placed = place_link(link->text, link->dst);
+      bool placed = place_link(state_, link->text, link->dst);
       say((placed ? "[OK] linked " : "[Error] can't link ") + link->text +
           " -> " + link->dst + "\n");
     } else {
@@ -238,16 +244,18 @@ void Mirror::commit() {
   }
   batch_.clear();
   batch_bytes_ = 0;
-  state_.pending_temps.clear();
+  end_pending_batch(state_);
 }
 
 }  // namespace
 
 void update_sys_app(RunState& state, const std::string& dir) {
   StopSignalGuard guard;
+  remove_interrupted_temps(state);
   Mirror mirror(state);
   mirror.walk(dir);
   mirror.commit();
+  close_temp_journal(state);
   // The hooks, which run next, find the mirror's last document in place.
   flush_progress_file(state);
   check_stop_signal(state);

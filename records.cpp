@@ -1,11 +1,9 @@
 // Output, fatal stops, the progress document and file, the install record.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <ctime>
 #include <tuple>
 
@@ -98,15 +96,6 @@ void say(std::string_view text) {
   std::ignore = write_all(STDOUT_FILENO, text, "stdout");
 }
 
-void remove_pending_temps(RunState& state) {
-  for (const std::string& tmp : state.pending_temps) {
-    if (!tmp.empty()) {
-      ::unlink(tmp.c_str());
-    }
-  }
-  state.pending_temps.clear();
-}
-
 [[noreturn]] void fatal(RunState& state, const std::string& text) {
   remove_pending_temps(state);
   std::string line =
@@ -172,44 +161,3 @@ size_t record_install_file(RunState& state, const std::string& path) {
   return line.size();
 }
 
-namespace {
-
-// The one signal noted while a StopSignalGuard lives; a handler can set
-// nothing else safely.
-volatile sig_atomic_t g_stop_signal = 0;
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-
-extern "C" void note_stop_signal(int sig) { g_stop_signal = sig; }
-
-}  // namespace
-
-StopSignalGuard::StopSignalGuard() : old_{} {
-  static_assert(std::size(kStopSignals) == kCount);
-  struct sigaction sa {};
-  sa.sa_handler = note_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int i = 0; i < kCount; ++i) {
-    sigaction(kStopSignals[i], nullptr, &old_[i]);
-    if (old_[i].sa_handler != SIG_IGN) {
-      sigaction(kStopSignals[i], &sa, nullptr);
-    }
-  }
-}
-
-StopSignalGuard::~StopSignalGuard() {
-  for (int i = 0; i < kCount; ++i) {
-    sigaction(kStopSignals[i], &old_[i], nullptr);
-  }
-}
-
-void check_stop_signal(RunState& state) {
-  int sig = g_stop_signal;
-  if (sig == 0) {
-    return;
-  }
-  remove_pending_temps(state);
-  signal(sig, SIG_DFL);
-  raise(sig);
-  std::_Exit(128 + sig);
-}

@@ -168,20 +168,20 @@ Status copy_contents(RunState& state, int in, int out, const StagedCopy& c) {
 
 void drop_temp(RunState& state, StagedCopy& c) {
   ::unlink(c.tmp.c_str());
-  state.pending_temps[c.temp_slot].clear();
+  settle_pending_temp(state, c.temp_slot);
 }
 
 // Fills c.tmp from src_fd with src's mode. A temporary copy that cannot be
 // filled is removed at once: a partial copy never stays behind.
 void write_temp(RunState& state, FlushSet& flush, int src_fd, mode_t mode,
                 StagedCopy& c) {
+  c.temp_slot = add_pending_temp(state, c.tmp);
   auto tmp_fd = create_temp(c.tmp, mode);
   if (!tmp_fd) {
+    settle_pending_temp(state, c.temp_slot);
     c.error = tmp_fd.error();
     return;
   }
-  state.pending_temps.push_back(c.tmp);
-  c.temp_slot = state.pending_temps.size() - 1;
   Status copied = copy_contents(state, src_fd, tmp_fd->get(), c);
   // Writing may clear set-user-ID and set-group-ID; they are put back.
   if (copied && (mode & (S_ISUID | S_ISGID)) != 0 &&
@@ -260,7 +260,7 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
     c.state = StagedCopy::State::current;
     return c;
   }
-  c.tmp = apputil::Getnewfile(dst);
+  c.tmp = temp_sibling(dst);
   write_temp(state, flush, src_fd.get(), src_st.st_mode & 07777, c);
   return c;
 }
@@ -292,7 +292,7 @@ Status finish_copy(RunState& state, StagedCopy& c) {
     drop_temp(state, c);
     return error;
   }
-  state.pending_temps[c.temp_slot].clear();
+  settle_pending_temp(state, c.temp_slot);
   return {};
 }
 
@@ -304,6 +304,6 @@ Status safe_copy(RunState& state, const std::string& dst,
     abandon_copy(state, c, flushed.error());
   }
   Status result = finish_copy(state, c);
-  state.pending_temps.clear();
+  end_pending_batch(state);
   return result;
 }

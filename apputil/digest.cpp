@@ -65,7 +65,8 @@ class Md5 {
 std::string SampledDigest(int fd, int64_t size) {
   std::array<char, kDigestSample> head{};
   std::array<char, kDigestSample> tail{};
-  std::ignore = retry_eintr([&] { return ::pread(fd, head.data(), head.size(), 0); });
+  std::ignore =
+      retry_eintr([&] { return ::pread(fd, head.data(), head.size(), 0); });
   std::ignore = retry_eintr([&] {
     return ::pread(fd, tail.data(), tail.size(), size - kDigestSample);
   });
@@ -106,9 +107,8 @@ std::pair<std::string, bool> Gethash(const std::string& path) {
   int64_t size = Filesize(path);
   // Non-blocking, so that a named pipe reads as empty instead of waiting for
   // a writer.
-  Fd fd(retry_eintr([&] {
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  }));
+  Fd fd(retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
   if (!fd) {
     return {"", false};
   }

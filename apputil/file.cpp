@@ -56,7 +56,9 @@ int64_t CountBelow(Fd dir) {
       if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         continue;
       }
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      type = S_ISDIR(st.st_mode)   ? DT_DIR
+             : S_ISLNK(st.st_mode) ? DT_LNK
+                                   : DT_REG;
     }
     if (type == DT_DIR) {
       subdirs.emplace_back(name);
@@ -135,8 +137,8 @@ std::string Getnewfile(const std::string& path) {
 std::string Getnewfile(const std::string& path, std::time_t when) {
   // Joined to the directory part, not appended to path, so that the result is
   // always a sibling in the same directory, relative paths included.
-  return JoinPath(DirPart(path), LastElement(path) + "-" +
-                                     TimestampDigits(LocalTime(when)));
+  return JoinPath(DirPart(path),
+                  LastElement(path) + "-" + TimestampDigits(LocalTime(when)));
 }
 
 int64_t Gettotal(const std::string& root) {
@@ -148,7 +150,8 @@ int64_t Gettotal(const std::string& root) {
     return 1;
   }
   Fd dir(retry_eintr([&] {
-    return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return ::open(root.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }));
   if (!dir) {
     return 0;

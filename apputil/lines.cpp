@@ -86,7 +86,8 @@ std::string_view TrimSpace(std::string_view s) {
 
 Status ReadLines(const std::string& path,
                  const std::function<void(std::string_view)>& on_line) {
-  Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  Fd fd(
+      retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) {
     return LastError("open", path);
   }

@@ -12,8 +12,17 @@ if ((EUID != 0)); then
 fi
 umask 022
 scripts/deps.sh
-cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target installapp sandbox >/dev/null
+# The build's output (the static link warns about libcrypto's dlopen) is
+# shown only when the build fails.
+build_log=$(mktemp)
+if ! { cmake -S . -B build &&
+  cmake --build build -j"$(nproc)" --target installapp sandbox; } \
+  >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  rm -f "$build_log"
+  exit 1
+fi
+rm -f "$build_log"
 
 # The case directory must not lie on the root file system (the overlay's
 # upper layer cannot sit inside its lower one); /dev/shm is a tmpfs.

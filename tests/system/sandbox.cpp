@@ -148,8 +148,8 @@ void prepare_case(Options& o) {
   if (o.case_dir.find_first_of(",:\\") != std::string::npos) {
     fail_text("case " + o.case_dir, "path holds ',', ':' or '\\'");
   }
-  struct stat root_st{};
-  struct stat case_st{};
+  struct stat root_st {};
+  struct stat case_st {};
   if (stat("/", &root_st) != 0 || stat(o.case_dir.c_str(), &case_st) != 0) {
     fail("stat case " + o.case_dir, errno);
   }
@@ -159,7 +159,7 @@ void prepare_case(Options& o) {
               "lies on the root file system; keep it on a tmpfs such as "
               "/dev/shm");
   }
-  struct stat layer_st{};
+  struct stat layer_st {};
   if (stat((o.case_dir + "/layer").c_str(), &layer_st) != 0) {
     fail("layer " + o.case_dir + "/layer", errno);
   }
@@ -178,9 +178,8 @@ void prepare_case(Options& o) {
 }
 
 void make_node(const std::string& path) {
-  int fd = retry_eintr([&] {
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  });
+  int fd = retry_eintr(
+      [&] { return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
   if (fd < 0) {
     fail("create " + path, errno);
   }
@@ -199,8 +198,9 @@ void enter_root(const Options& o) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     fail("make mounts private", errno);
   }
-  std::string opts = "lowerdir=" + o.case_dir + "/layer:/,upperdir=" +
-                     o.case_dir + "/upper,workdir=" + o.case_dir + "/work";
+  std::string opts = "lowerdir=" + o.case_dir +
+                     "/layer:/,upperdir=" + o.case_dir +
+                     "/upper,workdir=" + o.case_dir + "/work";
   if (mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()) != 0) {
     fail("mount overlay " + merged, errno);
   }
@@ -217,8 +217,7 @@ void enter_root(const Options& o) {
     std::string target = dev + "/" + name;
     make_node(target);
     std::string source = std::string("/dev/") + name;
-    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) !=
-        0) {
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       fail("bind " + source, errno);
     }
   }
@@ -373,7 +372,7 @@ struct Change {
 };
 
 bool in_lower(const Options& o, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat((o.case_dir + "/layer" + path).c_str(), &st) == 0 ||
          lstat(path.c_str(), &st) == 0;
 }
@@ -394,7 +393,7 @@ void list_upper(const Options& o, const std::string& rel,
   closedir(d);
   for (const std::string& name : names) {
     std::string path = rel + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (lstat((o.case_dir + "/upper" + path).c_str(), &st) != 0) {
       fail("lstat " + o.case_dir + "/upper" + path, errno);
     }
@@ -482,8 +481,9 @@ int main(int argc, char** argv) {
   prepare_case(o);
   if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
     if (errno == EPERM) {
-      fail_text("unshare", "operation not permitted: needs root with "
-                           "CAP_SYS_ADMIN, outside a restricted container");
+      fail_text("unshare",
+                "operation not permitted: needs root with "
+                "CAP_SYS_ADMIN, outside a restricted container");
     }
     fail("unshare", errno);
   }

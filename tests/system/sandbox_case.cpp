@@ -109,7 +109,8 @@ bool Collect(int out_fd, int err_fd, long long deadline_ms, RunResult& r) {
       if (fds[i].fd < 0 || fds[i].revents == 0) {
         continue;
       }
-      ssize_t got = retry_eintr([&] { return read(fds[i].fd, buf, sizeof buf); });
+      ssize_t got =
+          retry_eintr([&] { return read(fds[i].fd, buf, sizeof buf); });
       if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
         continue;
@@ -179,7 +180,7 @@ void ListTree(const std::string& root, const std::string& rel,
     }
     std::string path = rel + "/" + name;
     out.push_back(path);
-    struct stat st{};
+    struct stat st {};
     if (lstat((root + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       ListTree(root, path, out);
     }
@@ -242,7 +243,7 @@ void SandboxCase::MakeParents(const std::string& path) {
        slash = path.find('/', slash + 1)) {
     std::string prefix = path.substr(0, slash);
     std::string layer = LayerPath(prefix);
-    struct stat st{};
+    struct stat st {};
     if (lstat(layer.c_str(), &st) == 0) {
       continue;
     }
@@ -252,7 +253,7 @@ void SandboxCase::MakeParents(const std::string& path) {
     }
     // The layer's directory hides the host's in the merged root, so it takes
     // over the host's mode and owner ("/tmp" stays sticky and world-writable).
-    struct stat host{};
+    struct stat host {};
     if (lstat(prefix.c_str(), &host) == 0 && S_ISDIR(host.st_mode)) {
       std::ignore = lchown(layer.c_str(), host.st_uid, host.st_gid);
       std::ignore = chmod(layer.c_str(), host.st_mode & 07777);
@@ -388,7 +389,7 @@ std::optional<std::string> SandboxCase::ReadUpper(
   Fd fd(retry_eintr([&] {
     return open(upper.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }));
-  struct stat st{};
+  struct stat st {};
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
@@ -397,7 +398,7 @@ std::optional<std::string> SandboxCase::ReadUpper(
 
 std::optional<struct stat> SandboxCase::StatUpper(
     const std::string& path) const {
-  struct stat st{};
+  struct stat st {};
   if (lstat(UpperPath(path).c_str(), &st) != 0) {
     return std::nullopt;
   }

@@ -63,9 +63,8 @@ TEST_F(StartupTest, BarePackageRunsEveryPhaseAndCompletes) {
   // Nothing was installed or removed, so nothing was recorded, and the run
   // touched nothing beyond its staging directory and version marker.
   const std::vector<std::string> want = {
-      "/tmp",       "/tmp/databack",      "/tmp/databack/json-demo",
-      "/usr",       "/usr/local",         "/usr/local/version",
-      "/usr/local/version/demo"};
+      "/tmp",       "/tmp/databack",      "/tmp/databack/json-demo", "/usr",
+      "/usr/local", "/usr/local/version", "/usr/local/version/demo"};
   EXPECT_EQ(box.UpperPaths(), want);
 }
 
@@ -81,9 +80,11 @@ TEST_F(StartupTest, FindsThePackageHoweverItIsStarted) {
        "/opt//pkg/./demo/../demo/installapp"},
       {"relative path from the parent", "/opt/pkg", "demo/installapp"},
       {"relative path from inside", "/opt/pkg/demo", "./installapp"},
-      {"relative path through dot-dot", "/opt/pkg/demo",
-       "../demo/installapp"},
+      {"relative path through dot-dot", "/opt/pkg/demo", "../demo/installapp"},
       {"bare name from inside", "/opt/pkg/demo", "installapp"},
+      // Never the working directory: from "/" that would take the whole
+      // root file system for the package.
+      {"bare name from the root", "/", "installapp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "apputil/apputil.h"
 #include "test_util.h"
@@ -58,8 +57,8 @@ TEST_F(GethashTest, WholeFileUpToTheLimit) {
   WriteFile("f1024", bytes);
   const Digest whole = Gethash("f1024");
   EXPECT_EQ(whole, Digest(Md5Hex(bytes), true));
-  for (size_t pos : {size_t{0}, size_t{511}, size_t{512}, size_t{513},
-                     size_t{1023}}) {
+  for (size_t pos :
+       {size_t{0}, size_t{511}, size_t{512}, size_t{513}, size_t{1023}}) {
     SCOPED_TRACE(pos);
     std::string changed = bytes;
     changed[pos] = static_cast<char>(changed[pos] ^ 1);

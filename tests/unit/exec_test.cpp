@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/time.h>
@@ -9,8 +10,6 @@
 #include <climits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "apputil/apputil.h"
 #include "test_util.h"
@@ -36,7 +35,8 @@ TEST(Mexec, OutputOnlyAndWhole) {
       {"both channels", "echo out; echo err >&2; echo more", "out\nmore\n"},
       {"stdin is empty", "cat", ""},
       {"stdin reads end of file", "read x; echo \"[$x] $?\"", "[] 1\n"},
-      {"binary bytes", "printf 'a\\000\\377\\r\\n'", std::string("a\0\377\r\n", 5)},
+      {"binary bytes", "printf 'a\\000\\377\\r\\n'",
+       std::string("a\0\377\r\n", 5)},
       {"shell text is shell text", "x=1; echo $((x + 1)) | tr 2 z", "z\n"},
       {"killed shell", "echo before; kill -9 $$", "before\n"},
   };
@@ -156,8 +156,7 @@ TEST_F(ExecTest, Mpidof) {
   // A sleeper under a name no other process has.
   const std::string name = "apputil-sleeper-" + std::to_string(::getpid());
   ASSERT_EQ(Mexec("cp /bin/sleep ./" + name + " && echo ok"), "ok\n");
-  std::string out =
-      Mexec("./" + name + " 30 >/dev/null 2>&1 & echo $!");
+  std::string out = Mexec("./" + name + " 30 >/dev/null 2>&1 & echo $!");
   pid_t sleeper = PrintedPid(out);
   ASSERT_GT(sleeper, 1) << out;
   std::string one = Mpidof(name);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <ctime>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "apputil/apputil.h"
 #include "test_util.h"
@@ -39,14 +38,10 @@ TEST_F(FileTest, ExistsFilesizeAndMode) {
     int64_t size;
     mode_t mode;
   } cases[] = {
-      {"empty", true, 0, 0644},
-      {"five", true, 5, 0644},
-      {"suid", true, 1, 04750},
-      {"dir", true, -2, 01777},
-      {"to-five", true, 5, 0644},
-      {"to-dir", true, -2, 01777},
-      {"dangling", false, -1, 0755},
-      {"missing", false, -1, 0755},
+      {"empty", true, 0, 0644},        {"five", true, 5, 0644},
+      {"suid", true, 1, 04750},        {"dir", true, -2, 01777},
+      {"to-five", true, 5, 0644},      {"to-dir", true, -2, 01777},
+      {"dangling", false, -1, 0755},   {"missing", false, -1, 0755},
       {"five/below", false, -1, 0755},
   };
   for (const auto& c : cases) {
@@ -165,12 +160,8 @@ TEST_F(FileTest, GettotalCountsFilesWithoutFollowingLinks) {
     int64_t want;
   } cases[] = {
       {"pkg", 4},  // a, b, sub/c and the pipe
-      {"pkg/sub", 2},
-      {"pkg/sub/empty", 0},
-      {"to-pkg", 0},
-      {"pkg/a", 1},
-      {"pkg/link", 0},
-      {"missing", 0},
+      {"pkg/sub", 2}, {"pkg/sub/empty", 0}, {"to-pkg", 0},
+      {"pkg/a", 1},   {"pkg/link", 0},      {"missing", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);

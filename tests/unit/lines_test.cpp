@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "apputil/apputil.h"
 #include "test_util.h"
@@ -65,8 +65,8 @@ TEST(TrimSpace, Table) {
       {"blank", " \t ", ""},
       {"ascii", " \t\n\v\f\r x y \r\n", "x y"},
       {"nbsp and ideographic", "\u00a0x\u3000", "x"},
-      {"wide spaces",
-       "\u0085\u1680\u2000\u200a\u2028x\u2029\u202f\u205f\u2007", "x"},
+      {"wide spaces", "\u0085\u1680\u2000\u200a\u2028x\u2029\u202f\u205f\u2007",
+       "x"},
       {"not white space", "\u200bx\u180e", "\u200bx\u180e"},
       {"invalid byte beside space", " \xff x \xff ", "\xff x \xff"},
       {"lone continuation byte", "x \xa0", "x \xa0"},

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "apputil/apputil.h"
 
@@ -66,9 +66,9 @@ TEST(JoinPath, Table) {
 
 TEST(DirPart, Table) {
   const Case cases[] = {
-      {"/x", "/"},      {"x", "."},           {"a/b/", "a/b"},
-      {"", "."},        {"/", "/"},           {"/usr/bin/tool", "/usr/bin"},
-      {"a//b", "a"},    {"../x", ".."},       {"/a/../b/c", "/b"},
+      {"/x", "/"},   {"x", "."},     {"a/b/", "a/b"},
+      {"", "."},     {"/", "/"},     {"/usr/bin/tool", "/usr/bin"},
+      {"a//b", "a"}, {"../x", ".."}, {"/a/../b/c", "/b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -78,9 +78,9 @@ TEST(DirPart, Table) {
 
 TEST(LastElement, Table) {
   const Case cases[] = {
-      {"/", "/"},      {"", "."},        {"a/b/", "b"},  {"///", "/"},
-      {"tool", "tool"}, {"/usr/bin/tool", "tool"},        {"a/..", ".."},
-      {"x//", "x"},
+      {"/", "/"},     {"", "."},        {"a/b/", "b"},
+      {"///", "/"},   {"tool", "tool"}, {"/usr/bin/tool", "tool"},
+      {"a/..", ".."}, {"x//", "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -90,8 +90,8 @@ TEST(LastElement, Table) {
 
 // Random paths over a small alphabet that is dense in the tricky parts.
 std::string RandomPath(std::mt19937& rng) {
-  static constexpr std::string_view kParts[] = {"/", "/", ".", "..", "a",
-                                                "bc", "\xff", "-"};
+  static constexpr std::string_view kParts[] = {"/", "/",  ".",    "..",
+                                                "a", "bc", "\xff", "-"};
   std::uniform_int_distribution<size_t> count(0, 8);
   std::uniform_int_distribution<size_t> pick(0, std::size(kParts) - 1);
   std::string p;
@@ -115,8 +115,8 @@ TEST(CleanPath, PropertiesOfCleanedPaths) {
     // No "." element (but for "." itself); ".." only as leading elements of
     // a relative path.
     bool leading = out[0] != '/';
-    std::string_view rest = out[0] == '/' ? std::string_view(out).substr(1)
-                                          : std::string_view(out);
+    std::string_view rest =
+        out[0] == '/' ? std::string_view(out).substr(1) : std::string_view(out);
     while (!rest.empty()) {
       size_t slash = rest.find('/');
       std::string_view elem = rest.substr(0, slash);

@@ -62,8 +62,8 @@ void TempDir::SetUp() {
   const char* base = std::getenv("TMPDIR");
   std::string templ = (base != nullptr && *base != '\0') ? base : "/tmp";
   templ += "/installapp-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr) << templ << ": "
-                                               << std::strerror(errno);
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr)
+      << templ << ": " << std::strerror(errno);
   dir_ = templ;
   ASSERT_EQ(::chdir(dir_.c_str()), 0) << std::strerror(errno);
   saved_umask_ = ::umask(022);
@@ -145,7 +145,8 @@ void RemoveTree(const std::string& path) {
     return;
   }
   ::chmod(path.c_str(), 0700);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd =
+      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     RemoveContents(fd);
     ::close(fd);

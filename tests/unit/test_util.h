@@ -3,11 +3,10 @@
 // failure's text.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "apputil/result.h"
 

@@ -1,0 +1,164 @@
+// Temporary copies in flight: naming, the journal that outlives a killed
+// run, and removal on every way out.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iterator>
+
+#include "install.h"
+
+using apputil::Fd;
+using apputil::retry_eintr;
+
+namespace {
+
+constexpr size_t kStampLength = 15;  // "-YYYYMMDDhhmmss"
+
+std::string journal_path(const RunState& state) {
+  return state.staging_dir + "/.temps-" + state.app_name;
+}
+
+// Whether name ends like a temporary copy: "-" and fourteen digits.
+bool looks_like_temp(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  if (name.size() <= kStampLength || name[name.size() - kStampLength] != '-') {
+    return false;
+  }
+  for (size_t i = name.size() - kStampLength + 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void write_journal_line(RunState& state, const std::string& tmp) {
+  if (!state.temp_journal) {
+    std::string path = journal_path(state);
+    state.temp_journal = Fd(retry_eintr([&] {
+      return ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+    }));
+  }
+  if (state.temp_journal) {
+    // Without a journal a killed run may leave this copy behind; the
+    // installation itself does not depend on it.
+    std::string line = tmp + "\n";
+    std::ignore = ::write(state.temp_journal.get(), line.data(), line.size());
+  }
+}
+
+}  // namespace
+
+std::string temp_sibling(const std::string& dst) {
+  std::string tmp = apputil::Getnewfile(dst);
+  size_t slash = tmp.rfind('/');
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (tmp.size() - start <= NAME_MAX) {
+    return tmp;
+  }
+  std::string name = tmp.substr(start);
+  std::string head =
+      name.substr(0, NAME_MAX - kStampLength - 9);  // room for "~" + 8
+  return tmp.substr(0, start) + head + "~" +
+         apputil::Md5Hex(name).substr(0, 8) +
+         name.substr(name.size() - kStampLength);
+}
+
+size_t add_pending_temp(RunState& state, const std::string& tmp) {
+  write_journal_line(state, tmp);
+  state.pending_temps.push_back(tmp);
+  return state.pending_temps.size() - 1;
+}
+
+void settle_pending_temp(RunState& state, size_t slot) {
+  state.pending_temps[slot].clear();
+}
+
+void end_pending_batch(RunState& state) {
+  state.pending_temps.clear();
+  if (state.temp_journal) {
+    std::ignore = ::ftruncate(state.temp_journal.get(), 0);
+  }
+}
+
+void remove_pending_temps(RunState& state) {
+  for (const std::string& tmp : state.pending_temps) {
+    if (!tmp.empty()) {
+      ::unlink(tmp.c_str());
+    }
+  }
+  end_pending_batch(state);
+}
+
+void remove_interrupted_temps(RunState& state) {
+  std::string path = journal_path(state);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return;
+  }
+  std::ignore = apputil::ReadLines(path, [](std::string_view line) {
+    std::string tmp(line);
+    struct stat t {};
+    if (looks_like_temp(tmp) && ::lstat(tmp.c_str(), &t) == 0 &&
+        (S_ISREG(t.st_mode) || S_ISLNK(t.st_mode))) {
+      ::unlink(tmp.c_str());
+    }
+  });
+  ::unlink(path.c_str());
+}
+
+void close_temp_journal(RunState& state) {
+  if (state.temp_journal) {
+    std::ignore = state.temp_journal.close();
+    ::unlink(journal_path(state).c_str());
+  }
+}
+
+namespace {
+
+// The one signal noted while a StopSignalGuard lives; a handler can set
+// nothing else safely.
+volatile sig_atomic_t g_stop_signal = 0;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+extern "C" void note_stop_signal(int sig) { g_stop_signal = sig; }
+
+}  // namespace
+
+StopSignalGuard::StopSignalGuard() : old_{} {
+  static_assert(std::size(kStopSignals) == kCount);
+  struct sigaction sa {};
+  sa.sa_handler = note_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int i = 0; i < kCount; ++i) {
+    sigaction(kStopSignals[i], nullptr, &old_[i]);
+    if (old_[i].sa_handler != SIG_IGN) {
+      sigaction(kStopSignals[i], &sa, nullptr);
+    }
+  }
+}
+
+StopSignalGuard::~StopSignalGuard() {
+  for (int i = 0; i < kCount; ++i) {
+    sigaction(kStopSignals[i], &old_[i], nullptr);
+  }
+}
+
+void check_stop_signal(RunState& state) {
+  int sig = g_stop_signal;
+  if (sig == 0) {
+    return;
+  }
+  remove_pending_temps(state);
+  close_temp_journal(state);
+  signal(sig, SIG_DFL);
+  raise(sig);
+  std::_Exit(128 + sig);
+}
