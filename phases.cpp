@@ -1,6 +1,7 @@
 // The phases around the tree mirror: process stop, configuration backup and
 // cleaning, completion. No outside value is ever parsed as shell text: list
 // entries and paths reach programs as separate arguments.
+#include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -72,6 +73,34 @@ void expand_pattern(const std::string& word, std::vector<std::string>& out) {
   }
 }
 
+std::string failure_text(const CommandResult& r) {
+  if (r.error) {
+    return r.error->text();
+  }
+  if (WIFEXITED(r.status)) {
+    return "tar exited with status " + std::to_string(WEXITSTATUS(r.status));
+  }
+  return "tar was killed by signal " + std::to_string(WTERMSIG(r.status));
+}
+
+// Flushes the archive to the disk, then renames it into place: the mirror
+// that follows may replace the very files it holds.
+apputil::Status keep_archive(const std::string& tmp, const std::string& path) {
+  apputil::Fd fd(apputil::retry_eintr([&] {
+    return ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd) {
+    return apputil::LastError("open", tmp);
+  }
+  if (::fsync(fd.get()) != 0) {
+    return apputil::LastError("fsync", tmp);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return apputil::LastError("rename", tmp);
+  }
+  return {};
+}
+
 bool path_exists_unfollowed(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -140,19 +169,29 @@ void backup_config(RunState& state) {
   if (words.empty()) {
     return;
   }
-  std::ignore = ::unlink(state.backup_path.c_str());
-  std::vector<std::string> args{state.backup_path, "--"};
+  // An archive that an unfinished run left behind (killed, or its restore
+  // failed) holds the configuration from before that run; the files on disk
+  // may since be the package's defaults, so it is kept, not replaced.
+  if (apputil::Exists(state.backup_path)) {
+    return;
+  }
+  // Written under a temporary name and renamed: an archive at backup_path is
+  // always complete, even after the run was killed while writing it.
+  std::string tmp =
+      state.staging_dir + "/.app-config-" + state.app_name + ".bz2";
+  std::ignore = ::unlink(tmp.c_str());
+  std::vector<std::string> args{tmp, "--"};
   args.insert(args.end(), words.begin(), words.end());
   // Readable by its owner only: the configuration may hold secrets.
   CommandResult r = apputil::RunShell("umask 077; exec tar -jcf \"$@\"", args);
   // Status 1 means a file changed while it was read; the archive is made.
   if (!exited_with(r, {0, 1})) {
-    std::string why = r.error ? r.error->text()
-                      : WIFEXITED(r.status)
-                          ? "tar exited with status " +
-                                std::to_string(WEXITSTATUS(r.status))
-                          : "tar was killed";
-    fatal(state, "backup " + state.backup_path + ": " + why);
+    std::ignore = ::unlink(tmp.c_str());
+    fatal(state, "backup " + state.backup_path + ": " + failure_text(r));
+  }
+  if (apputil::Status kept = keep_archive(tmp, state.backup_path); !kept) {
+    std::ignore = ::unlink(tmp.c_str());
+    fatal(state, kept.error().text());
   }
 }
 

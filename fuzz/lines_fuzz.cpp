@@ -118,8 +118,8 @@ void CheckPieces(std::string_view input, const std::vector<Piece>& pieces) {
     Require(end.empty() || end == "\n" || end == "\r\n",
             "after the text a piece eats nothing, \"\\n\" or \"\\r\\n\"",
             {input, p.text, end});
-    Require(p.text.find('\n') == std::string::npos,
-            "a piece holds no \"\\n\"", {input, p.text});
+    Require(p.text.find('\n') == std::string::npos, "a piece holds no \"\\n\"",
+            {input, p.text});
     Require(end != "\n" || !p.text.ends_with('\r'),
             "a \"\\r\" right before the \"\\n\" is not part of the line",
             {input, p.text});

@@ -147,8 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t nul = input.find('\0');
   const std::string_view a = input.substr(0, nul);
-  const std::string_view b =
-      nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  const std::string_view b = nul == std::string_view::npos
+                                 ? std::string_view()
+                                 : input.substr(nul + 1);
   CheckOne(input);
   CheckOne(a);
   CheckOne(b);

@@ -1,0 +1,489 @@
+// The tree mirror seen from outside: which package entries reach the system,
+// in which order, with which lines, modes and link texts, and what is left
+// beside the destinations afterwards.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "system/sandbox_case.h"
+
+namespace systest {
+namespace {
+
+const std::string kPkg = "/opt/pkg/demo";
+
+// The host may hold a staging directory of its own; every run starts
+// without one.
+const std::string kNoStaging = "rm -rf /tmp/databack";
+
+std::string Doc(int now, int total, int complete, const std::string& step) {
+  return "{\"now\":" + std::to_string(now) +
+         ",\"total\":" + std::to_string(total) +
+         ",\"complete\":" + std::to_string(complete) +
+         ",\"reboot\":0,\"error\":\"\",\"step\":\"" + step +
+         "\",\"description\":\"\"} \n";
+}
+std::string CleanDoc(int total) { return Doc(0, total, 0, "clean base space"); }
+std::string MirrorDoc(int now, int total) {
+  return Doc(now, total, 0, "update sys app");
+}
+std::string FinalDoc(int total) { return Doc(total, total, 1, "update sys app"); }
+const std::string kComplete = "install complete!!!\n";
+
+// Lines of the mirror for one system path; the package path is the system
+// path below the package directory. The temporary name's timestamp reads
+// "<time>" once the output went through Normalise.
+std::string Copied(const std::string& dst) {
+  return "[OK]: safe copy " + dst + "-<time> to " + dst + "\n";
+}
+std::string CopyFailed(const std::string& dst) {
+  return "[Failed]: safe copy " + dst + "-<time> to " + dst + "\n";
+}
+std::string Updated(const std::string& dst) {
+  return "[OK] update " + kPkg + dst + " -> " + dst + "\n";
+}
+std::string Refused(const std::string& dst) {
+  return "[Error] can't update " + kPkg + dst + " -> " + dst + "\n";
+}
+std::string Linked(const std::string& text, const std::string& dst) {
+  return "[OK] linked " + text + " -> " + dst + "\n";
+}
+
+std::string Normalise(const std::string& out) {
+  return std::regex_replace(out, std::regex("-[0-9]{14} to "), "-<time> to ");
+}
+
+// Temporary copies (a name ending in "-" and fourteen digits) left anywhere.
+std::vector<std::string> TempLeftovers(const SandboxCase& box) {
+  std::vector<std::string> found;
+  for (const std::string& path : box.UpperPaths()) {
+    if (LineMatches(path, ".*-[0-9]{14}")) {
+      found.push_back(path);
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> UpperLink(const SandboxCase& box,
+                                     const std::string& path) {
+  char text[4096];
+  ssize_t n = readlink((box.dir() + "/upper" + path).c_str(), text, sizeof text);
+  if (n < 0) {
+    return std::nullopt;
+  }
+  return std::string(text, static_cast<size_t>(n));
+}
+
+mode_t UpperMode(const SandboxCase& box, const std::string& path) {
+  auto st = box.StatUpper(path);
+  return st ? st->st_mode : 0;
+}
+
+// Deterministic bytes of a given size; seed tells files apart.
+std::string Bytes(size_t size, int seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    s[i] = static_cast<char>('a' + (i * 7 + static_cast<size_t>(seed)) % 26);
+  }
+  return s;
+}
+
+// The installer in its package, on a system with the record and version
+// directories.
+void AddPackage(SandboxCase& box) {
+  box.AddInstaller();
+  box.MakeDir("/usr/local/uninstall");
+  box.MakeDir("/usr/local/version");
+}
+
+RunOptions Fresh(const std::string& more_pre = "") {
+  RunOptions run;
+  run.pre = more_pre.empty() ? kNoStaging : kNoStaging + " && " + more_pre;
+  return run;
+}
+
+class MirrorTest : public SandboxTest {};
+
+TEST_F(MirrorTest, WalksTheTreeDepthFirstInByteOrder) {
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + "/notes.txt", "never installed\n");
+  box.MakeLink(kPkg + "/demolib", "usr/lib/demo");
+  // "a/b" sorts after "a.b" as a path, but the directory a comes before the
+  // file a.b in its parent, and its whole subtree with it.
+  box.WriteFile(kPkg + "/opt/demo-test/B", "B\n");
+  box.WriteFile(kPkg + "/opt/demo-test/a/b", "a/b\n");
+  box.MakeDir(kPkg + "/opt/demo-test/a", 01750);
+  box.WriteFile(kPkg + "/opt/demo-test/a.b", "a.b\n");
+  // A plain file where the package has a directory, and a directory that
+  // cannot be created (its parent is read-only): no destination directory.
+  box.WriteFile(kPkg + "/opt/demo-test/plain/sub/f", "f\n");
+  box.WriteFile("/opt/demo-test/plain", "keep\n");
+  box.WriteFile(kPkg + "/opt/demo-test/ro/new/f", "f\n");
+  box.MakeDir("/opt/demo-test/ro");
+  // A link to a directory full of files is recreated, never walked into.
+  box.MakeLink(kPkg + "/opt/demo-test/to-dir", "/opt/pkg/demo-extra");
+  box.WriteFile("/opt/pkg/demo-extra/x", "x\n");
+  box.WriteFile(kPkg + "/usr/share/demo/readme", "readme\n");
+  RunResult r = box.Run(Fresh(
+      "mount --bind /opt/demo-test/ro /opt/demo-test/ro && "
+      "mount -o remount,ro,bind /opt/demo-test/ro"));
+
+  // Counted: installapp, notes.txt, B, a/b, a.b, plain/sub/f, ro/new/f and
+  // readme.
+  const int total = 8;
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Normalise(r.out),
+            CleanDoc(total) + Linked("usr/lib/demo", "/demolib") +
+                Copied("/opt/demo-test/B") + Updated("/opt/demo-test/B") +
+                MirrorDoc(1, total) + Copied("/opt/demo-test/a/b") +
+                Updated("/opt/demo-test/a/b") + MirrorDoc(2, total) +
+                Copied("/opt/demo-test/a.b") + Updated("/opt/demo-test/a.b") +
+                MirrorDoc(3, total) + Refused("/opt/demo-test/plain/sub/f") +
+                MirrorDoc(3, total) + Refused("/opt/demo-test/ro/new/f") +
+                MirrorDoc(3, total) +
+                Linked("/opt/pkg/demo-extra", "/opt/demo-test/to-dir") +
+                Copied("/usr/share/demo/readme") +
+                Updated("/usr/share/demo/readme") + MirrorDoc(4, total) +
+                FinalDoc(total) + kComplete);
+
+  EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"),
+            "/opt/demo-test/B\n/opt/demo-test/a/b\n/opt/demo-test/a.b\n"
+            "/usr/share/demo/readme\n");
+  EXPECT_EQ(box.ReadUpper("/opt/demo-test/a/b"), "a/b\n");
+  EXPECT_EQ(box.ReadUpper("/usr/share/demo/readme"), "readme\n");
+  // New directories take the package directory's mode, sticky bit included.
+  EXPECT_EQ(UpperMode(box, "/opt/demo-test/a"), S_IFDIR | 01750u);
+  EXPECT_EQ(UpperMode(box, "/usr/share/demo"), S_IFDIR | 0755u);
+  EXPECT_EQ(UpperLink(box, "/demolib"), "usr/lib/demo");
+  EXPECT_EQ(UpperLink(box, "/opt/demo-test/to-dir"), "/opt/pkg/demo-extra");
+  // Top-level files stay in the package; the plain file stays a file.
+  EXPECT_FALSE(box.StatUpper("/notes.txt"));
+  EXPECT_FALSE(box.StatUpper("/installapp"));
+  EXPECT_FALSE(box.StatUpper("/opt/demo-test/plain"));
+  EXPECT_FALSE(box.StatUpper("/opt/demo-test/ro/new"));
+  EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+}
+
+enum class Sys { missing, file, directory, link, dangling_link };
+
+struct FileCase {
+  const char* name;
+  Sys sys;
+  // The installed file's content (for a link: its target's).
+  std::string installed;
+  std::string package;
+  mode_t mode;
+  bool copied;   // a temporary copy is announced
+  bool updated;  // "[OK] update" rather than "[Error] can't update"
+};
+
+TEST_F(MirrorTest, ReplacesExactlyTheFilesThatDiffer) {
+  const std::string big = Bytes(2000, 3);
+  std::string mid = Bytes(2000, 2);
+  std::string mid_changed = mid;
+  mid_changed[1000] = '#';
+  const std::vector<FileCase> cases = {
+      {"changed", Sys::file, "old\n", "new\n", 0644, true, true},
+      {"current", Sys::file, "same\n", "same\n", 0644, false, true},
+      {"current-large", Sys::file, Bytes(5000, 1), Bytes(5000, 1), 0644, false,
+       true},
+      {"missing", Sys::missing, "", "new\n", 0644, true, true},
+      // Same size, same first and last 512 bytes, one byte apart.
+      {"middle", Sys::file, mid, mid_changed, 0644, true, true},
+      // 1024 bytes over 2000: the same samples as the installed file.
+      {"short-over-long", Sys::file, big,
+       big.substr(0, 512) + big.substr(2000 - 512), 0644, true, true},
+      {"directory", Sys::directory, "", "new\n", 0644, true, false},
+      {"link-to-current", Sys::link, "same\n", "same\n", 0644, false, true},
+      {"link-to-other", Sys::link, "old\n", "new\n", 0644, true, true},
+      {"dangling-link", Sys::dangling_link, "", "new\n", 0644, true, true},
+      // The mode comes from the package file, less the umask 022.
+      {"mode-setuid", Sys::missing, "", "tool\n", 04755, true, true},
+      {"mode-setgid", Sys::missing, "", "tool\n", 02711, true, true},
+      {"mode-umask", Sys::missing, "", "data\n", 0666, true, true},
+      {"mode-private", Sys::file, "old\n", "secret\n", 0600, true, true},
+  };
+  const std::string dir = "/opt/demo-test/cmp/";
+  const std::string targets = "/opt/demo-test/targets/";
+  SandboxCase box;
+  AddPackage(box);
+  for (const FileCase& c : cases) {
+    box.WriteFile(kPkg + dir + c.name, c.package, c.mode);
+    switch (c.sys) {
+      case Sys::missing:
+        break;
+      case Sys::file:
+        box.WriteFile(dir + c.name, c.installed);
+        break;
+      case Sys::directory:
+        box.WriteFile(dir + c.name + "/keep", "keep\n");
+        break;
+      case Sys::link:
+        box.WriteFile(targets + c.name, c.installed);
+        box.MakeLink(dir + c.name, targets + c.name);
+        break;
+      case Sys::dangling_link:
+        box.MakeLink(dir + c.name, targets + c.name);
+        break;
+    }
+  }
+  RunResult r = box.Run(Fresh());
+
+  std::vector<FileCase> in_order = cases;
+  std::sort(in_order.begin(), in_order.end(),
+            [](const FileCase& a, const FileCase& b) {
+              return std::string(a.name) < b.name;
+            });
+  const int total = static_cast<int>(cases.size()) + 1;
+  std::string want = CleanDoc(total);
+  std::string record;
+  int now = 0;
+  for (const FileCase& c : in_order) {
+    const std::string dst = dir + c.name;
+    want += c.copied ? Copied(dst) : "";
+    want += c.updated ? Updated(dst) : Refused(dst);
+    now += c.updated ? 1 : 0;
+    want += MirrorDoc(now, total);
+    record += c.updated ? dst + "\n" : "";
+  }
+  want += FinalDoc(total) + kComplete;
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Normalise(r.out), want);
+  EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"), record);
+
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = dir + c.name;
+    if (c.copied && c.updated) {
+      // A link in the way is replaced by the file itself.
+      EXPECT_EQ(box.ReadUpper(dst), c.package);
+      EXPECT_EQ(UpperMode(box, dst), S_IFREG | (c.mode & ~mode_t{022}));
+    } else {
+      EXPECT_FALSE(box.StatUpper(dst)) << "left untouched";
+    }
+    // Link targets are neither written nor created.
+    EXPECT_FALSE(box.StatUpper(targets + c.name));
+  }
+  EXPECT_FALSE(box.IsWhiteout(dir + "directory/keep"));
+  EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+}
+
+TEST_F(MirrorTest, ReplacesWhateverStandsWhereALinkGoes) {
+  const std::string dir = "/opt/demo-test/links/";
+  SandboxCase box;
+  AddPackage(box);
+  for (const char* name :
+       {"empty-dir", "file", "full-dir", "link", "new", "same"}) {
+    box.MakeLink(kPkg + dir + name, std::string("t-") + name);
+  }
+  box.WriteFile(kPkg + dir + "m", "m\n");
+  box.MakeDir(dir + "empty-dir");
+  box.WriteFile(dir + "file", "file\n");
+  box.WriteFile(dir + "full-dir/keep", "keep\n");
+  box.MakeLink(dir + "link", "old-text");
+  box.MakeLink(dir + "same", "t-same");
+  RunResult r = box.Run(Fresh());
+
+  EXPECT_EQ(r.exit, 0) << r.err;
+  // Link lines keep their place among the files' lines.
+  EXPECT_EQ(Normalise(r.out),
+            CleanDoc(2) + Linked("t-empty-dir", dir + "empty-dir") +
+                Linked("t-file", dir + "file") +
+                "[Error] can't link t-full-dir -> " + dir + "full-dir\n" +
+                Linked("t-link", dir + "link") + Copied(dir + "m") +
+                Updated(dir + "m") + MirrorDoc(1, 2) +
+                Linked("t-new", dir + "new") + Linked("t-same", dir + "same") +
+                FinalDoc(2) + kComplete);
+  for (const char* name : {"empty-dir", "file", "link", "new"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(UpperLink(box, dir + name), std::string("t-") + name);
+  }
+  // A link already in place may be rewritten or left; either way it holds
+  // the package's text.
+  auto same = UpperLink(box, dir + "same");
+  EXPECT_TRUE(!same || *same == "t-same");
+  EXPECT_FALSE(UpperLink(box, dir + "full-dir"));
+  EXPECT_FALSE(box.IsWhiteout(dir + "full-dir/keep"));
+  // Links are not files: only m is recorded.
+  EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"), dir + "m\n");
+  EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+}
+
+TEST_F(MirrorTest, RefusesPipesAndPathsWithANewline) {
+  const std::string dir = "/opt/demo-test/refused/";
+  SandboxCase box;
+  AddPackage(box);
+  // Opening a pipe for reading would wait for a writer forever.
+  box.MakeFifo(kPkg + dir + "fifo");
+  box.WriteFile(kPkg + dir + "nl\nfile", "x\n");
+  box.MakeLink(kPkg + dir + "nl\nlink", "t");
+  box.WriteFile(kPkg + dir + "ok", "ok\n");
+  RunOptions run = Fresh();
+  run.timeout_s = 60;
+  RunResult r = box.Run(run);
+
+  // Counted: installapp, fifo, "nl\nfile" and ok.
+  EXPECT_EQ(r.exit, 0) << "124 means the run hung\n" << r.err;
+  EXPECT_EQ(Normalise(r.out),
+            CleanDoc(4) + Refused(dir + "fifo") + MirrorDoc(0, 4) +
+                Refused(dir + "nl\nfile") + MirrorDoc(0, 4) +
+                "[Error] can't link t -> " + dir + "nl\nlink\n" +
+                Copied(dir + "ok") + Updated(dir + "ok") + MirrorDoc(1, 4) +
+                FinalDoc(4) + kComplete);
+  for (const char* name : {"fifo", "nl\nfile", "nl\nlink"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(box.StatUpper(dir + name));
+  }
+  EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"), dir + "ok\n");
+  EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+}
+
+TEST_F(MirrorTest, TemporaryCopiesAreExclusiveAndNeverLeftBehind) {
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + "/opt/demo-test/excl/tool", "new tool\n");
+  box.WriteFile("/opt/demo-test/excl/tool", "old tool\n");
+  box.WriteFile(kPkg + "/opt/demo-test/small/big", Bytes(1 << 20, 4));
+  box.MakeDir("/opt/demo-test/small");
+  // Links planted at every temporary name the next half minute can give
+  // tool; a copy written through one would create the victim. big does not
+  // fit in the 64 KiB file system mounted at small, so its copy fails.
+  RunOptions run = Fresh(
+      "mount -t tmpfs -o size=64k tmpfs /opt/demo-test/small && "
+      "now=$(date +%s) && i=0 && while [ $i -lt 30 ]; do "
+      "ln -s /opt/demo-test/victim "
+      "/opt/demo-test/excl/tool-$(date -d @$((now + i)) +%Y%m%d%H%M%S) || "
+      "exit 1; i=$((i + 1)); done");
+  run.post =
+      "find /opt/demo-test/excl -type l -delete; "
+      "ls -A /opt/demo-test/small > /opt/demo-test/small.list";
+  RunResult r = box.Run(run);
+
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Normalise(r.out),
+            CleanDoc(3) + Copied("/opt/demo-test/excl/tool") +
+                Updated("/opt/demo-test/excl/tool") + MirrorDoc(1, 3) +
+                CopyFailed("/opt/demo-test/small/big") +
+                Refused("/opt/demo-test/small/big") + MirrorDoc(1, 3) +
+                FinalDoc(3) + kComplete);
+  EXPECT_EQ(box.ReadUpper("/opt/demo-test/excl/tool"), "new tool\n");
+  EXPECT_FALSE(box.StatUpper("/opt/demo-test/victim"));
+  // The partial copy of big was removed from the full file system.
+  EXPECT_EQ(box.ReadUpper("/opt/demo-test/small.list"), "");
+  EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+}
+
+TEST_F(MirrorTest, SecondRunFindsEverythingCurrent) {
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + "/opt/demo-test/new/bin/tool", "tool\n", 04755);
+  box.WriteFile(kPkg + "/opt/demo-test/new/lib/big", Bytes(300000, 5));
+  box.WriteFile(kPkg + "/opt/demo-test/old", "v2\n");
+  box.WriteFile("/opt/demo-test/old", "v1\n");
+  box.MakeLink(kPkg + "/opt/demo-test/new/current", "lib");
+  RunOptions run = Fresh();
+  run.program = "/bin/sh";
+  run.args = {"-c",
+              "/opt/pkg/demo/installapp; echo \"=== $?\"; "
+              "/opt/pkg/demo/installapp; echo \"=== $?\""};
+  RunResult r = box.Run(run);
+
+  const std::string first_end = "=== 0\n";
+  size_t split = r.out.find(first_end);
+  ASSERT_NE(split, std::string::npos) << r.out;
+  std::string first = Normalise(r.out.substr(0, split));
+  std::string second = Normalise(r.out.substr(split + first_end.size()));
+  EXPECT_EQ(r.exit, 0);
+  ASSERT_GE(second.size(), first_end.size());
+  EXPECT_EQ(second.substr(second.size() - first_end.size()), first_end);
+  second.resize(second.size() - first_end.size());
+
+  // The first run copies the three files; the second prints the same lines
+  // without a single copy.
+  std::string first_without_copies;
+  int copies = 0;
+  for (const std::string& line : SplitLines(first)) {
+    if (line.rfind("[OK]: safe copy ", 0) == 0) {
+      ++copies;
+      continue;
+    }
+    first_without_copies += line + "\n";
+  }
+  EXPECT_EQ(copies, 3) << first;
+  EXPECT_EQ(second, first_without_copies);
+  EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"),
+            "/opt/demo-test/new/bin/tool\n/opt/demo-test/new/lib/big\n"
+            "/opt/demo-test/old\n");
+  EXPECT_EQ(box.ReadUpper("/opt/demo-test/old"), "v2\n");
+  EXPECT_EQ(UpperMode(box, "/opt/demo-test/new/bin/tool"), S_IFREG | 04755u);
+  EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+}
+
+// Root reads anything; without the capabilities that override permission
+// bits it is bound by them like any other user.
+RunOptions WithoutPermissionOverride(const SandboxCase& box) {
+  RunOptions run = Fresh();
+  run.program = "/usr/bin/setpriv";
+  run.args = {"--bounding-set", "-dac_override,-dac_read_search",
+              box.InstallerPath()};
+  return run;
+}
+
+std::string Escaped(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                            R"(\$&)");
+}
+
+TEST_F(MirrorTest, UnreadablePackageEntriesAreReportedAndPassedOver) {
+  const std::string dir = "/opt/demo-test/";
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + dir + "locked/hidden", "hidden\n");
+  box.MakeDir(kPkg + dir + "locked", 0311);
+  box.WriteFile(kPkg + dir + "unreadable", "secret\n", 0000);
+  box.WriteFile(kPkg + dir + "unsearchable/hidden", "hidden\n");
+  box.MakeDir(kPkg + dir + "unsearchable", 0644);
+  box.WriteFile(kPkg + dir + "z-after", "z\n");
+  RunResult r = box.Run(WithoutPermissionOverride(box));
+
+  // Counted: installapp, unreadable and z-after; what lies in the locked
+  // directories cannot be examined, so it is not counted either.
+  const int total = 3;
+  const std::string locked = kPkg + dir + "locked";
+  const std::string unsearchable = kPkg + dir + "unsearchable";
+  const std::vector<std::string> want = {
+      Escaped(CleanDoc(total)),
+      Escaped("[Error] update " + locked + " -> ") + "[a-z]+ " +
+          Escaped(locked) + ": permission denied \n",
+      Escaped(Refused(dir + "unreadable")),
+      Escaped(MirrorDoc(0, total)),
+      Escaped("[Error] update " + unsearchable + " -> ") + "[a-z]+ " +
+          Escaped(unsearchable) + "(/hidden)?: permission denied \n",
+      Escaped(Copied(dir + "z-after")),
+      Escaped(Updated(dir + "z-after")),
+      Escaped(MirrorDoc(1, total)),
+      Escaped(FinalDoc(total)),
+      Escaped(kComplete),
+  };
+  EXPECT_EQ(r.exit, 0) << r.err;
+  std::vector<std::string> got = SplitLines(Normalise(r.out));
+  ASSERT_EQ(got.size(), want.size()) << r.out;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(LineMatches(got[i] + "\n", want[i]))
+        << "line " << i << ": " << got[i];
+  }
+  EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"), dir + "z-after\n");
+  EXPECT_FALSE(box.StatUpper(dir + "unreadable"));
+  EXPECT_FALSE(box.StatUpper(dir + "locked/hidden"));
+  EXPECT_FALSE(box.StatUpper(dir + "unsearchable/hidden"));
+  EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace systest

@@ -1,0 +1,539 @@
+// The phases around the tree mirror, seen from outside: the process stop,
+// the configuration backup and the cleaning before it, the hooks, the
+// version marker and the restore after it, and the fatal stops among them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apputil/fd.h"
+#include "system/sandbox_case.h"
+
+namespace systest {
+namespace {
+
+using apputil::Fd;
+using apputil::retry_eintr;
+
+const char kArchive[] = "/tmp/databack/app-config-demo.bz2";
+const char kRecord[] = "/usr/local/uninstall/demo";
+
+// The host may hold a staging directory of its own; every run starts
+// without one.
+const std::string kNoStaging = "rm -rf /tmp/databack\n";
+
+// Counts the processes of each program left running after the installer,
+// one "name count" line each, into /survivors.
+const char kRecordSurvivors[] =
+    "for n in demod otherd keepd; do echo \"$n $(pidof $n | wc -w)\"; done "
+    "> /survivors";
+
+std::string Doc(int now, int total, int complete, const std::string& step) {
+  return R"({"now":)" + std::to_string(now) + R"(,"total":)" +
+         std::to_string(total) + R"(,"complete":)" + std::to_string(complete) +
+         R"(,"reboot":0,"error":"","step":")" + step +
+         R"(","description":""})";
+}
+
+std::string CleanDoc(int total) {
+  return Doc(0, total, 0, "clean base space");
+}
+
+std::string FinalDoc(int total) {
+  return Doc(total, total, 1, "update sys app");
+}
+
+std::string ReadHost(const std::string& path) {
+  Fd fd(retry_eintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  std::string data;
+  if (!fd) {
+    ADD_FAILURE() << "open " << path;
+    return data;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return read(fd.get(), buf, sizeof buf); });
+    if (n <= 0) {
+      return data;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Installs copies of sleep as /usr/local/bin/demod, otherd and keepd, so
+// that pidof tells the programs apart.
+void AddDaemonPrograms(SandboxCase& box) {
+  std::string sleep = ReadHost("/bin/sleep");
+  for (const char* name : {"demod", "otherd", "keepd"}) {
+    box.WriteFile(std::string("/usr/local/bin/") + name, sleep, 0755);
+  }
+}
+
+// A script that starts one process per name and returns once pidof sees
+// them all, so that none is still a shell on its way to exec when the
+// installer looks.
+std::string StartDaemons(const std::vector<std::string>& names) {
+  std::string script;
+  for (const std::string& name : names) {
+    script += "/usr/local/bin/" + name + " 1000 &\n";
+  }
+  script += "n=0\n"
+            "until [ \"$(pidof demod otherd keepd | wc -w)\" -eq " +
+            std::to_string(names.size()) +
+            " ]; do\n"
+            "  n=$((n + 1)); [ \"$n\" -lt 400 ] || exit 1; sleep 0.05\n"
+            "done\n";
+  return script;
+}
+
+// An init script that logs its argument and whether any process of the
+// kill list is still running when it is called.
+const char kLoggingInitScript[] =
+    "#!/bin/sh\n"
+    "if pidof demod otherd >/dev/null; then s=alive; else s=dead; fi\n"
+    "echo \"$1 $s\" >> /init-log\n";
+
+// Checks "YYYY/MM/DD hh:mm:ss text\n".
+void ExpectFatalMessage(const std::string& err, const std::string& text) {
+  constexpr size_t kStampLen = 20;
+  ASSERT_GT(err.size(), kStampLen) << err;
+  EXPECT_TRUE(LineMatches(err.substr(0, kStampLen),
+                          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))
+      << err;
+  EXPECT_EQ(err.substr(kStampLen), text + "\n");
+}
+
+class PhasesTest : public SandboxTest {};
+
+TEST_F(PhasesTest, KillListKillsNamedProcessesThenTheServiceIsStopped) {
+  struct Case {
+    const char* name;
+    const char* kill_list;  // nullptr: none
+    const char* init_script;
+    std::string want_kills;
+    std::string want_survivors;
+    std::optional<std::string> want_init_log;
+  };
+  const Case cases[] = {
+      {"every process of a listed name, blanks separating names",
+       "demod\nghostd\n  otherd\tghostd2\n", "/etc/init.d/demo",
+       "kill demod \nkill ghostd \nkill   otherd\tghostd2 \n",
+       "demod 0\notherd 0\nkeepd 1\n", "stop dead\n"},
+      // The init script is the application's, never a listed program's.
+      {"no kill list and no init script of the application", nullptr,
+       "/etc/init.d/demod", "", "demod 2\notherd 1\nkeepd 1\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    box.AddInstaller();
+    AddDaemonPrograms(box);
+    if (c.kill_list != nullptr) {
+      box.WriteFile("/opt/pkg/demo/kill_list", c.kill_list);
+    }
+    box.WriteFile(c.init_script, kLoggingInitScript, 0755);
+    RunOptions run;
+    run.pre = kNoStaging + StartDaemons({"demod", "demod", "otherd", "keepd"});
+    run.post = kRecordSurvivors;
+    RunResult r = box.Run(run);
+
+    EXPECT_EQ(r.exit, 0) << r.err;
+    int total = c.kill_list != nullptr ? 2 : 1;
+    EXPECT_EQ(r.out, c.want_kills + CleanDoc(total) + " \n" +
+                         FinalDoc(total) + " \ninstall complete!!!\n");
+    EXPECT_EQ(box.ReadUpper("/survivors"), c.want_survivors);
+    EXPECT_EQ(box.ReadUpper("/init-log"), c.want_init_log);
+  }
+}
+
+// A package update that touches configuration: the saved files come back
+// over the package's new ones, what the back list does not name keeps the
+// package's content.
+TEST_F(PhasesTest, BackListConfigurationSurvivesTheUpdate) {
+  SandboxCase box;
+  box.AddInstaller();
+  box.MakeDir("/usr/local/uninstall");
+  box.WriteFile("/usr/local/version/demo", "1.0\n");
+  box.WriteFile("/etc/demo/app.conf", "old app\n");
+  box.WriteFile("/etc/demo/conf.d/a.conf", "old a\n");
+  box.WriteFile("/etc/demo/conf.d/b.conf", "old b\n");
+  box.WriteFile("/etc/demo/conf.d/notes.txt", "old notes\n");
+  box.WriteFile("/var/lib/demo/state.db", "old state\n");
+  box.WriteFile("/opt/pkg/demo/back_list",
+                "/etc/demo/app.conf\n"
+                "/var/lib/demo/state.db /etc/demo/absent.conf\n"
+                "/etc/demo/conf.d/*.conf\n"
+                "   \n");
+  box.WriteFile("/opt/pkg/demo/etc/demo/app.conf", "new app\n");
+  box.WriteFile("/opt/pkg/demo/etc/demo/conf.d/a.conf", "new a\n");
+  box.WriteFile("/opt/pkg/demo/etc/demo/conf.d/c.conf", "new c\n");
+  box.WriteFile("/opt/pkg/demo/etc/demo/conf.d/notes.txt", "new notes\n");
+  RunOptions run;
+  run.pre = kNoStaging;
+  RunResult r = box.Run(run);
+
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = SplitLines(r.out);
+  // The package's file was installed; the restore then put the old one back.
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[OK] update /opt/pkg/demo/etc/demo/app.conf -> "
+                      "/etc/demo/app.conf"),
+            lines.end())
+      << r.out;
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], FinalDoc(6) + " ");
+  EXPECT_EQ(lines.back(), "install complete!!!");
+
+  struct Want {
+    const char* path;
+    std::optional<std::string> content;
+  };
+  const Want wants[] = {
+      {"/etc/demo/app.conf", "old app\n"},
+      {"/etc/demo/conf.d/a.conf", "old a\n"},
+      // Saved by the pattern and extracted again, though the package has
+      // no such file.
+      {"/etc/demo/conf.d/b.conf", "old b\n"},
+      {"/var/lib/demo/state.db", "old state\n"},
+      // New with the package, or not named by the back list.
+      {"/etc/demo/conf.d/c.conf", "new c\n"},
+      {"/etc/demo/conf.d/notes.txt", "new notes\n"},
+      {"/etc/demo/absent.conf", std::nullopt},
+      // Restored, then removed.
+      {kArchive, std::nullopt},
+      {"/usr/local/version/demo", ""},
+      {"/tmp/databack/json-demo", FinalDoc(6)},
+  };
+  for (const Want& w : wants) {
+    EXPECT_EQ(box.ReadUpper(w.path), w.content) << w.path;
+  }
+  EXPECT_FALSE(box.StatUpper(kArchive).has_value());
+}
+
+// A hook that puts a directory where a saved file goes makes the extraction
+// fail: the failure is reported after the final progress document, and the
+// archive stays, readable by its owner only.
+TEST_F(PhasesTest, FailedRestoreComesAfterTheFinalDocumentAndKeepsTheArchive) {
+  SandboxCase box;
+  box.AddInstaller();
+  box.MakeDir("/usr/local/uninstall");
+  box.MakeDir("/usr/local/version");
+  box.WriteFile("/etc/demo/app.conf", "old app\n");
+  box.WriteFile("/opt/pkg/demo/back_list", "/etc/demo/app.conf\n");
+  box.WriteFile("/opt/pkg/demo/etc/demo/app.conf", "new app\n");
+  box.WriteFile("/opt/pkg/demo/makeinstall",
+                "rm /etc/demo/app.conf && mkdir -p /etc/demo/app.conf/busy\n",
+                0755);
+  RunOptions run;
+  run.pre = kNoStaging;
+  run.post = std::string("tar -tjf ") + kArchive + " > /archive-members";
+  RunResult r = box.Run(run);
+
+  EXPECT_EQ(r.exit, 0) << r.err;
+  std::vector<std::string> lines = SplitLines(r.out);
+  const std::vector<std::string> want_tail = {
+      "[OK] exec /opt/pkg/demo/makeinstall",
+      " Output:",
+      "",
+      FinalDoc(4) + " ",
+      std::string("[Error] can't restore ") + kArchive,
+      "install complete!!!"};
+  ASSERT_GE(lines.size(), want_tail.size()) << r.out;
+  EXPECT_EQ(std::vector<std::string>(lines.end() - want_tail.size(),
+                                     lines.end()),
+            want_tail);
+  EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), FinalDoc(4));
+  auto archive = box.StatUpper(kArchive);
+  ASSERT_TRUE(archive.has_value());
+  EXPECT_TRUE(S_ISREG(archive->st_mode));
+  EXPECT_EQ(archive->st_mode & 07777, 0600u);
+  EXPECT_EQ(box.ReadUpper("/archive-members"), "etc/demo/app.conf\n");
+}
+
+TEST_F(PhasesTest, RemoveListRemovesAndRecordsEveryEntryBeforeTheMirror) {
+  SandboxCase box;
+  box.AddInstaller();
+  box.MakeDir("/usr/local/uninstall");
+  box.WriteFile("/var/lib/demo/old.dat", "old\n");
+  box.WriteFile("/var/lib/demo/old2.dat", "old2\n");
+  box.WriteFile("/var/lib/demo/keep.dat", "keep\n");
+  box.WriteFile("/var/lib/demo/skipped.dat", "skipped\n");
+  box.MakeLink("/usr/lib/demo/old-link", "/var/lib/demo/keep.dat");
+  box.MakeDir("/usr/share/demo/olddir");
+  box.WriteFile("/usr/share/demo/full/x", "x\n");
+  box.WriteFile("/srv/demo/rel.dat", "rel\n");
+  const std::vector<std::string> entries = {
+      "/var/lib/demo/old.dat",     "/usr/lib/demo/old-link",
+      "/usr/share/demo/olddir",    "/usr/share/demo/full",
+      "/nonexistent/demo/missing", "/var/lib/demo//old2.dat",
+      "rel.dat",                   "/var/lib/demo/skipped.dat"};
+  std::string remove_list;
+  for (const std::string& e : entries) {
+    remove_list += e + "\n";
+  }
+  box.WriteFile("/opt/pkg/demo/remove_list", remove_list + "\n");
+  box.WriteFile("/opt/pkg/demo/skip_list", "/var/lib/demo/skipped.dat\n");
+  box.WriteFile("/opt/pkg/demo/usr/bin/demotool", "tool\n", 0755);
+  RunOptions run;
+  // Relative entries are taken against the directory the run starts in.
+  run.cwd = "/srv/demo";
+  run.argv0 = "/opt/pkg/demo/installapp";
+  run.pre = kNoStaging;
+  RunResult r = box.Run(run);
+
+  EXPECT_EQ(r.exit, 0) << r.err;
+  std::vector<std::string> lines = SplitLines(r.out);
+  std::vector<std::string> want_head = {CleanDoc(4) + " "};
+  for (const std::string& e : entries) {
+    want_head.push_back("clean " + e + " ");
+  }
+  ASSERT_GE(lines.size(), want_head.size()) << r.out;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(),
+                                     lines.begin() + want_head.size()),
+            want_head);
+
+  for (const char* removed :
+       {"/var/lib/demo/old.dat", "/usr/lib/demo/old-link",
+        "/usr/share/demo/olddir", "/var/lib/demo/old2.dat",
+        "/srv/demo/rel.dat", "/var/lib/demo/skipped.dat"}) {
+    EXPECT_TRUE(box.IsWhiteout(removed)) << removed;
+  }
+  // A link's target and a directory that is not empty stay.
+  for (const char* kept : {"/var/lib/demo/keep.dat", "/usr/share/demo/full",
+                           "/usr/share/demo/full/x"}) {
+    EXPECT_FALSE(box.StatUpper(kept).has_value()) << kept;
+  }
+  // As written, missing or not, the skipped one left out, all before the
+  // mirror's files.
+  EXPECT_EQ(box.ReadUpper(kRecord),
+            "/var/lib/demo/old.dat\n/usr/lib/demo/old-link\n"
+            "/usr/share/demo/olddir\n/usr/share/demo/full\n"
+            "/nonexistent/demo/missing\n/var/lib/demo//old2.dat\n"
+            "rel.dat\n/usr/bin/demotool\n");
+  EXPECT_EQ(box.ReadUpper("/usr/bin/demotool"), "tool\n");
+}
+
+TEST_F(PhasesTest, HooksRunInOrderAndTheirOutputIsShown) {
+  struct Hook {
+    const char* name;
+    const char* script;
+    mode_t mode;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Hook> hooks;
+    std::string want_announcements;
+    std::optional<std::string> want_order;
+  };
+  const Case cases[] = {
+      {"both hooks, one without a #! line",
+       {{"makeinstall", "echo made\necho makeinstall >> /hook-order\n", 0755},
+        {"install.sh",
+         "#!/bin/sh\necho line one\necho line two\necho hidden >&2\n"
+         "echo install.sh >> /hook-order\n",
+         0755}},
+       "[OK] exec /opt/pkg/demo/install.sh\n Output:\nline one\nline two\n\n"
+       "[OK] exec /opt/pkg/demo/makeinstall\n Output:\nmade\n\n",
+       "install.sh\nmakeinstall\n"},
+      {"a hook without execute permission",
+       {{"install.sh", "#!/bin/sh\necho ran\necho install.sh >> /hook-order\n",
+         0644}},
+       "[OK] exec /opt/pkg/demo/install.sh\n Output:\n\n", std::nullopt},
+      // The background process keeps the output pipe open long after the
+      // hook's shell has exited.
+      {"a hook that leaves a process holding its output",
+       {{"makeinstall",
+         "#!/bin/sh\necho started\nsleep 1000 &\n"
+         "echo makeinstall >> /hook-order\n",
+         0755}},
+       "[OK] exec /opt/pkg/demo/makeinstall\n Output:\nstarted\n\n",
+       "makeinstall\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    box.AddInstaller();
+    for (const Hook& h : c.hooks) {
+      box.WriteFile(std::string("/opt/pkg/demo/") + h.name, h.script, h.mode);
+    }
+    RunOptions run;
+    run.pre = kNoStaging;
+    run.timeout_s = 300;
+    RunResult r = box.Run(run);
+
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    int total = 1 + static_cast<int>(c.hooks.size());
+    EXPECT_EQ(r.out, CleanDoc(total) + " \n" + c.want_announcements +
+                         FinalDoc(total) + " \ninstall complete!!!\n");
+    EXPECT_EQ(box.ReadUpper("/hook-order"), c.want_order);
+    // Without "/usr/local/version" there is no marker, and no complaint.
+    EXPECT_FALSE(box.StatUpper("/usr/local/version/demo").has_value());
+  }
+}
+
+// Each fatal stop ends the run with status 1 and its timestamped message,
+// and nothing that comes after it happens: no removal, no install record,
+// no installed file, no hook, no version marker.
+TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
+  enum class Reached { nothing, processes_stopped, backup_made };
+  struct Case {
+    const char* name;
+    const char* unreadable_list;  // made a directory; nullptr: none
+    const char* pre;
+    const char* err;
+    Reached reached;
+  };
+  const Case cases[] = {
+      {"kill list", "kill_list", "",
+       "read /opt/pkg/demo/kill_list: is a directory", Reached::nothing},
+      {"back list", "back_list", "",
+       "read /opt/pkg/demo/back_list: is a directory",
+       Reached::processes_stopped},
+      {"remove list", "remove_list", "",
+       "read /opt/pkg/demo/remove_list: is a directory", Reached::backup_made},
+      {"staging directory a symbolic link", nullptr,
+       "mkdir -m 0755 /tmp/elsewhere && ln -s /tmp/elsewhere /tmp/databack",
+       "unsafe staging directory /tmp/databack: is a symbolic link",
+       Reached::nothing},
+      {"staging directory a file", nullptr, "echo x > /tmp/databack",
+       "unsafe staging directory /tmp/databack: is not a directory",
+       Reached::nothing},
+      {"staging directory of another user", nullptr,
+       "mkdir -m 0755 /tmp/databack && chown 4321:4321 /tmp/databack",
+       "unsafe staging directory /tmp/databack: is not owned by the running "
+       "user",
+       Reached::nothing},
+      {"staging directory writable by group", nullptr,
+       "mkdir /tmp/databack && chmod 0775 /tmp/databack",
+       "unsafe staging directory /tmp/databack: is writable by group or "
+       "others",
+       Reached::nothing},
+      {"staging directory writable by others", nullptr,
+       "mkdir /tmp/databack && chmod 0757 /tmp/databack",
+       "unsafe staging directory /tmp/databack: is writable by group or "
+       "others",
+       Reached::nothing},
+      {"archive that cannot be written", nullptr,
+       "mkdir -m 0755 /tmp/databack /tmp/databack/app-config-demo.bz2",
+       "backup /tmp/databack/app-config-demo.bz2: tar exited with status 2",
+       Reached::processes_stopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    box.AddInstaller();
+    AddDaemonPrograms(box);
+    box.MakeDir("/usr/local/uninstall");
+    box.MakeDir("/usr/local/version");
+    box.WriteFile("/etc/demo/app.conf", "old app\n");
+    box.WriteFile("/var/lib/demo/old.dat", "old\n");
+    int total = 3;
+    const std::pair<std::string, const char*> lists[] = {
+        {"kill_list", "demod\n"},
+        {"back_list", "/etc/demo/app.conf\n"},
+        {"remove_list", "/var/lib/demo/old.dat\n"}};
+    for (const auto& [list, content] : lists) {
+      if (c.unreadable_list != nullptr && list == c.unreadable_list) {
+        box.MakeDir("/opt/pkg/demo/" + list);
+      } else {
+        box.WriteFile("/opt/pkg/demo/" + list, content);
+        ++total;
+      }
+    }
+    box.WriteFile("/opt/pkg/demo/install.sh", "touch /hook-ran\n", 0755);
+    box.WriteFile("/opt/pkg/demo/usr/bin/demotool", "tool\n", 0755);
+    RunOptions run;
+    run.pre = kNoStaging + c.pre + "\n" + StartDaemons({"demod"});
+    run.post = kRecordSurvivors;
+    RunResult r = box.Run(run);
+
+    EXPECT_EQ(r.exit, 1);
+    ExpectFatalMessage(r.err, c.err);
+    bool stopped = c.reached != Reached::nothing;
+    EXPECT_EQ(r.out,
+              stopped ? "kill demod \n" + CleanDoc(total) + " \n" : "");
+    EXPECT_EQ(box.ReadUpper("/survivors"),
+              stopped ? "demod 0\notherd 0\nkeepd 0\n"
+                      : "demod 1\notherd 0\nkeepd 0\n");
+    EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"),
+              stopped ? std::optional<std::string>(CleanDoc(total))
+                      : std::nullopt);
+    auto archive = box.StatUpper(kArchive);
+    if (c.reached == Reached::backup_made) {
+      ASSERT_TRUE(archive.has_value());
+      EXPECT_EQ(archive->st_mode & 07777, 0600u);
+    } else {
+      EXPECT_FALSE(archive.has_value() && S_ISREG(archive->st_mode));
+    }
+    EXPECT_FALSE(box.IsWhiteout("/var/lib/demo/old.dat"));
+    for (const char* later : {kRecord, "/usr/bin/demotool", "/hook-ran",
+                              "/usr/local/version/demo"}) {
+      EXPECT_FALSE(box.StatUpper(later).has_value()) << later;
+    }
+  }
+}
+
+// Shell text in a kill-list entry, a back-list entry or the package
+// directory's name would create a /pwned... file if anything parsed it.
+TEST_F(PhasesTest, OutsideValuesAreNeverParsedAsShellText) {
+  // The package directory's name is its last element, "pwned-dir2)".
+  const std::string app =
+      "x `touch /pwned-tick`;touch /pwned-dir;$(touch /pwned-dir2)";
+  SandboxCase box(app);
+  const std::string pkg = box.PackageDir();
+  box.AddInstaller();
+  box.MakeDir("/usr/local/uninstall");
+  box.MakeDir("/usr/local/version");
+  box.WriteFile("/etc/demo/app.conf", "old app\n");
+  // A file whose name tar would take for an option if it were not marked
+  // as a file name.
+  box.WriteFile("/srv/demo/--remove-files", "dash file\n");
+  const std::string kill_entry =
+      "demod;touch /pwned-kill;$(touch /pwned-kill2) `touch /pwned-kill3`";
+  box.WriteFile(pkg + "/kill_list", kill_entry + "\n");
+  box.WriteFile(pkg + "/back_list",
+                "/etc/demo/app.conf;touch /pwned-back\n"
+                "$(touch /pwned-back2) `touch /pwned-back3`\n"
+                "/etc/demo/*;touch /pwned-back4\n"
+                "--remove-files\n"
+                "/etc/demo/app.conf\n");
+  box.WriteFile(pkg + "/install.sh", "#!/bin/sh\necho hook ran\n", 0755);
+  box.WriteFile("/etc/init.d/pwned-dir2)", "#!/bin/sh\necho \"$1\" > /init-log\n",
+                0755);
+  RunOptions run;
+  run.cwd = "/srv/demo";
+  run.pre = kNoStaging;
+  RunResult r = box.Run(run);
+
+  EXPECT_EQ(r.exit, 0) << r.err;
+  std::vector<std::string> lines = SplitLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "kill " + kill_entry + " ");
+  const std::vector<std::string> hook = {"[OK] exec " + pkg + "/install.sh",
+                                         " Output:", "hook ran", ""};
+  EXPECT_NE(std::search(lines.begin(), lines.end(), hook.begin(), hook.end()),
+            lines.end())
+      << r.out;
+  EXPECT_EQ(lines.back(), "install complete!!!");
+  EXPECT_EQ(box.ReadUpper("/init-log"), "stop\n");
+  // The relative entry was saved from the starting directory and restored
+  // below "/"; the archive's name held the shell text of the package's.
+  EXPECT_EQ(box.ReadUpper("/--remove-files"), "dash file\n");
+  EXPECT_EQ(box.ReadUpper("/etc/demo/app.conf"), "old app\n");
+  EXPECT_FALSE(box.StatUpper("/tmp/databack/app-config-pwned-dir2).bz2")
+                   .has_value());
+  EXPECT_TRUE(box.StatUpper("/usr/local/version/pwned-dir2)").has_value());
+  for (const std::string& path : box.UpperPaths()) {
+    EXPECT_NE(path.rfind("/pwned", 0), 0u) << path;
+  }
+}
+
+}  // namespace
+}  // namespace systest

@@ -1,0 +1,197 @@
+// The install record and the progress documents of whole runs: what the
+// record holds after a run, its fatal stop, and every document a run prints
+// and leaves in the progress file.
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "system/sandbox_case.h"
+
+namespace systest {
+namespace {
+
+const std::string kPkg = "/opt/pkg/demo";
+const std::string kRecord = "/usr/local/uninstall/demo";
+const std::string kNoStaging = "rm -rf /tmp/databack";
+
+std::string Doc(int now, int total, int complete, const std::string& step) {
+  return "{\"now\":" + std::to_string(now) +
+         ",\"total\":" + std::to_string(total) +
+         ",\"complete\":" + std::to_string(complete) +
+         ",\"reboot\":0,\"error\":\"\",\"step\":\"" + step +
+         "\",\"description\":\"\"}";
+}
+
+std::string Copied(const std::string& dst) {
+  return "[OK]: safe copy " + dst + "-<time> to " + dst + "\n";
+}
+std::string Updated(const std::string& dst) {
+  return "[OK] update " + kPkg + dst + " -> " + dst + "\n";
+}
+
+std::string Normalise(const std::string& out) {
+  return std::regex_replace(out, std::regex("-[0-9]{14} to "), "-<time> to ");
+}
+
+std::vector<std::string> PathsMatching(const SandboxCase& box,
+                                       const std::string& pattern) {
+  std::vector<std::string> found;
+  for (const std::string& path : box.UpperPaths()) {
+    if (LineMatches(path, pattern)) {
+      found.push_back(path);
+    }
+  }
+  return found;
+}
+
+// Temporary copies (a name ending in "-" and fourteen digits) left anywhere.
+std::vector<std::string> TempLeftovers(const SandboxCase& box) {
+  return PathsMatching(box, ".*-[0-9]{14}");
+}
+
+void AddPackage(SandboxCase& box) {
+  box.AddInstaller();
+  box.MakeDir("/usr/local/uninstall");
+  box.MakeDir("/usr/local/version");
+}
+
+class RecordTest : public SandboxTest {};
+
+TEST_F(RecordTest, HoldsOnlyTheLatestRunsPaths) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // system paths of the package's files
+    std::string skip_list;           // empty: none
+    std::string remove_list;         // empty: none
+    const char* want;                // nullptr: the old record is untouched
+  };
+  const Case cases[] = {
+      {"the first record empties the old one",
+       {"/opt/demo-test/a", "/opt/demo-test/b"},
+       "",
+       "/opt/demo-test/gone\n",
+       "/opt/demo-test/gone\n/opt/demo-test/a\n/opt/demo-test/b\n"},
+      {"a skipped path is not the first record",
+       {"/opt/demo-test/a", "/opt/demo-test/b"},
+       "  /opt/demo-test/a \t\n\n/opt/demo-test/other\n",
+       "",
+       "/opt/demo-test/b\n"},
+      {"a run that records nothing leaves the old one",
+       {"/opt/demo-test/a"},
+       "/opt/demo-test/a\n",
+       "",
+       nullptr},
+      {"a package without files leaves the old one", {}, "", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    AddPackage(box);
+    box.WriteFile(kRecord, "/from/an/earlier/run\n");
+    for (const std::string& path : c.files) {
+      box.WriteFile(kPkg + path, path + "\n");
+    }
+    if (!c.skip_list.empty()) {
+      box.WriteFile(kPkg + "/skip_list", c.skip_list);
+    }
+    if (!c.remove_list.empty()) {
+      box.WriteFile(kPkg + "/remove_list", c.remove_list);
+    }
+    RunOptions run;
+    run.pre = kNoStaging;
+    RunResult r = box.Run(run);
+
+    EXPECT_EQ(r.exit, 0) << r.err;
+    if (c.want == nullptr) {
+      EXPECT_FALSE(box.StatUpper(kRecord));
+    } else {
+      EXPECT_EQ(box.ReadUpper(kRecord), c.want);
+    }
+    // Skipped or not, every file is installed and announced.
+    std::string out = Normalise(r.out);
+    for (const std::string& path : c.files) {
+      EXPECT_NE(out.find(Copied(path) + Updated(path)), std::string::npos)
+          << path << " in\n" << out;
+      EXPECT_EQ(box.ReadUpper(path), path + "\n");
+    }
+  }
+}
+
+TEST_F(RecordTest, MissingRecordDirectoryStopsTheRun) {
+  SandboxCase box;
+  box.AddInstaller();
+  box.WriteFile(kPkg + "/opt/demo-test/a", "new a\n");
+  box.WriteFile(kPkg + "/opt/demo-test/b", "new b\n");
+  box.WriteFile("/opt/demo-test/a", "old a\n");
+  RunOptions run;
+  run.pre = kNoStaging + " && rm -rf /usr/local/uninstall";
+  RunResult r = box.Run(run);
+
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(LineMatches(r.err,
+                          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                          R"(open /usr/local/uninstall/demo: )"
+                          R"(no such file or directory\n)"))
+      << r.err;
+  // The stop comes at a's record: a is already in place, b is not, and
+  // nothing follows the copy line.
+  EXPECT_EQ(Normalise(r.out),
+            Doc(0, 3, 0, "clean base space") + " \n" +
+                Copied("/opt/demo-test/a"));
+  EXPECT_EQ(box.ReadUpper("/opt/demo-test/a"), "new a\n");
+  EXPECT_FALSE(box.StatUpper("/opt/demo-test/b"));
+  EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+}
+
+class ProgressTest : public SandboxTest {};
+
+TEST_F(ProgressTest, PrintsAndStoresEveryDocumentOfARun) {
+  const std::string dir = "/opt/demo-test/";
+  SandboxCase box;
+  AddPackage(box);
+  // The hook shows what a poller reads once the mirror is through.
+  box.WriteFile(kPkg + "/install.sh", "#!/bin/sh\ncat /tmp/databack/json-demo\n",
+                0755);
+  for (const char* name : {"f1", "f2", "f3", "f4", "f5"}) {
+    box.WriteFile(kPkg + dir + name, std::string(name) + "\n");
+  }
+  box.WriteFile(dir + "f2", "f2\n");
+  box.MakeLink(kPkg + dir + "link", "f1");
+  // A progress file that is a link must be replaced, never written through.
+  RunOptions run;
+  run.pre = kNoStaging +
+            " && mkdir -m 0755 /tmp/databack && "
+            "ln -s /etc/demo-victim /tmp/databack/json-demo";
+  RunResult r = box.Run(run);
+
+  // Counted: installapp, install.sh and f1 to f5.
+  const std::string final_doc =
+      R"({"now":7,"total":7,"complete":1,"reboot":0,"error":"",)"
+      R"("step":"update sys app","description":""})";
+  const std::string want =
+      Doc(0, 7, 0, "clean base space") + " \n" + Copied(dir + "f1") +
+      Updated(dir + "f1") + Doc(1, 7, 0, "update sys app") + " \n" +
+      Updated(dir + "f2") + Doc(2, 7, 0, "update sys app") + " \n" +
+      Copied(dir + "f3") + Updated(dir + "f3") +
+      Doc(3, 7, 0, "update sys app") + " \n" + Copied(dir + "f4") +
+      Updated(dir + "f4") + Doc(4, 7, 0, "update sys app") + " \n" +
+      Copied(dir + "f5") + Updated(dir + "f5") +
+      Doc(5, 7, 0, "update sys app") + " \n" + "[OK] linked f1 -> " + dir +
+      "link\n" + "[OK] exec " + kPkg + "/install.sh\n Output:\n" +
+      Doc(5, 7, 0, "update sys app") + "\n" + final_doc + " \n" +
+      "install complete!!!\n";
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Normalise(r.out), want);
+
+  EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), final_doc);
+  EXPECT_FALSE(box.StatUpper("/etc/demo-victim"));
+  // No temporary progress file stays in the staging directory.
+  EXPECT_EQ(PathsMatching(box, "/tmp/databack/.*"),
+            std::vector<std::string>{"/tmp/databack/json-demo"});
+  EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace systest
