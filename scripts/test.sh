@@ -1,10 +1,13 @@
 #!/bin/bash
-# Installs what it needs, builds, and runs every test: unit and system tests,
-# then the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what it needs, builds, and runs every test: the fuzz targets for a
+# bounded time, the unit and system tests, then the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
+
+scripts/fuzz.sh 30
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
