@@ -141,19 +141,21 @@ Status copy_with_read_write(RunState& state, int in, int out,
   }
 }
 
-// Copies all of in into out with the kernel's copy, falling back to read
-// and write where the file systems cannot do it.
+// Copies the size bytes of in (as stat saw them) into out with the kernel's
+// copy, falling back to read and write where the file systems cannot do it.
 Status copy_contents(RunState& state, int in, int out, const StagedCopy& c) {
   bool copied_any = false;
-  for (;;) {
+  for (int64_t left = c.size; left > 0;) {
     ssize_t n = retry_eintr([&] {
-      return ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+      return ::copy_file_range(in, nullptr, out, nullptr,
+                               static_cast<size_t>(left), 0);
     });
     if (n == 0) {
-      return {};
+      return SysError{EIO, "copy", c.src};  // the file shrank meanwhile
     }
     if (n > 0) {
       copied_any = true;
+      left -= n;
       continue;
     }
     const bool unsupported = errno == EXDEV || errno == EINVAL ||
@@ -164,6 +166,7 @@ Status copy_contents(RunState& state, int in, int out, const StagedCopy& c) {
     }
     return copy_with_read_write(state, in, out, c);
   }
+  return {};
 }
 
 void drop_temp(RunState& state, StagedCopy& c) {

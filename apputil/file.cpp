@@ -51,18 +51,22 @@ int64_t CountBelow(Fd dir) {
       continue;
     }
     unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
-      }
-      type = S_ISDIR(st.st_mode)   ? DT_DIR
-             : S_ISLNK(st.st_mode) ? DT_LNK
-                                   : DT_REG;
-    }
     if (type == DT_DIR) {
       subdirs.emplace_back(name);
-    } else if (type != DT_LNK) {
+      continue;
+    }
+    if (type == DT_LNK) {
+      continue;
+    }
+    // Only an entry that can be examined counts (a directory that can be
+    // listed but not searched shows names it cannot describe).
+    struct stat st {};
+    if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      subdirs.emplace_back(name);
+    } else if (!S_ISLNK(st.st_mode)) {
       ++count;
     }
   }

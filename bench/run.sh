@@ -4,8 +4,11 @@
 # system, interleaved round by round; prints the medians, the installer's
 # ratios to its peers and its peak memory. Run as root.
 #
-#   bench/run.sh [--rounds N] [--warm] [PROFILE...]
+#   bench/run.sh [--rounds N] [--warm] [--strace] [PROFILE...]
 #
+# --strace: after the rounds, one more (untimed) run of the installer per
+# profile and scenario under "strace -c -f", whose syscall summaries are kept
+# beside the raw results.
 # Profiles: app (about 2,000 files, 150 MB), many (30,000 small files),
 # huge (100,000 small files; opt-in). Default: app many, 5 rounds.
 # Environment: BENCH_WORK (default /var/tmp/installapp-bench) holds the
@@ -17,13 +20,16 @@ repo=$PWD
 
 rounds=5
 drop_caches=1
+trace=0
 profiles=()
 while (($#)); do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
     --warm) drop_caches=0; shift ;;
+    --strace) trace=1; shift ;;
     app | many | huge) profiles+=("$1"); shift ;;
-    *) echo "usage: bench/run.sh [--rounds N] [--warm] [app|many|huge]..." >&2
+    *) echo "usage: bench/run.sh [--rounds N] [--warm] [--strace]" \
+         "[app|many|huge]..." >&2
        exit 2 ;;
   esac
 done
@@ -36,7 +42,9 @@ umask 022
 
 # --- tools and build -------------------------------------------------------
 missing=()
-for p in rsync time e2fsprogs python3 tar coreutils diffutils util-linux; do
+packages=(rsync time e2fsprogs python3 tar coreutils diffutils util-linux)
+((!trace)) || packages+=(strace)
+for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' ||
     missing+=("$p")
 done
@@ -46,8 +54,13 @@ if ((${#missing[@]})); then
 fi
 scripts/deps.sh
 build=$repo/build-bench
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target installapp sandbox >/dev/null
+mkdir -p "$build"
+if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+  cmake --build "$build" -j2 --target installapp sandbox; } \
+  >"$build/bench-build.log" 2>&1; then
+  cat "$build/bench-build.log" >&2
+  exit 1
+fi
 installer=$build/installapp
 sandbox=$build/tests/sandbox
 python=/usr/bin/python3
@@ -182,7 +195,7 @@ rc=\$?; e=\$(date +%s%N); echo \"\$s \$e \$rc\" >/bench-ns"
   local status=0
   "$sandbox" --case "$dir" --timeout 3600 ${post:+--post "$post"} -- \
     /bin/sh -c "$script" || status=$?
-  local seconds=NA rc=$status verified=- rss=NA
+  local seconds=NA rc=$status verified=- rss=NA s e
   if [[ -f $dir/upper/bench-ns ]]; then
     read -r s e rc <"$dir/upper/bench-ns"
     seconds=$(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.4f", (e - s) / 1e9 }')
@@ -213,6 +226,24 @@ for ((round = 1; round <= rounds; round++)); do
     done
   done
 done
+
+# Syscall profiles: one extra run of the installer per case, not timed.
+if ((trace)); then
+  for p in "${profiles[@]}"; do
+    for scenario in fresh rerun update; do
+      dir=$cases/$p-$scenario-strace
+      mkdir "$dir"
+      ln -s "$mnt/layers/$p-$scenario" "$dir/layer"
+      "$sandbox" --case "$dir" --timeout 3600 -- /bin/sh -c \
+        "strace -f -c -o /bench-strace /opt/pkg/$p/installapp >/dev/null" ||
+        echo "strace run of $p $scenario failed" >&2
+      cp "$dir/upper/bench-strace" \
+        "$work/results/$stamp-strace-$p-$scenario.txt" || true
+      rm -rf --one-file-system "$dir"
+    done
+  done
+  echo "syscall profiles: $work/results/$stamp-strace-*.txt"
+fi
 
 echo
 echo "raw results: $results"

@@ -32,7 +32,9 @@ std::string CleanDoc(int total) { return Doc(0, total, 0, "clean base space"); }
 std::string MirrorDoc(int now, int total) {
   return Doc(now, total, 0, "update sys app");
 }
-std::string FinalDoc(int total) { return Doc(total, total, 1, "update sys app"); }
+std::string FinalDoc(int total) {
+  return Doc(total, total, 1, "update sys app");
+}
 const std::string kComplete = "install complete!!!\n";
 
 // Lines of the mirror for one system path; the package path is the system
@@ -72,7 +74,8 @@ std::vector<std::string> TempLeftovers(const SandboxCase& box) {
 std::optional<std::string> UpperLink(const SandboxCase& box,
                                      const std::string& path) {
   char text[4096];
-  ssize_t n = readlink((box.dir() + "/upper" + path).c_str(), text, sizeof text);
+  ssize_t n =
+      readlink((box.dir() + "/upper" + path).c_str(), text, sizeof text);
   if (n < 0) {
     return std::nullopt;
   }
@@ -130,9 +133,9 @@ TEST_F(MirrorTest, WalksTheTreeDepthFirstInByteOrder) {
   box.MakeLink(kPkg + "/opt/demo-test/to-dir", "/opt/pkg/demo-extra");
   box.WriteFile("/opt/pkg/demo-extra/x", "x\n");
   box.WriteFile(kPkg + "/usr/share/demo/readme", "readme\n");
-  RunResult r = box.Run(Fresh(
-      "mount --bind /opt/demo-test/ro /opt/demo-test/ro && "
-      "mount -o remount,ro,bind /opt/demo-test/ro"));
+  RunResult r =
+      box.Run(Fresh("mount --bind /opt/demo-test/ro /opt/demo-test/ro && "
+                    "mount -o remount,ro,bind /opt/demo-test/ro"));
 
   // Counted: installapp, notes.txt, B, a/b, a.b, plain/sub/f, ro/new/f and
   // readme.
@@ -330,12 +333,12 @@ TEST_F(MirrorTest, RefusesPipesAndPathsWithANewline) {
 
   // Counted: installapp, fifo, "nl\nfile" and ok.
   EXPECT_EQ(r.exit, 0) << "124 means the run hung\n" << r.err;
-  EXPECT_EQ(Normalise(r.out),
-            CleanDoc(4) + Refused(dir + "fifo") + MirrorDoc(0, 4) +
-                Refused(dir + "nl\nfile") + MirrorDoc(0, 4) +
-                "[Error] can't link t -> " + dir + "nl\nlink\n" +
-                Copied(dir + "ok") + Updated(dir + "ok") + MirrorDoc(1, 4) +
-                FinalDoc(4) + kComplete);
+  EXPECT_EQ(Normalise(r.out), CleanDoc(4) + Refused(dir + "fifo") +
+                                  MirrorDoc(0, 4) + Refused(dir + "nl\nfile") +
+                                  MirrorDoc(0, 4) + "[Error] can't link t -> " +
+                                  dir + "nl\nlink\n" + Copied(dir + "ok") +
+                                  Updated(dir + "ok") + MirrorDoc(1, 4) +
+                                  FinalDoc(4) + kComplete);
   for (const char* name : {"fifo", "nl\nfile", "nl\nlink"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(box.StatUpper(dir + name));
@@ -366,12 +369,12 @@ TEST_F(MirrorTest, TemporaryCopiesAreExclusiveAndNeverLeftBehind) {
   RunResult r = box.Run(run);
 
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(Normalise(r.out),
-            CleanDoc(3) + Copied("/opt/demo-test/excl/tool") +
-                Updated("/opt/demo-test/excl/tool") + MirrorDoc(1, 3) +
-                CopyFailed("/opt/demo-test/small/big") +
-                Refused("/opt/demo-test/small/big") + MirrorDoc(1, 3) +
-                FinalDoc(3) + kComplete);
+  EXPECT_EQ(Normalise(r.out), CleanDoc(3) + Copied("/opt/demo-test/excl/tool") +
+                                  Updated("/opt/demo-test/excl/tool") +
+                                  MirrorDoc(1, 3) +
+                                  CopyFailed("/opt/demo-test/small/big") +
+                                  Refused("/opt/demo-test/small/big") +
+                                  MirrorDoc(1, 3) + FinalDoc(3) + kComplete);
   EXPECT_EQ(box.ReadUpper("/opt/demo-test/excl/tool"), "new tool\n");
   EXPECT_FALSE(box.StatUpper("/opt/demo-test/victim"));
   // The partial copy of big was removed from the full file system.

@@ -27,11 +27,22 @@ const char kRecord[] = "/usr/local/uninstall/demo";
 // without one.
 const std::string kNoStaging = "rm -rf /tmp/databack\n";
 
-// Counts the processes of each program left running after the installer,
-// one "name count" line each, into /survivors.
-const char kRecordSurvivors[] =
-    "for n in demod otherd keepd; do echo \"$n $(pidof $n | wc -w)\"; done "
-    "> /survivors";
+// A script that writes "name count" for each program left running after
+// the installer into /survivors. A killed process may take a moment to go,
+// so it waits (boundedly) for the counts the case expects.
+std::string RecordSurvivors(const std::string& want) {
+  std::string settled = want.substr(0, want.size() - 1);
+  return "n=0\n"
+         "while :; do\n"
+         "  s=$(for p in demod otherd keepd; do\n"
+         "    echo \"$p $(pidof $p | wc -w)\"; done)\n"
+         "  [ \"$s\" = \"" +
+         settled +
+         "\" ] && break\n"
+         "  n=$((n + 1)); [ \"$n\" -lt 40 ] || break; sleep 0.05\n"
+         "done\n"
+         "echo \"$s\" > /survivors\n";
+}
 
 std::string Doc(int now, int total, int complete, const std::string& step) {
   return R"({"now":)" + std::to_string(now) + R"(,"total":)" +
@@ -91,10 +102,15 @@ std::string StartDaemons(const std::vector<std::string>& names) {
   return script;
 }
 
-// An init script that logs its argument and whether any process of the
-// kill list is still running when it is called.
+// An init script that logs its argument and whether the processes of the
+// kill list are gone. Nothing else kills them, so they go only when the
+// kills came first; it waits a while for them to disappear.
 const char kLoggingInitScript[] =
     "#!/bin/sh\n"
+    "n=0\n"
+    "while pidof demod otherd >/dev/null; do\n"
+    "  n=$((n + 1)); [ \"$n\" -lt 40 ] || break; sleep 0.05\n"
+    "done\n"
     "if pidof demod otherd >/dev/null; then s=alive; else s=dead; fi\n"
     "echo \"$1 $s\" >> /init-log\n";
 
@@ -139,7 +155,7 @@ TEST_F(PhasesTest, KillListKillsNamedProcessesThenTheServiceIsStopped) {
     box.WriteFile(c.init_script, kLoggingInitScript, 0755);
     RunOptions run;
     run.pre = kNoStaging + StartDaemons({"demod", "demod", "otherd", "keepd"});
-    run.post = kRecordSurvivors;
+    run.post = RecordSurvivors(c.want_survivors);
     RunResult r = box.Run(run);
 
     EXPECT_EQ(r.exit, 0) << r.err;
@@ -420,8 +436,8 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
        "unsafe staging directory /tmp/databack: is writable by group or "
        "others",
        Reached::nothing},
-      {"archive that cannot be written", nullptr,
-       "mkdir -m 0755 /tmp/databack /tmp/databack/app-config-demo.bz2",
+      // tar cannot start its compressor.
+      {"archive that cannot be made", nullptr, "rm /usr/bin/bzip2",
        "backup /tmp/databack/app-config-demo.bz2: tar exited with status 2",
        Reached::processes_stopped},
   };
@@ -451,17 +467,18 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
     box.WriteFile("/opt/pkg/demo/usr/bin/demotool", "tool\n", 0755);
     RunOptions run;
     run.pre = kNoStaging + c.pre + "\n" + StartDaemons({"demod"});
-    run.post = kRecordSurvivors;
+    bool stopped = c.reached != Reached::nothing;
+    const std::string want_survivors = stopped
+                                           ? "demod 0\notherd 0\nkeepd 0\n"
+                                           : "demod 1\notherd 0\nkeepd 0\n";
+    run.post = RecordSurvivors(want_survivors);
     RunResult r = box.Run(run);
 
     EXPECT_EQ(r.exit, 1);
     ExpectFatalMessage(r.err, c.err);
-    bool stopped = c.reached != Reached::nothing;
     EXPECT_EQ(r.out,
               stopped ? "kill demod \n" + CleanDoc(total) + " \n" : "");
-    EXPECT_EQ(box.ReadUpper("/survivors"),
-              stopped ? "demod 0\notherd 0\nkeepd 0\n"
-                      : "demod 1\notherd 0\nkeepd 0\n");
+    EXPECT_EQ(box.ReadUpper("/survivors"), want_survivors);
     EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"),
               stopped ? std::optional<std::string>(CleanDoc(total))
                       : std::nullopt);

@@ -113,7 +113,8 @@ TEST_F(RecordTest, HoldsOnlyTheLatestRunsPaths) {
     std::string out = Normalise(r.out);
     for (const std::string& path : c.files) {
       EXPECT_NE(out.find(Copied(path) + Updated(path)), std::string::npos)
-          << path << " in\n" << out;
+          << path << " in\n"
+          << out;
       EXPECT_EQ(box.ReadUpper(path), path + "\n");
     }
   }
@@ -130,16 +131,14 @@ TEST_F(RecordTest, MissingRecordDirectoryStopsTheRun) {
   RunResult r = box.Run(run);
 
   EXPECT_EQ(r.exit, 1);
-  EXPECT_TRUE(LineMatches(r.err,
-                          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
-                          R"(open /usr/local/uninstall/demo: )"
-                          R"(no such file or directory\n)"))
+  EXPECT_TRUE(LineMatches(r.err, R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                                 R"(open /usr/local/uninstall/demo: )"
+                                 R"(no such file or directory\n)"))
       << r.err;
   // The stop comes at a's record: a is already in place, b is not, and
   // nothing follows the copy line.
-  EXPECT_EQ(Normalise(r.out),
-            Doc(0, 3, 0, "clean base space") + " \n" +
-                Copied("/opt/demo-test/a"));
+  EXPECT_EQ(Normalise(r.out), Doc(0, 3, 0, "clean base space") + " \n" +
+                                  Copied("/opt/demo-test/a"));
   EXPECT_EQ(box.ReadUpper("/opt/demo-test/a"), "new a\n");
   EXPECT_FALSE(box.StatUpper("/opt/demo-test/b"));
   EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
@@ -152,8 +151,8 @@ TEST_F(ProgressTest, PrintsAndStoresEveryDocumentOfARun) {
   SandboxCase box;
   AddPackage(box);
   // The hook shows what a poller reads once the mirror is through.
-  box.WriteFile(kPkg + "/install.sh", "#!/bin/sh\ncat /tmp/databack/json-demo\n",
-                0755);
+  box.WriteFile(kPkg + "/install.sh",
+                "#!/bin/sh\ncat /tmp/databack/json-demo\n", 0755);
   for (const char* name : {"f1", "f2", "f3", "f4", "f5"}) {
     box.WriteFile(kPkg + dir + name, std::string(name) + "\n");
   }

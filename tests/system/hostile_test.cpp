@@ -1,0 +1,1151 @@
+// Hostile and broken packages, seen from outside. Whatever a package holds,
+// a run ends with a clear message or its documented behaviour, never hangs,
+// changes nothing but the package's own paths and the installer's records,
+// runs no command that the package did not name as a hook, and loses nothing
+// that lies outside the package.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "apputil/fd.h"
+#include "system/sandbox_case.h"
+
+namespace systest {
+namespace {
+
+using apputil::Fd;
+using apputil::retry_eintr;
+
+const std::string kPkg = "/opt/pkg/demo";
+const std::string kRecord = "/usr/local/uninstall/demo";
+const std::string kComplete = "install complete!!!\n";
+// The sandbox's status when a run outlived its timeout.
+constexpr int kTimedOut = 124;
+
+std::string Doc(long now, long total, int complete, const std::string& step) {
+  return "{\"now\":" + std::to_string(now) +
+         ",\"total\":" + std::to_string(total) +
+         ",\"complete\":" + std::to_string(complete) +
+         ",\"reboot\":0,\"error\":\"\",\"step\":\"" + step +
+         "\",\"description\":\"\"}";
+}
+std::string CleanDoc(long total) {
+  return Doc(0, total, 0, "clean base space") + " \n";
+}
+std::string MirrorDoc(long now, long total) {
+  return Doc(now, total, 0, "update sys app") + " \n";
+}
+std::string FinalDoc(long total) {
+  return Doc(total, total, 1, "update sys app") + " \n";
+}
+
+// The mirror's lines for one system path; the package path is the system
+// path below the package directory. Normalise turns the temporary name's
+// timestamp into "<time>".
+std::string Copied(const std::string& dst) {
+  return "[OK]: safe copy " + dst + "-<time> to " + dst + "\n";
+}
+std::string Updated(const std::string& dst) {
+  return "[OK] update " + kPkg + dst + " -> " + dst + "\n";
+}
+std::string Refused(const std::string& dst) {
+  return "[Error] can't update " + kPkg + dst + " -> " + dst + "\n";
+}
+std::string Linked(const std::string& text, const std::string& dst) {
+  return "[OK] linked " + text + " -> " + dst + "\n";
+}
+std::string LinkRefused(const std::string& text, const std::string& dst) {
+  return "[Error] can't link " + text + " -> " + dst + "\n";
+}
+
+std::string Normalise(const std::string& out) {
+  return std::regex_replace(out, std::regex("-[0-9]{14} to "), "-<time> to ");
+}
+
+// Bytes that a failure message can show: anything outside printable ASCII
+// as \xNN.
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += hex;
+  }
+  return out;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+size_t CountLinesStartingWith(const std::string& text,
+                              const std::string& prefix) {
+  size_t count = 0;
+  for (size_t at = 0; at < text.size();) {
+    if (text.compare(at, prefix.size(), prefix) == 0) {
+      ++count;
+    }
+    size_t nl = text.find('\n', at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return count;
+}
+
+// The last n lines of text, each without its "\n".
+std::vector<std::string> LastLines(const std::string& text, size_t n) {
+  std::vector<std::string> lines = SplitLines(
+      text.substr(text.size() - std::min(text.size(), size_t{1} << 16)));
+  if (lines.size() > n) {
+    lines.erase(lines.begin(), lines.end() - static_cast<long>(n));
+  }
+  return lines;
+}
+
+// The installer in its package, on a system with the record and version
+// directories.
+void AddPackage(SandboxCase& box) {
+  box.AddInstaller();
+  box.MakeDir("/usr/local/uninstall");
+  box.MakeDir("/usr/local/version");
+}
+
+// Every run starts without a staging directory (the host may hold one) and
+// has a timeout: a run that hangs ends with the sandbox's status 124.
+RunOptions Fresh(int timeout_s, const std::string& more_pre = "") {
+  RunOptions run;
+  run.pre = "rm -rf /tmp/databack";
+  if (!more_pre.empty()) {
+    run.pre += "\n" + more_pre;
+  }
+  run.timeout_s = timeout_s;
+  return run;
+}
+
+void ExpectFinished(const RunResult& r) {
+  EXPECT_NE(r.exit, kTimedOut) << "the run hung\n" << r.err;
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// ---- Directory trees reached one element at a time, so that paths longer
+// than PATH_MAX work as well as short ones.
+
+enum class Create { missing, no };
+
+Fd OpenDirAt(int dir_fd, const std::string& name) {
+  return Fd(retry_eintr([&] {
+    return openat(dir_fd, name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+}
+
+// Opens the directory rel ("a/b/c", relative) below root, creating missing
+// elements with mode 0755 when asked. An invalid Fd when that fails.
+Fd OpenDirs(const std::string& root, const std::string& rel, Create create) {
+  Fd dir(retry_eintr(
+      [&] { return open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  size_t start = 0;
+  while (dir && start < rel.size()) {
+    size_t slash = std::min(rel.find('/', start), rel.size());
+    std::string name = rel.substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty()) {
+      continue;
+    }
+    if (create == Create::missing) {
+      std::ignore = mkdirat(dir.get(), name.c_str(), 0755);  // may exist
+    }
+    dir = OpenDirAt(dir.get(), name);
+  }
+  return dir;
+}
+
+// Splits an absolute path into its directory part (without the leading "/")
+// and its last element.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return {path.substr(1, slash == 0 ? 0 : slash - 1), path.substr(slash + 1)};
+}
+
+void WriteDeepFile(const SandboxCase& box, const std::string& path,
+                   const std::string& content) {
+  auto [dir, name] = SplitPath(path);
+  Fd parent = OpenDirs(box.dir() + "/layer", dir, Create::missing);
+  Fd fd(retry_eintr([&] {
+    return parent ? openat(parent.get(), name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)
+                  : -1;
+  }));
+  ASSERT_TRUE(fd) << "create " << path.size() << "-byte path: "
+                  << std::strerror(errno);
+  ASSERT_EQ(write(fd.get(), content.data(), content.size()),
+            static_cast<ssize_t>(content.size()));
+}
+
+void MakeDeepLink(const SandboxCase& box, const std::string& path,
+                  const std::string& text) {
+  auto [dir, name] = SplitPath(path);
+  Fd parent = OpenDirs(box.dir() + "/layer", dir, Create::missing);
+  ASSERT_TRUE(parent && symlinkat(text.c_str(), parent.get(), name.c_str()) == 0)
+      << "symlink " << path.size() << "-byte path: " << std::strerror(errno);
+}
+
+std::optional<std::string> ReadDeepUpper(const SandboxCase& box,
+                                         const std::string& path) {
+  auto [dir, name] = SplitPath(path);
+  Fd parent = OpenDirs(box.dir() + "/upper", dir, Create::no);
+  Fd fd(retry_eintr([&] {
+    return parent ? openat(parent.get(), name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                  : -1;
+  }));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return read(fd.get(), buf, sizeof buf); });
+    if (n <= 0) {
+      return data;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> ReadDeepUpperLink(const SandboxCase& box,
+                                             const std::string& path) {
+  auto [dir, name] = SplitPath(path);
+  Fd parent = OpenDirs(box.dir() + "/upper", dir, Create::no);
+  char text[4096];
+  ssize_t n =
+      parent ? readlinkat(parent.get(), name.c_str(), text, sizeof text) : -1;
+  if (n < 0) {
+    return std::nullopt;
+  }
+  return std::string(text, static_cast<size_t>(n));
+}
+
+// Removes the entry name of dir_fd and everything below it.
+void RemoveTreeAt(int dir_fd, const std::string& name) {
+  if (unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) {
+    return;
+  }
+  Fd sub = OpenDirAt(dir_fd, name);
+  if (sub) {
+    Fd list(fcntl(sub.get(), F_DUPFD_CLOEXEC, 0));
+    std::vector<std::string> names;
+    if (DIR* d = list ? fdopendir(list.release()) : nullptr) {
+      while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 &&
+            std::strcmp(e->d_name, "..") != 0) {
+          names.emplace_back(e->d_name);
+        }
+      }
+      closedir(d);
+    }
+    for (const std::string& child : names) {
+      RemoveTreeAt(sub.get(), child);
+    }
+  }
+  std::ignore = unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+// Removes the trees a case made below PATH_MAX's reach before the case
+// directory itself goes, whose removal works on whole paths.
+class DeepTreeCleanup {
+ public:
+  DeepTreeCleanup(const SandboxCase& box, std::vector<std::string> trees)
+      : box_(box), trees_(std::move(trees)) {}
+  ~DeepTreeCleanup() {
+    for (const char* side : {"/layer", "/upper"}) {
+      for (const std::string& tree : trees_) {
+        auto [dir, name] = SplitPath(tree);
+        Fd parent = OpenDirs(box_.dir() + side, dir, Create::no);
+        if (parent) {
+          RemoveTreeAt(parent.get(), name);
+        }
+      }
+    }
+  }
+  DeepTreeCleanup(const DeepTreeCleanup&) = delete;
+  DeepTreeCleanup& operator=(const DeepTreeCleanup&) = delete;
+
+ private:
+  const SandboxCase& box_;
+  std::vector<std::string> trees_;
+};
+
+// ---- What a run changed.
+
+struct Change {
+  std::string path;
+  bool removed = false;  // a whiteout
+};
+
+void ListChanges(int dir_fd, const std::string& rel,
+                 std::vector<Change>& out) {
+  Fd list(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  DIR* d = list ? fdopendir(list.release()) : nullptr;
+  if (d == nullptr) {
+    ADD_FAILURE() << "list upper" << Printable(rel);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      names.emplace_back(e->d_name);
+    }
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    std::string path = rel + "/" + name;
+    out.push_back(
+        {path, S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)});
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub = OpenDirAt(dir_fd, name);
+      if (sub) {
+        ListChanges(sub.get(), path, out);
+      }
+    }
+  }
+}
+
+// Every path of the upper layer, however long.
+std::vector<Change> Changes(const SandboxCase& box) {
+  std::vector<Change> changes;
+  Fd root = OpenDirs(box.dir() + "/upper", "", Create::no);
+  if (root) {
+    ListChanges(root.get(), "", changes);
+  }
+  return changes;
+}
+
+bool LooksLikeTemp(const std::string& path) {
+  constexpr size_t kStamp = 15;  // "-" and fourteen digits
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (name.size() <= kStamp || name[name.size() - kStamp] != '-') {
+    return false;
+  }
+  return std::all_of(name.end() - kStamp + 1, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Checks what a run changed: only the paths the package names (and their
+// parents), the install record, the version marker and the staging
+// directory, plus the test's own outputs in more; removed only the paths in
+// removable; left no temporary copy; and created no /pwned... probe file,
+// which only a package value parsed as shell text could have made.
+void ExpectConfined(const SandboxCase& box,
+                    const std::vector<std::string>& named,
+                    const std::vector<std::string>& removable = {}) {
+  std::unordered_set<std::string> allowed = {
+      "/tmp", "/tmp/databack", "/usr", "/usr/local", "/usr/local/uninstall",
+      kRecord, "/usr/local/version", "/usr/local/version/demo"};
+  for (const std::string& path : named) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      allowed.insert(path.substr(0, slash));
+    }
+    allowed.insert(path);
+  }
+  const std::unordered_set<std::string> may_go(removable.begin(),
+                                               removable.end());
+  int faults = 0;
+  for (const Change& c : Changes(box)) {
+    std::string why;
+    if (StartsWith(c.path, "/pwned")) {
+      why = "a command the package did not name ran and made";
+    } else if (StartsWith(c.path, "/tmp/databack/")) {
+      continue;
+    } else if (allowed.count(c.path) == 0) {
+      why = "changed outside the package's paths:";
+    } else if (c.removed && may_go.count(c.path) == 0) {
+      why = "removed:";
+    } else if (LooksLikeTemp(c.path)) {
+      why = "temporary copy left:";
+    }
+    if (!why.empty() && ++faults <= 10) {
+      ADD_FAILURE() << why << " " << Printable(c.path);
+    }
+  }
+  EXPECT_EQ(faults, 0);
+}
+
+// Names that shell text, an option parser, a printf format, a glob or a
+// UTF-8 decoder would each take for something else.
+const std::vector<std::string> kHostileNames = {
+    "with blank",
+    "  leading and trailing  ",
+    "single'quote",
+    "double\"quote",
+    "$(touch /pwned-subst)",
+    "`touch /pwned-tick`",
+    "x;touch /pwned-semi",
+    "a|touch /pwned-pipe&&touch /pwned-and",
+    "-rf",
+    "--help",
+    "-",
+    "glob*?[a]",
+    "*",
+    "back\\slash",
+    "%s%n%p",
+    "tab\there",
+    "cr\rhere",
+    "\xff\xfe invalid \xc3\x28 utf-8 \xed\xa0\x80",
+    "new\nline",
+    "trailing-newline\n",
+};
+
+TEST(HostileTest, HostileNamesAreInstalledVerbatimAndNeverRun) {
+  if (auto reason = SkipReason()) {
+    GTEST_SKIP() << *reason;
+  }
+  const std::string base = "/opt/hostile";
+  std::vector<std::string> names = kHostileNames;
+  std::sort(names.begin(), names.end());
+  SandboxCase box;
+  AddPackage(box);
+  std::vector<std::string> named;
+  for (const std::string& n : names) {
+    box.WriteFile(kPkg + base + "/dirs/" + n + "/f", "in dir " + n + "\n");
+    box.WriteFile(kPkg + base + "/files/" + n, "file " + n + "\n");
+    box.MakeLink(kPkg + base + "/links/" + n, n);
+    for (const char* kind : {"/dirs/", "/files/", "/links/"}) {
+      named.push_back(base + kind + n + (kind[1] == 'd' ? "/f" : ""));
+    }
+  }
+  // Nothing in /srv/hostile may go: each entry is one path, none existing.
+  box.WriteFile("/srv/hostile/keep", "keep\n");
+  const std::vector<std::string> removals = {
+      "/srv/hostile/$(touch /pwned-rm)", "-rf /srv/hostile", "/srv/hostile/*",
+      "/srv/hostile/keep;touch /pwned-rm2", "/srv/hostile/`touch /pwned-rm3`"};
+  std::string remove_list;
+  for (const std::string& e : removals) {
+    remove_list += e + "\n";
+  }
+  box.WriteFile(kPkg + "/remove_list", remove_list);
+  const std::string skipped = base + "/files/x;touch /pwned-semi";
+  box.WriteFile(kPkg + "/skip_list", "  " + skipped + " \t\n");
+  RunResult r = box.Run(Fresh(60));
+
+  const long total = 3 + 2 * static_cast<long>(names.size());
+  std::string want = CleanDoc(total);
+  std::string record;
+  for (const std::string& e : removals) {
+    want += "clean " + e + " \n";
+    record += e + "\n";
+  }
+  long now = 0;
+  for (const char* kind : {"/dirs/", "/files/"}) {
+    for (const std::string& n : names) {
+      std::string dst = base + kind + n + (kind[1] == 'd' ? "/f" : "");
+      if (n.find('\n') != std::string::npos) {
+        want += Refused(dst) + MirrorDoc(now, total);
+        continue;
+      }
+      want += Copied(dst) + Updated(dst) + MirrorDoc(++now, total);
+      record += dst == skipped ? "" : dst + "\n";
+    }
+  }
+  for (const std::string& n : names) {
+    std::string dst = base + "/links/" + n;
+    want += n.find('\n') != std::string::npos ? LinkRefused(n, dst)
+                                                : Linked(n, dst);
+  }
+  want += FinalDoc(total) + kComplete;
+
+  ExpectFinished(r);
+  EXPECT_EQ(Normalise(r.out), want);
+  EXPECT_EQ(box.ReadUpper(kRecord), record);
+  for (const std::string& n : names) {
+    SCOPED_TRACE(Printable(n));
+    bool refused = n.find('\n') != std::string::npos;
+    auto as_file = [&](const std::string& content) {
+      return refused ? std::nullopt : std::optional<std::string>(content);
+    };
+    EXPECT_EQ(box.ReadUpper(base + "/dirs/" + n + "/f"),
+              as_file("in dir " + n + "\n"));
+    EXPECT_EQ(box.ReadUpper(base + "/files/" + n), as_file("file " + n + "\n"));
+    EXPECT_EQ(ReadDeepUpperLink(box, base + "/links/" + n), as_file(n));
+    if (refused) {
+      EXPECT_FALSE(box.StatUpper(base + "/dirs/" + n));
+    }
+  }
+  std::vector<std::string> removable(removals);
+  ExpectConfined(box, named, removable);
+}
+
+// The longest name a directory entry can have; the temporary copy's name
+// cannot be the name followed by the timestamp, so it is shortened.
+TEST(HostileTest, NamesOfTheLongestLengthInstall) {
+  if (auto reason = SkipReason()) {
+    GTEST_SKIP() << *reason;
+  }
+  const std::string base = "/opt/longname/";
+  const std::string dir = base + std::string(255, 'd');
+  const std::string in_dir = dir + "/" + std::string(255, 'f');
+  const std::string file = base + std::string(255, 'n');
+  const std::string link = base + std::string(255, 'l');
+  const std::string text = "../" + std::string(252, 't');
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + in_dir, "in dir\n");
+  box.WriteFile(kPkg + file, "file\n");
+  box.MakeLink(kPkg + link, text);
+  RunResult r = box.Run(Fresh(60));
+
+  ExpectFinished(r);
+  std::vector<std::string> lines = SplitLines(r.out);
+  ASSERT_EQ(lines.size(), 10u) << r.out;
+  // Order: the directory's file, the link, the file.
+  const std::vector<std::pair<size_t, std::string>> copies = {{1, in_dir},
+                                                              {5, file}};
+  for (const auto& [at, dst] : copies) {
+    SCOPED_TRACE(dst.substr(dst.size() - 8));
+    const std::string head = "[OK]: safe copy ";
+    const std::string tail = " to " + dst;
+    const std::string& line = lines[at];
+    ASSERT_GT(line.size(), head.size() + tail.size());
+    ASSERT_TRUE(StartsWith(line, head) &&
+                line.compare(line.size() - tail.size(), tail.size(), tail) ==
+                    0)
+        << line;
+    std::string tmp =
+        line.substr(head.size(), line.size() - head.size() - tail.size());
+    auto [tmp_dir, tmp_name] = SplitPath(tmp);
+    EXPECT_EQ("/" + tmp_dir, SplitPath(dst).first.insert(0, "/"));
+    EXPECT_LE(tmp_name.size(), 255u);
+    EXPECT_TRUE(LooksLikeTemp(tmp)) << tmp_name;
+    EXPECT_EQ(lines[at + 1] + "\n", Updated(dst));
+  }
+  EXPECT_EQ(lines[0] + "\n", CleanDoc(3));
+  EXPECT_EQ(lines[3] + "\n", MirrorDoc(1, 3));
+  EXPECT_EQ(lines[4] + "\n", Linked(text, link));
+  EXPECT_EQ(lines[7] + "\n", MirrorDoc(2, 3));
+  EXPECT_EQ(lines[8] + "\n", FinalDoc(3));
+  EXPECT_EQ(box.ReadUpper(in_dir), "in dir\n");
+  EXPECT_EQ(box.ReadUpper(file), "file\n");
+  EXPECT_EQ(ReadDeepUpperLink(box, link), text);
+  EXPECT_EQ(box.ReadUpper(kRecord), in_dir + "\n" + file + "\n");
+  ExpectConfined(box, {in_dir, file, link});
+}
+
+// Paths up to the longest the system takes (PATH_MAX, 4096 bytes with the
+// terminating zero). The package path is longer than the system path by the
+// package directory's, and the temporary copy's by its timestamp: near the
+// limit a file either installs or is refused with its error line.
+TEST(HostileTest, PathsNearPathMaxInstallOrAreRefusedClearly) {
+  if (auto reason = SkipReason()) {
+    GTEST_SKIP() << *reason;
+  }
+  std::string dir = "/opt/long";
+  for (int i = 0; i < 16; ++i) {
+    dir += "/" + std::string(250, static_cast<char>('a' + i));
+  }
+  ASSERT_EQ(dir.size(), 4025u);
+  const size_t kMaxPath = 4095;
+  struct Case {
+    size_t dst_size;
+    bool is_link;
+  };
+  // Every piece fits; the temporary name does not; the package path does
+  // not; the system path alone is at the limit.
+  const Case cases[] = {{4030, false}, {4066, false}, {4081, false},
+                        {4090, false}, {4095, false}, {4060, true},
+                        {4089, true}};
+  SandboxCase box;
+  DeepTreeCleanup cleanup(box, {"/opt/pkg/demo/opt", "/opt/long"});
+  AddPackage(box);
+  std::vector<std::string> dsts;
+  for (const Case& c : cases) {
+    std::string name(c.dst_size - dir.size() - 1, c.is_link ? 'l' : 'f');
+    name[0] = static_cast<char>('0' + dsts.size());  // keeps the walk's order
+    dsts.push_back(dir + "/" + name);
+    if (c.is_link) {
+      MakeDeepLink(box, kPkg + dsts.back(), "target");
+    } else {
+      WriteDeepFile(box, kPkg + dsts.back(), "file " + name.substr(0, 1));
+    }
+  }
+  RunResult r = box.Run(Fresh(60));
+
+  ExpectFinished(r);
+  std::vector<std::string> lines = SplitLines(r.out);
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines.front() + "\n", CleanDoc(6));
+  EXPECT_EQ(lines[lines.size() - 2] + "\n", FinalDoc(6));
+  std::string record;
+  for (size_t i = 0; i < dsts.size(); ++i) {
+    const std::string& dst = dsts[i];
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::to_string(c.dst_size) + "-byte " +
+                 (c.is_link ? "link" : "file"));
+    std::string ok = c.is_link ? Linked("target", dst) : Updated(dst);
+    std::string refused =
+        c.is_link ? LinkRefused("target", dst) : Refused(dst);
+    ok.pop_back();
+    refused.pop_back();
+    auto n_ok = std::count(lines.begin(), lines.end(), ok);
+    auto n_refused = std::count(lines.begin(), lines.end(), refused);
+    EXPECT_EQ(n_ok + n_refused, 1) << "one result line";
+    bool fits = c.dst_size + 15 <= kMaxPath && kPkg.size() + c.dst_size <=
+                                                   kMaxPath;
+    if (fits) {
+      EXPECT_EQ(n_ok, 1) << "installable, yet refused";
+    }
+    std::optional<std::string> want;
+    if (n_ok == 1) {
+      want = c.is_link ? "target" : "file " + std::to_string(i);
+      record += c.is_link ? "" : dst + "\n";
+    }
+    EXPECT_EQ(c.is_link ? ReadDeepUpperLink(box, dst) : ReadDeepUpper(box, dst),
+              want);
+  }
+  EXPECT_EQ(box.ReadUpper(kRecord).value_or(""), record);
+  ExpectConfined(box, dsts);
+}
+
+TEST(HostileTest, TreeTwoHundredDirectoriesDeepInstalls) {
+  if (auto reason = SkipReason()) {
+    GTEST_SKIP() << *reason;
+  }
+  std::string mid;
+  std::string bottom = "/opt/deep";
+  for (int i = 0; i < 200; ++i) {
+    bottom += "/d";
+    if (i == 99) {
+      mid = bottom;
+    }
+  }
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + mid + "/mid", "mid\n");
+  box.WriteFile(kPkg + bottom + "/leaf", "leaf\n");
+  box.MakeLink(kPkg + bottom + "/link", "leaf");
+  RunResult r = box.Run(Fresh(60));
+
+  ExpectFinished(r);
+  // Depth first: the whole subtree below mid's directory comes before mid.
+  EXPECT_EQ(Normalise(r.out),
+            CleanDoc(3) + Copied(bottom + "/leaf") + Updated(bottom + "/leaf") +
+                MirrorDoc(1, 3) + Linked("leaf", bottom + "/link") +
+                Copied(mid + "/mid") + Updated(mid + "/mid") +
+                MirrorDoc(2, 3) + FinalDoc(3) + kComplete);
+  EXPECT_EQ(box.ReadUpper(bottom + "/leaf"), "leaf\n");
+  EXPECT_EQ(box.ReadUpper(mid + "/mid"), "mid\n");
+  EXPECT_EQ(ReadDeepUpperLink(box, bottom + "/link"), "leaf");
+  for (std::string d = bottom; d != "/opt"; d = SplitPath(d).first.insert(0, "/")) {
+    auto st = box.StatUpper(d);
+    ASSERT_TRUE(st && S_ISDIR(st->st_mode)) << d.size();
+  }
+  EXPECT_EQ(box.ReadUpper(kRecord), bottom + "/leaf\n" + mid + "/mid\n");
+  ExpectConfined(box, {bottom + "/leaf", bottom + "/link", mid + "/mid"});
+}
+
+// The largest run here: 100,000 small files in 1,000 directories.
+TEST(HostileTest, HundredThousandFilesInstallAndTheRunCompletes) {
+  if (auto reason = SkipReason()) {
+    GTEST_SKIP() << *reason;
+  }
+  constexpr int kDirs = 1000;
+  constexpr int kPerDir = 100;
+  constexpr long kFiles = long{kDirs} * kPerDir;
+  SandboxCase box;
+  AddPackage(box);
+  std::vector<std::string> dsts;
+  dsts.reserve(kFiles);
+  char name[32];
+  for (int d = 0; d < kDirs; ++d) {
+    std::snprintf(name, sizeof name, "/opt/many/d%04d", d);
+    const std::string dir = name;
+    box.MakeDir(kPkg + dir);
+    Fd dir_fd = OpenDirs(box.dir() + "/layer", kPkg.substr(1) + dir, Create::no);
+    ASSERT_TRUE(dir_fd) << dir;
+    for (int f = 0; f < kPerDir; ++f) {
+      std::snprintf(name, sizeof name, "f%03d", f);
+      // Ten bytes, different in every file.
+      char content[16];
+      std::snprintf(content, sizeof content, "%04d-%03d\n", d, f);
+      Fd fd(openat(dir_fd.get(), name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_TRUE(fd && write(fd.get(), content, 9) == 9);
+      dsts.push_back(dir + "/" + name);
+    }
+  }
+  RunResult r = box.Run(Fresh(300));
+
+  ExpectFinished(r);
+  const long total = kFiles + 1;
+  EXPECT_EQ(CountLinesStartingWith(r.out, "[OK] update "),
+            static_cast<size_t>(kFiles));
+  EXPECT_EQ(CountLinesStartingWith(r.out, "[OK]: safe copy "),
+            static_cast<size_t>(kFiles));
+  EXPECT_EQ(CountLinesStartingWith(r.out, "[Error]"), 0u);
+  EXPECT_EQ(CountLinesStartingWith(r.out, "{\"now\":"),
+            static_cast<size_t>(kFiles) + 2);
+  EXPECT_EQ(LastLines(r.out, 4),
+            (std::vector<std::string>{
+                Updated(dsts.back()).substr(0, Updated(dsts.back()).size() - 1),
+                MirrorDoc(kFiles, total).substr(0, MirrorDoc(kFiles, total).size() - 1),
+                FinalDoc(total).substr(0, FinalDoc(total).size() - 1),
+                "install complete!!!"}));
+  std::string final_doc = FinalDoc(total);
+  final_doc.resize(final_doc.size() - 2);
+  EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), final_doc);
+  std::string want_record;
+  for (const std::string& dst : dsts) {
+    want_record += dst + "\n";
+  }
+  EXPECT_TRUE(box.ReadUpper(kRecord) == want_record) << "install record";
+  for (size_t i : {size_t{0}, size_t{31337}, dsts.size() - 1}) {
+    std::string content = dsts[i].substr(11, 4) + "-" +
+                          dsts[i].substr(dsts[i].size() - 3) + "\n";
+    EXPECT_EQ(box.ReadUpper(dsts[i]), content);
+  }
+  ExpectConfined(box, dsts);
+}
+
+// Root reads and searches whatever the mode bits say, so mode 0000 makes
+// nothing unreadable to the installer: such entries install with their mode.
+// A run without the capabilities that override the mode bits is bound by
+// them; the tree mirror's own test covers the package tree that way, and
+// here the package's lists and hooks.
+TEST(HostileTest, ModeZeroEntriesInstallWhenRunAsRoot) {
+  if (auto reason = SkipReason()) {
+    GTEST_SKIP() << *reason;
+  }
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + "/opt/unread/file", "file\n", 0000);
+  box.WriteFile(kPkg + "/opt/unread/locked/inner", "inner\n", 0644);
+  box.MakeDir(kPkg + "/opt/unread/locked", 0000);
+  RunResult r = box.Run(Fresh(60));
+
+  ExpectFinished(r);
+  EXPECT_EQ(Normalise(r.out),
+            CleanDoc(3) + Copied("/opt/unread/file") +
+                Updated("/opt/unread/file") + MirrorDoc(1, 3) +
+                Copied("/opt/unread/locked/inner") +
+                Updated("/opt/unread/locked/inner") + MirrorDoc(2, 3) +
+                FinalDoc(3) + kComplete);
+  EXPECT_EQ(box.ReadUpper("/opt/unread/file"), "file\n");
+  EXPECT_EQ(box.ReadUpper("/opt/unread/locked/inner"), "inner\n");
+  auto file = box.StatUpper("/opt/unread/file");
+  auto locked = box.StatUpper("/opt/unread/locked");
+  ASSERT_TRUE(file && locked);
+  EXPECT_EQ(file->st_mode, S_IFREG | 0000u);
+  EXPECT_EQ(locked->st_mode, S_IFDIR | 0000u);
+  ExpectConfined(box, {"/opt/unread/file", "/opt/unread/locked/inner"});
+}
+
+TEST(HostileTest, UnreadableListsAndHooksWithoutOverrideCapabilities) {
+  if (auto reason = SkipReason()) {
+    GTEST_SKIP() << *reason;
+  }
+  struct Case {
+    const char* name;
+    const char* unreadable;  // a file at the package's top level, mode 0000
+    int exit;
+    std::string out;
+    std::string err;  // after the timestamp
+    std::optional<std::string> record;
+  };
+  const std::string f = "/opt/unread/f";
+  const Case cases[] = {
+      {"kill list: a fatal stop before anything happens", "kill_list", 1, "",
+       "open " + kPkg + "/kill_list: permission denied\n", std::nullopt},
+      {"remove list: a fatal stop after the first document", "remove_list", 1,
+       CleanDoc(3), "open " + kPkg + "/remove_list: permission denied\n",
+       std::nullopt},
+      // Its entry would have kept f out of the record.
+      {"skip list: silently empty", "skip_list", 0,
+       CleanDoc(3) + Copied(f) + Updated(f) + MirrorDoc(1, 3) + FinalDoc(3) +
+           kComplete,
+       "", f + "\n"},
+      {"hook: announced with empty output", "install.sh", 0,
+       CleanDoc(3) + Copied(f) + Updated(f) + MirrorDoc(1, 3) + "[OK] exec " +
+           kPkg + "/install.sh\n Output:\n\n" + FinalDoc(3) + kComplete,
+       "", f + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    AddPackage(box);
+    box.WriteFile(kPkg + f, "f\n");
+    const std::string content = std::string(c.unreadable) == "install.sh"
+                                    ? "touch /pwned-hook\n"
+                                    : f + "\n";
+    box.WriteFile(kPkg + "/" + c.unreadable, content, 0000);
+    RunOptions run = Fresh(60);
+    run.program = "/usr/bin/setpriv";
+    run.args = {"--bounding-set", "-dac_override,-dac_read_search",
+                box.InstallerPath()};
+    RunResult r = box.Run(run);
+
+    EXPECT_NE(r.exit, kTimedOut);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_EQ(Normalise(r.out), c.out);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(r.err.size() > 20 && r.err.substr(20) == c.err) << r.err;
+    }
+    EXPECT_EQ(box.ReadUpper(kRecord), c.record);
+    ExpectConfined(box, {f});
+  }
+}
+
+// Pipes, devices and sockets are refused without being opened: opening a
+// pipe waits for a writer, and a device's content is whatever its driver
+// makes up. The pipe with a writer waiting and the device that reads as
+// empty would each install as a file if the installer opened them.
+TEST(HostileTest, PipesDevicesAndSocketsAreRefusedUnopened) {
+  if (auto reason = SkipReason()) {
+    GTEST_SKIP() << *reason;
+  }
+  const std::string dir = "/opt/special/";
+  SandboxCase box;
+  AddPackage(box);
+  box.MakeFifo(kPkg + dir + "fifo-alone");
+  box.MakeFifo(kPkg + dir + "fifo-with-writer");
+  box.WriteFile(kPkg + dir + "ok", "ok\n");
+  const std::string layer = box.dir() + "/layer" + kPkg + dir;
+  ASSERT_EQ(mknod((layer + "null-device").c_str(), S_IFCHR | 0666,
+                  makedev(1, 3)),
+            0)
+      << std::strerror(errno);
+  Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = layer + "socket";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+            0)
+      << std::strerror(errno);
+  // The writer blocks until a reader opens the pipe; the sandbox ends it.
+  RunResult r = box.Run(Fresh(
+      60, "(echo written > " + kPkg + dir + "fifo-with-writer) &"));
+
+  ExpectFinished(r);
+  std::string want = CleanDoc(6);
+  for (const char* name :
+       {"fifo-alone", "fifo-with-writer", "null-device"}) {
+    want += Refused(dir + name) + MirrorDoc(0, 6);
+  }
+  want += Copied(dir + "ok") + Updated(dir + "ok") + MirrorDoc(1, 6);
+  want += Refused(dir + "socket") + MirrorDoc(1, 6) + FinalDoc(6) + kComplete;
+  EXPECT_EQ(Normalise(r.out), want);
+  EXPECT_EQ(box.ReadUpper(kRecord), dir + "ok\n");
+  ExpectConfined(box, {dir + "ok"});
+  for (const char* name :
+       {"fifo-alone", "fifo-with-writer", "null-device", "socket"}) {
+    EXPECT_FALSE(box.StatUpper(dir + name)) << name;
+  }
+}
+
+// A skip list and a remove list of a million lines each.
+TEST(HostileTest, MillionLineListsAreReadWhole) {
+  if (auto reason = SkipReason()) {
+    GTEST_SKIP() << *reason;
+  }
+  constexpr int kLines = 1000000;
+  std::string skip_list;
+  std::string remove_list;
+  std::string want_clean;
+  skip_list.reserve(kLines * 24);
+  remove_list.reserve(kLines * 24);
+  char line[64];
+  for (int i = 0; i < kLines; ++i) {
+    std::snprintf(line, sizeof line, "/opt/huge/skip-%07d\n", i);
+    skip_list += line;
+    std::snprintf(line, sizeof line, "/nonexistent/huge/%07d", i);
+    remove_list += std::string(line) + "\n";
+  }
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + "/skip_list", skip_list);
+  box.WriteFile(kPkg + "/remove_list", remove_list);
+  box.WriteFile(kPkg + "/opt/huge/kept", "kept\n");
+  box.WriteFile(kPkg + "/opt/huge/skip-0999999", "skipped\n");
+  RunResult r = box.Run(Fresh(300));
+
+  ExpectFinished(r);
+  EXPECT_EQ(CountLinesStartingWith(r.out, "clean /nonexistent/huge/"),
+            static_cast<size_t>(kLines));
+  EXPECT_TRUE(StartsWith(r.out, CleanDoc(5) +
+                                    "clean /nonexistent/huge/0000000 \n"))
+      << r.out.substr(0, 200);
+  std::vector<std::string> tail = LastLines(r.out, 9);
+  ASSERT_EQ(tail.size(), 9u);
+  EXPECT_EQ(tail[0], "clean /nonexistent/huge/0999999 ");
+  EXPECT_EQ(tail.back(), "install complete!!!");
+  EXPECT_EQ(box.ReadUpper("/opt/huge/skip-0999999"), "skipped\n");
+  // Every removal recorded, in order; of the package's files only the one
+  // the skip list does not name.
+  EXPECT_TRUE(box.ReadUpper(kRecord) == remove_list + "/opt/huge/kept\n")
+      << "install record";
+  ExpectConfined(box, {"/opt/huge/kept", "/opt/huge/skip-0999999"});
+}
+
+// A list's lines as the installer reads them: cut at "\n", a "\r" before
+// it dropped, lines longer than 4096 bytes in pieces of 4096 whose last
+// byte is never a "\r" that could begin a line end.
+std::vector<std::string> ListPieces(const std::string& data) {
+  std::vector<std::string> pieces;
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t nl = data.find('\n', at);
+    size_t end = nl == std::string::npos ? data.size() : nl;
+    if (end - at > 4096) {
+      size_t len = data[at + 4095] == '\r' ? 4095 : 4096;
+      pieces.push_back(data.substr(at, len));
+      at += len;
+      continue;
+    }
+    std::string line = data.substr(at, end - at);
+    if (nl != std::string::npos && !line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    pieces.push_back(line);
+    at = end + 1;
+  }
+  return pieces;
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string s(size, '\0');
+  for (char& c : s) {
+    c = static_cast<char>(byte(gen));
+  }
+  return s;
+}
+
+// Random bytes, NULs and stray "\r" included, as a kill list, a skip list
+// and a remove list. The run starts in an empty directory, so relative
+// remove-list entries name nothing that exists.
+TEST(HostileTest, BinaryListsAreTakenAsBytes) {
+  if (auto reason = SkipReason()) {
+    GTEST_SKIP() << *reason;
+  }
+  const std::string kill_list = RandomBytes(24 * 1024, 1);
+  const std::string remove_list = RandomBytes(64 * 1024, 2);
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + "/kill_list", kill_list);
+  box.WriteFile(kPkg + "/skip_list", RandomBytes(64 * 1024, 3));
+  box.WriteFile(kPkg + "/remove_list", remove_list);
+  box.WriteFile(kPkg + "/opt/binary/f", "f\n");
+  box.MakeDir("/srv/empty");
+  RunOptions run = Fresh(120);
+  run.cwd = "/srv/empty";
+  run.argv0 = box.InstallerPath();
+  RunResult r = box.Run(run);
+
+  ExpectFinished(r);
+  std::string want;
+  std::string record;
+  for (const std::string& piece : ListPieces(kill_list)) {
+    want += piece.empty() ? "" : "kill " + piece + " \n";
+  }
+  want += CleanDoc(5);
+  for (const std::string& piece : ListPieces(remove_list)) {
+    want += piece.empty() ? "" : "clean " + piece + " \n";
+    record += piece.empty() ? "" : piece + "\n";
+  }
+  want += Copied("/opt/binary/f") + Updated("/opt/binary/f") +
+          MirrorDoc(1, 5) + FinalDoc(5) + kComplete;
+  EXPECT_TRUE(Normalise(r.out) == want) << "output differs";
+  EXPECT_TRUE(box.ReadUpper(kRecord) == record + "/opt/binary/f\n")
+      << "install record differs";
+  ExpectConfined(box, {"/opt/binary/f"});
+}
+
+// A NUL cannot be part of a path or a program name: an entry holding one
+// names nothing, and must not act on the part before the NUL.
+TEST(HostileTest, ListEntriesHoldingNulNameNothing) {
+  if (auto reason = SkipReason()) {
+    GTEST_SKIP() << *reason;
+  }
+  const std::string nul_kill = std::string("keepd") + '\0' + "tail";
+  const std::string nul_remove = std::string("/srv/keep.dat") + '\0' + "tail";
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile("/usr/local/bin/keepd",
+                std::string(std::istreambuf_iterator<char>(), {}), 0755);
+  box.WriteFile("/srv/keep.dat", "keep\n");
+  box.WriteFile(kPkg + "/kill_list", nul_kill + "\n");
+  box.WriteFile(kPkg + "/remove_list", nul_remove + "\n");
+  RunOptions run = Fresh(
+      60,
+      "cp /bin/sleep /usr/local/bin/keepd && /usr/local/bin/keepd 1000 &\n"
+      "n=0; until pidof keepd >/dev/null; do n=$((n + 1)); "
+      "[ $n -lt 400 ] || exit 1; sleep 0.05; done");
+  run.post = "pidof keepd | wc -w > /survivors";
+  RunResult r = box.Run(run);
+
+  ExpectFinished(r);
+  EXPECT_EQ(r.out, "kill " + nul_kill + " \n" + CleanDoc(3) + "clean " +
+                       nul_remove + " \n" + FinalDoc(3) + kComplete);
+  EXPECT_EQ(box.ReadUpper("/survivors"), "1\n") << "keepd was killed";
+  EXPECT_FALSE(box.IsWhiteout("/srv/keep.dat")) << "/srv/keep.dat was removed";
+  EXPECT_EQ(box.ReadUpper(kRecord), nul_remove + "\n");
+  ExpectConfined(box, {"/survivors", "/usr/local/bin/keepd"});
+}
+
+TEST(HostileTest, LinesLongerThanTheBufferAreTakenInPieces) {
+  if (auto reason = SkipReason()) {
+    GTEST_SKIP() << *reason;
+  }
+  const std::string remove_entry = "/nonexistent/" + std::string(4987, 'r');
+  const std::string kill_entry = std::string(6000, 'k') + "\r\n";
+  ASSERT_EQ(remove_entry.size(), 5000u);
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + "/remove_list", remove_entry + "\r\n");
+  box.WriteFile(kPkg + "/kill_list", kill_entry);
+  RunResult r = box.Run(Fresh(60));
+
+  ExpectFinished(r);
+  const std::string first = remove_entry.substr(0, 4096);
+  const std::string second = remove_entry.substr(4096);
+  EXPECT_EQ(r.out, "kill " + std::string(4096, 'k') + " \nkill " +
+                       std::string(1904, 'k') + " \n" + CleanDoc(3) +
+                       "clean " + first + " \nclean " + second + " \n" +
+                       FinalDoc(3) + kComplete);
+  EXPECT_EQ(box.ReadUpper(kRecord), first + "\n" + second + "\n");
+  ExpectConfined(box, {});
+}
+
+// The installer never kills itself, whatever the kill list names; another
+// program of the same name is killed like any listed program.
+TEST(HostileTest, KillListNamingTheInstallerLetsTheRunComplete) {
+  if (auto reason = SkipReason()) {
+    GTEST_SKIP() << *reason;
+  }
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + "/kill_list", "installapp\ninstallapp sh\n");
+  box.WriteFile(kPkg + "/opt/self/f", "f\n");
+  RunOptions run = Fresh(
+      60,
+      "cp /bin/sleep /usr/local/bin/installapp && "
+      "/usr/local/bin/installapp 1000 &\n"
+      "n=0; until pidof installapp >/dev/null; do n=$((n + 1)); "
+      "[ $n -lt 400 ] || exit 1; sleep 0.05; done");
+  run.post = "pidof installapp | wc -w > /survivors";
+  RunResult r = box.Run(run);
+
+  ExpectFinished(r);
+  EXPECT_EQ(Normalise(r.out),
+            "kill installapp \nkill installapp sh \n" + CleanDoc(3) +
+                Copied("/opt/self/f") + Updated("/opt/self/f") +
+                MirrorDoc(1, 3) + FinalDoc(3) + kComplete);
+  EXPECT_EQ(box.ReadUpper("/survivors"), "0\n");
+  ExpectConfined(box, {"/opt/self/f", "/survivors", "/usr/local/bin/installapp"});
+}
+
+// 2,000 names, each looked up with its own pidof.
+TEST(HostileTest, LongKillListCompletes) {
+  if (auto reason = SkipReason()) {
+    GTEST_SKIP() << *reason;
+  }
+  std::string kill_list;
+  std::string want;
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = "ghost-" + std::to_string(i);
+    kill_list += name + "\n";
+    want += "kill " + name + " \n";
+  }
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + "/kill_list", kill_list);
+  RunResult r = box.Run(Fresh(120));
+
+  ExpectFinished(r);
+  EXPECT_EQ(r.out, want + CleanDoc(2) + FinalDoc(2) + kComplete);
+  ExpectConfined(box, {});
+}
+
+TEST(HostileTest, MisbehavingHooksAreAnnouncedAndTheRunCompletes) {
+  if (auto reason = SkipReason()) {
+    GTEST_SKIP() << *reason;
+  }
+  constexpr size_t kBig = 5 << 20;
+  std::string big;
+  while (big.size() < kBig) {
+    big += "hostile hook output line\n";
+  }
+  big.resize(kBig);
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want_output;
+  };
+  const Case cases[] = {
+      {"exits with status 3", "echo before failing\nexit 3\n",
+       "before failing\n"},
+      {"killed by a signal", "echo before dying\nkill -9 $$\n",
+       "before dying\n"},
+      // Five megabytes on each channel at once: reading one while the other
+      // fills would deadlock.
+      {"prints megabytes",
+       "yes 'hostile hook output line' | head -c " + std::to_string(kBig) +
+           " &\nyes 'error line' | head -c " + std::to_string(kBig) +
+           " >&2\nwait\n",
+       big},
+      // The background process keeps both channels open long after the
+      // hook's shell has exited.
+      {"never closes its output", "echo started\nsleep 1000 &\n",
+       "started\n"},
+      {"never closes its error channel",
+       "echo started\n(exec sleep 1000 >/dev/null) &\n", "started\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    AddPackage(box);
+    box.WriteFile(kPkg + "/install.sh", c.script, 0755);
+    box.WriteFile(kPkg + "/makeinstall", "echo next hook\n", 0755);
+    RunResult r = box.Run(Fresh(30));
+
+    ExpectFinished(r);
+    EXPECT_TRUE(r.out == CleanDoc(3) + "[OK] exec " + kPkg +
+                             "/install.sh\n Output:\n" + c.want_output +
+                             "\n[OK] exec " + kPkg +
+                             "/makeinstall\n Output:\nnext hook\n\n" +
+                             FinalDoc(3) + kComplete)
+        << r.out.substr(0, 300) << " ... "
+        << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 300));
+    ExpectConfined(box, {});
+  }
+}
+
+}  // namespace
+}  // namespace systest

@@ -1,0 +1,651 @@
+// probe: runs inside a sandbox case, starts the installer as its child and
+// watches it from outside, the way a power cut or a progress display meets
+// it. What it finds goes to /probe-result; it exits 1 when it found a fault.
+//
+//   probe reference OLD NEW CONFIG EDIT
+//       OLD's installer to completion, EDIT appended to CONFIG (the user's
+//       own configuration), NEW's installer to completion, timed.
+//   probe crash OLD NEW CONFIG EDIT SEED RUN_MS KILLS
+//       The same start; then NEW's installer is killed with SIGKILL after a
+//       seeded random delay below RUN_MS until KILLS kills have landed, and
+//       after each one every destination of both package trees must hold its
+//       OLD or its NEW content whole (CONFIG aside). A killed run is resumed
+//       and killed again once, then OLD is installed afresh for the next
+//       kill. At the end NEW's installer runs to completion.
+//   probe poll PACKAGE
+//       Starts PACKAGE's installer and reads its progress file as fast as it
+//       can until the installer has exited, then once more; every read that
+//       finds the file must be a whole progress document, and the documents
+//       must never go backwards.
+//
+// OLD, NEW and PACKAGE are package directories; the installer lies at
+// DIR/installapp and the application's name is DIR's last element.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr char kResultPath[] = "/probe-result";
+constexpr size_t kMaxReported = 30;
+// How many killed runs follow each other before the old version is
+// installed afresh.
+constexpr int kChainLength = 2;
+
+template <typename Fn>
+auto retry_eintr(Fn fn) {
+  for (;;) {
+    auto r = fn();
+    if (r != -1 || errno != EINTR) {
+      return r;
+    }
+  }
+}
+
+// Closes on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+int64_t MonotonicUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+void SleepUs(int64_t us) {
+  timespec ts{static_cast<time_t>(us / 1'000'000),
+              static_cast<long>(us % 1'000'000) * 1000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// The whole content of a regular file; nothing when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path) {
+  Fd fd(retry_eintr(
+      [&] { return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) {
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return read(fd.get(), buf, sizeof buf); });
+    if (n < 0) {
+      return std::nullopt;
+    }
+    if (n == 0) {
+      return data;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool WriteFile(const std::string& path, const std::string& data, int flags) {
+  Fd fd(retry_eintr([&] {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+  }));
+  if (!fd) {
+    return false;
+  }
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = retry_eintr(
+        [&] { return write(fd.get(), data.data() + done, data.size() - done); });
+    if (n < 0) {
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> ReadLinkText(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) {
+    return std::nullopt;
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string LastElement(const std::string& dir) {
+  return dir.substr(dir.rfind('/') + 1);
+}
+
+// What the probe found: counts first, then each fault on its own line.
+struct Report {
+  std::vector<std::string> lines;
+  std::vector<std::string> faults;
+  size_t fault_count = 0;
+
+  void Fault(const std::string& what) {
+    ++fault_count;
+    if (faults.size() < kMaxReported) {
+      faults.push_back(what);
+    }
+  }
+  int Finish() const {
+    std::string text;
+    for (const std::string& line : lines) {
+      text += line + "\n";
+    }
+    text += "violations " + std::to_string(fault_count) + "\n";
+    for (const std::string& fault : faults) {
+      text += "violation: " + fault + "\n";
+    }
+    if (!WriteFile(kResultPath, text, O_TRUNC)) {
+      std::fprintf(stderr, "probe: cannot write %s\n", kResultPath);
+      return 2;
+    }
+    return fault_count == 0 ? 0 : 1;
+  }
+};
+
+// Starts the package's installer with stdout and stderr on /dev/null, in a
+// process group of its own so that a kill takes its commands (tar, the
+// shell) with it, as a crash of the whole run would.
+pid_t StartInstaller(const std::string& package) {
+  std::string path = package + "/installapp";
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ) != 0) {
+    pid = -1;
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  retry_eintr([&] { return waitpid(pid, &status, 0); });
+  return status;
+}
+
+std::string StatusText(int status) {
+  if (WIFSIGNALED(status)) {
+    return "killed by signal " + std::to_string(WTERMSIG(status));
+  }
+  return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// Runs the package's installer to its end; a fault unless it exits 0.
+void RunToCompletion(const std::string& package, Report& report) {
+  pid_t pid = StartInstaller(package);
+  if (pid < 0) {
+    report.Fault("cannot start " + package + "/installapp");
+    return;
+  }
+  int status = WaitFor(pid);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    report.Fault(package + "/installapp: " + StatusText(status));
+  }
+}
+
+void EditConfig(const std::string& config, const std::string& edit,
+                Report& report) {
+  if (!WriteFile(config, edit, O_APPEND)) {
+    report.Fault("cannot edit " + config);
+  }
+}
+
+// ---- Interrupted runs ----
+
+// A destination's content in one package: a file's bytes or a link's text.
+struct Item {
+  bool link = false;
+  std::string data;
+  bool operator==(const Item&) const = default;
+};
+
+struct Expect {
+  std::optional<Item> old_item;
+  std::optional<Item> new_item;
+  // In both versions, with different content.
+  bool Changed() const {
+    return old_item && new_item && *old_item != *new_item;
+  }
+};
+
+// Collects every file and link below dir; rel is its system path. The
+// package's top-level files are never installed and are left out.
+void CollectTree(const std::string& dir, const std::string& rel, bool top,
+                 bool is_new, std::map<std::string, Expect>& out,
+                 Report& report) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    report.Fault("cannot list " + dir);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    std::string src = dir + "/" + name;
+    std::string dst = rel + "/" + name;
+    struct stat st {};
+    if (lstat(src.c_str(), &st) != 0) {
+      report.Fault("cannot stat " + src);
+      continue;
+    }
+    std::optional<Item> item;
+    if (S_ISDIR(st.st_mode)) {
+      CollectTree(src, dst, false, is_new, out, report);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      auto text = ReadLinkText(src);
+      item = Item{true, text.value_or("")};
+    } else if (top) {
+      continue;
+    } else {
+      auto data = ReadFile(src);
+      if (!data) {
+        report.Fault("cannot read " + src);
+      }
+      item = Item{false, data.value_or("")};
+    }
+    (is_new ? out[dst].new_item : out[dst].old_item) = std::move(item);
+  }
+}
+
+// A destination as it is now.
+std::optional<Item> Installed(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return Item{true, ReadLinkText(path).value_or("")};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Item{false, "(not a regular file)"};
+  }
+  return Item{false, ReadFile(path).value_or("(unreadable)")};
+}
+
+std::string Describe(const std::optional<Item>& item) {
+  if (!item) {
+    return "missing";
+  }
+  std::string kind = item->link ? "link to \"" + item->data + "\""
+                                : std::to_string(item->data.size()) + " bytes";
+  return kind;
+}
+
+// Checks every destination and returns how many of those that changed
+// between the versions already hold the new one.
+size_t CheckDestinations(const std::map<std::string, Expect>& expect,
+                         const std::string& config, const std::string& when,
+                         Report& report) {
+  size_t now_new = 0;
+  for (const auto& [path, e] : expect) {
+    if (path == config) {
+      continue;
+    }
+    std::optional<Item> got = Installed(path);
+    if (got == e.new_item) {
+      now_new += e.Changed() ? 1 : 0;
+      continue;
+    }
+    if (got == e.old_item) {
+      continue;
+    }
+    report.Fault(when + ": " + path + " is " + Describe(got) +
+                 ", neither the old (" + Describe(e.old_item) +
+                 ") nor the new (" + Describe(e.new_item) + ") one");
+  }
+  return now_new;
+}
+
+struct CrashArgs {
+  std::string old_pkg, new_pkg, config, edit;
+  uint64_t seed = 0;
+  int64_t run_ms = 0;
+  int kills = 0;
+};
+
+// Which share of the changed destinations were new when a kill landed.
+size_t PhaseBin(size_t now_new, size_t changed) {
+  if (now_new == 0) {
+    return 0;
+  }
+  if (now_new >= changed) {
+    return 5;
+  }
+  return 1 + (4 * now_new) / changed;
+}
+
+int Crash(const CrashArgs& a) {
+  Report report;
+  std::map<std::string, Expect> expect;
+  CollectTree(a.old_pkg, "", true, false, expect, report);
+  CollectTree(a.new_pkg, "", true, true, expect, report);
+  size_t changed = 0;
+  for (const auto& [path, e] : expect) {
+    changed += (path != a.config && e.Changed()) ? 1 : 0;
+  }
+  RunToCompletion(a.old_pkg, report);
+  EditConfig(a.config, a.edit, report);
+  if (report.fault_count != 0) {
+    return report.Finish();
+  }
+
+  std::mt19937_64 rng(a.seed);
+  const int64_t span_us = std::max<int64_t>(a.run_ms, 1) * 1000;
+  static const char* const kBinNames[] = {"0%",     "1-24%",  "25-49%",
+                                          "50-74%", "75-99%", "100%"};
+  size_t bins[6] = {};
+  int landed = 0;
+  int finished = 0;
+  std::string moments;
+  // Killed runs come in chains: the first of a chain meets the old version
+  // freshly installed, so that its kill can land anywhere in a whole update;
+  // the next ones resume what the killed run left.
+  int chain = 0;
+  for (int attempt = 1; landed < a.kills && attempt <= 4 * a.kills;
+       ++attempt) {
+    if (chain == kChainLength) {
+      chain = 0;
+      RunToCompletion(a.old_pkg, report);
+      size_t left_new = CheckDestinations(
+          expect, a.config, "old version reinstalled", report);
+      if (left_new != 0) {
+        report.Fault("after reinstalling the old version " +
+                     std::to_string(left_new) + " destinations are new");
+      }
+    }
+    // The same seed gives the same moments as shares of the run, whatever
+    // this machine's speed.
+    const int64_t permille = static_cast<int64_t>(rng() % 1000);
+    const int64_t delay_us = span_us * permille / 1000;
+    pid_t pid = StartInstaller(a.new_pkg);
+    if (pid < 0) {
+      report.Fault("cannot start " + a.new_pkg + "/installapp");
+      break;
+    }
+    SleepUs(delay_us);
+    kill(-pid, SIGKILL);
+    int status = WaitFor(pid);
+    std::string when = "attempt " + std::to_string(attempt) + " (" +
+                       StatusText(status) + " after " +
+                       std::to_string(delay_us / 1000) + " ms)";
+    size_t now_new = CheckDestinations(expect, a.config, when, report);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+      ++landed;
+      ++chain;
+      ++bins[PhaseBin(now_new, changed)];
+      moments += " " + std::to_string(permille / 10);
+      continue;
+    }
+    // The run beat the kill: it must have completed; the next chain starts.
+    ++finished;
+    chain = kChainLength;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || now_new != changed) {
+      report.Fault(when + ": the run ended by itself without installing "
+                   "every new file (" + std::to_string(now_new) + " of " +
+                   std::to_string(changed) + ")");
+    }
+  }
+  if (landed < a.kills) {
+    report.Fault("only " + std::to_string(landed) + " kills landed");
+  }
+  RunToCompletion(a.new_pkg, report);
+  size_t final_new =
+      CheckDestinations(expect, a.config, "after the complete run", report);
+  if (final_new != changed) {
+    report.Fault("after the complete run " + std::to_string(final_new) +
+                 " of " + std::to_string(changed) +
+                 " changed destinations are new");
+  }
+
+  std::string phases = "phases";
+  for (size_t i = 0; i < 6; ++i) {
+    phases += " " + std::string(kBinNames[i]) + ":" + std::to_string(bins[i]);
+  }
+  report.lines = {
+      "seed " + std::to_string(a.seed),
+      "kills " + std::to_string(landed),
+      "finished_before_kill " + std::to_string(finished),
+      "changed " + std::to_string(changed),
+      phases,
+      "moments_pct" + moments,
+  };
+  return report.Finish();
+}
+
+int Reference(const std::string& old_pkg, const std::string& new_pkg,
+              const std::string& config, const std::string& edit) {
+  Report report;
+  RunToCompletion(old_pkg, report);
+  EditConfig(config, edit, report);
+  int64_t start = MonotonicUs();
+  RunToCompletion(new_pkg, report);
+  report.lines = {"run_ms " + std::to_string((MonotonicUs() - start) / 1000)};
+  return report.Finish();
+}
+
+// ---- Progress polling ----
+
+// Takes the literal prefix off s.
+bool Take(std::string_view& s, std::string_view prefix) {
+  if (s.substr(0, prefix.size()) != prefix) {
+    return false;
+  }
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+// Takes a decimal number without leading zeros off s.
+bool TakeNumber(std::string_view& s, int64_t& value) {
+  size_t digits = 0;
+  while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0 || (digits > 1 && s[0] == '0')) {
+    return false;
+  }
+  auto [end, ec] = std::from_chars(s.data(), s.data() + digits, value);
+  if (ec != std::errc()) {
+    return false;
+  }
+  s.remove_prefix(digits);
+  return true;
+}
+
+struct Progress {
+  int64_t now = 0;
+  int64_t total = 0;
+  int64_t complete = 0;
+  bool mirror_step = false;
+};
+
+// Parses a progress document of exactly the installer's shape.
+std::optional<Progress> ParseProgress(std::string_view s) {
+  Progress p;
+  if (!Take(s, "{\"now\":") || !TakeNumber(s, p.now) ||
+      !Take(s, ",\"total\":") || !TakeNumber(s, p.total) ||
+      !Take(s, ",\"complete\":") || !TakeNumber(s, p.complete) ||
+      p.complete > 1 ||
+      !Take(s, ",\"reboot\":0,\"error\":\"\",\"step\":\"")) {
+    return std::nullopt;
+  }
+  if (Take(s, "update sys app")) {
+    p.mirror_step = true;
+  } else if (!Take(s, "clean base space")) {
+    return std::nullopt;
+  }
+  if (!Take(s, "\",\"description\":\"\"}") || !s.empty() ||
+      p.now > p.total) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+// Where one read's document went back against the one before.
+std::string Regression(const Progress& before, const Progress& after) {
+  if (after.now < before.now) {
+    return "\"now\" went back";
+  }
+  if (after.complete < before.complete) {
+    return "\"complete\" went back";
+  }
+  if (after.total != before.total) {
+    return "\"total\" changed";
+  }
+  if (before.mirror_step && !after.mirror_step) {
+    return "\"step\" went back";
+  }
+  return "";
+}
+
+int Poll(const std::string& package) {
+  Report report;
+  const std::string json = "/tmp/databack/json-" + LastElement(package);
+  if (unlink(json.c_str()) != 0 && errno != ENOENT) {
+    report.Fault("cannot remove " + json);
+    return report.Finish();
+  }
+  pid_t pid = StartInstaller(package);
+  if (pid < 0) {
+    report.Fault("cannot start " + package + "/installapp");
+    return report.Finish();
+  }
+  uint64_t reads = 0;
+  uint64_t found = 0;
+  std::set<std::string> distinct;
+  std::string last_text;
+  std::optional<Progress> last;
+  int status = 0;
+  for (bool exited = false; !exited;) {
+    // Checked before the read: the read after the exit is the last one.
+    exited = retry_eintr([&] { return waitpid(pid, &status, WNOHANG); }) == pid;
+    ++reads;
+    auto text = ReadFile(json);
+    if (!text) {
+      if (last) {
+        report.Fault("read " + std::to_string(reads) +
+                     ": the progress file vanished after it was seen");
+      }
+      continue;
+    }
+    ++found;
+    if (*text == last_text) {
+      continue;
+    }
+    auto doc = ParseProgress(*text);
+    if (!doc) {
+      report.Fault("read " + std::to_string(reads) + ": not a progress "
+                   "document: \"" + *text + "\"");
+      continue;
+    }
+    if (last) {
+      if (std::string why = Regression(*last, *doc); !why.empty()) {
+        report.Fault("read " + std::to_string(reads) + ": " + why + ": \"" +
+                     last_text + "\" then \"" + *text + "\"");
+      }
+    }
+    distinct.insert(*text);
+    last_text = *text;
+    last = doc;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    report.Fault("the installer ended with " + StatusText(status));
+  }
+  if (!last || last->complete != 1 || last->now != last->total) {
+    report.Fault("the last document read is not the final one: \"" +
+                 last_text + "\"");
+  }
+  report.lines = {"reads " + std::to_string(reads),
+                  "found " + std::to_string(found),
+                  "distinct " + std::to_string(distinct.size()),
+                  "last " + last_text};
+  return report.Finish();
+}
+
+bool ParseInt(const char* text, int64_t& value) {
+  std::string_view s = text;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: probe reference OLD NEW CONFIG EDIT\n"
+               "       probe crash OLD NEW CONFIG EDIT SEED RUN_MS KILLS\n"
+               "       probe poll PACKAGE\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "poll") {
+    return Poll(args[1]);
+  }
+  if (args.size() == 5 && args[0] == "reference") {
+    return Reference(args[1], args[2], args[3], args[4]);
+  }
+  if (args.size() == 8 && args[0] == "crash") {
+    CrashArgs a{args[1], args[2], args[3], args[4]};
+    int64_t seed = 0;
+    int64_t kills = 0;
+    if (!ParseInt(argv[6], seed) || !ParseInt(argv[7], a.run_ms) ||
+        !ParseInt(argv[8], kills) || kills <= 0) {
+      return Usage();
+    }
+    a.seed = static_cast<uint64_t>(seed);
+    a.kills = static_cast<int>(kills);
+    return Crash(a);
+  }
+  return Usage();
+}
