@@ -172,8 +172,12 @@ void backup_config(RunState& state) {
   // An archive that an unfinished run left behind (killed, or its restore
   // failed) holds the configuration from before that run; the files on disk
   // may since be the package's defaults, so it is kept, not replaced.
-  if (apputil::Exists(state.backup_path)) {
-    return;
+  struct stat st {};
+  if (::lstat(state.backup_path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      return;
+    }
+    fatal(state, "backup " + state.backup_path + ": not a regular file");
   }
   // Written under a temporary name and renamed: an archive at backup_path is
   // always complete, even after the run was killed while writing it.

@@ -37,7 +37,7 @@ const char kNoStaging[] = "rm -rf /tmp/databack";
 // The kill moments are drawn from this seed; INSTALLAPP_CRASH_SEED tries
 // others.
 constexpr uint64_t kDefaultSeed = 20240611;
-constexpr int kKills = 24;
+constexpr int kKills = 40;
 
 std::string Doc(int64_t now, int64_t total, int complete,
                 const std::string& step) {

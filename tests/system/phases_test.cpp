@@ -47,13 +47,10 @@ std::string RecordSurvivors(const std::string& want) {
 std::string Doc(int now, int total, int complete, const std::string& step) {
   return R"({"now":)" + std::to_string(now) + R"(,"total":)" +
          std::to_string(total) + R"(,"complete":)" + std::to_string(complete) +
-         R"(,"reboot":0,"error":"","step":")" + step +
-         R"(","description":""})";
+         R"(,"reboot":0,"error":"","step":")" + step + R"(","description":""})";
 }
 
-std::string CleanDoc(int total) {
-  return Doc(0, total, 0, "clean base space");
-}
+std::string CleanDoc(int total) { return Doc(0, total, 0, "clean base space"); }
 
 std::string FinalDoc(int total) {
   return Doc(total, total, 1, "update sys app");
@@ -93,12 +90,13 @@ std::string StartDaemons(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     script += "/usr/local/bin/" + name + " 1000 &\n";
   }
-  script += "n=0\n"
-            "until [ \"$(pidof demod otherd keepd | wc -w)\" -eq " +
-            std::to_string(names.size()) +
-            " ]; do\n"
-            "  n=$((n + 1)); [ \"$n\" -lt 400 ] || exit 1; sleep 0.05\n"
-            "done\n";
+  script +=
+      "n=0\n"
+      "until [ \"$(pidof demod otherd keepd | wc -w)\" -eq " +
+      std::to_string(names.size()) +
+      " ]; do\n"
+      "  n=$((n + 1)); [ \"$n\" -lt 400 ] || exit 1; sleep 0.05\n"
+      "done\n";
   return script;
 }
 
@@ -160,8 +158,8 @@ TEST_F(PhasesTest, KillListKillsNamedProcessesThenTheServiceIsStopped) {
 
     EXPECT_EQ(r.exit, 0) << r.err;
     int total = c.kill_list != nullptr ? 2 : 1;
-    EXPECT_EQ(r.out, c.want_kills + CleanDoc(total) + " \n" +
-                         FinalDoc(total) + " \ninstall complete!!!\n");
+    EXPECT_EQ(r.out, c.want_kills + CleanDoc(total) + " \n" + FinalDoc(total) +
+                         " \ninstall complete!!!\n");
     EXPECT_EQ(box.ReadUpper("/survivors"), c.want_survivors);
     EXPECT_EQ(box.ReadUpper("/init-log"), c.want_init_log);
   }
@@ -261,9 +259,9 @@ TEST_F(PhasesTest, FailedRestoreComesAfterTheFinalDocumentAndKeepsTheArchive) {
       std::string("[Error] can't restore ") + kArchive,
       "install complete!!!"};
   ASSERT_GE(lines.size(), want_tail.size()) << r.out;
-  EXPECT_EQ(std::vector<std::string>(lines.end() - want_tail.size(),
-                                     lines.end()),
-            want_tail);
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - want_tail.size(), lines.end()),
+      want_tail);
   EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), FinalDoc(4));
   auto archive = box.StatUpper(kArchive);
   ASSERT_TRUE(archive.has_value());
@@ -284,11 +282,14 @@ TEST_F(PhasesTest, RemoveListRemovesAndRecordsEveryEntryBeforeTheMirror) {
   box.MakeDir("/usr/share/demo/olddir");
   box.WriteFile("/usr/share/demo/full/x", "x\n");
   box.WriteFile("/srv/demo/rel.dat", "rel\n");
-  const std::vector<std::string> entries = {
-      "/var/lib/demo/old.dat",     "/usr/lib/demo/old-link",
-      "/usr/share/demo/olddir",    "/usr/share/demo/full",
-      "/nonexistent/demo/missing", "/var/lib/demo//old2.dat",
-      "rel.dat",                   "/var/lib/demo/skipped.dat"};
+  const std::vector<std::string> entries = {"/var/lib/demo/old.dat",
+                                            "/usr/lib/demo/old-link",
+                                            "/usr/share/demo/olddir",
+                                            "/usr/share/demo/full",
+                                            "/nonexistent/demo/missing",
+                                            "/var/lib/demo//old2.dat",
+                                            "rel.dat",
+                                            "/var/lib/demo/skipped.dat"};
   std::string remove_list;
   for (const std::string& e : entries) {
     remove_list += e + "\n";
@@ -310,14 +311,14 @@ TEST_F(PhasesTest, RemoveListRemovesAndRecordsEveryEntryBeforeTheMirror) {
     want_head.push_back("clean " + e + " ");
   }
   ASSERT_GE(lines.size(), want_head.size()) << r.out;
-  EXPECT_EQ(std::vector<std::string>(lines.begin(),
-                                     lines.begin() + want_head.size()),
-            want_head);
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin(), lines.begin() + want_head.size()),
+      want_head);
 
   for (const char* removed :
        {"/var/lib/demo/old.dat", "/usr/lib/demo/old-link",
-        "/usr/share/demo/olddir", "/var/lib/demo/old2.dat",
-        "/srv/demo/rel.dat", "/var/lib/demo/skipped.dat"}) {
+        "/usr/share/demo/olddir", "/var/lib/demo/old2.dat", "/srv/demo/rel.dat",
+        "/var/lib/demo/skipped.dat"}) {
     EXPECT_TRUE(box.IsWhiteout(removed)) << removed;
   }
   // A link's target and a directory that is not empty stay.
@@ -360,7 +361,8 @@ TEST_F(PhasesTest, HooksRunInOrderAndTheirOutputIsShown) {
       {"a hook without execute permission",
        {{"install.sh", "#!/bin/sh\necho ran\necho install.sh >> /hook-order\n",
          0644}},
-       "[OK] exec /opt/pkg/demo/install.sh\n Output:\n\n", std::nullopt},
+       "[OK] exec /opt/pkg/demo/install.sh\n Output:\n\n",
+       std::nullopt},
       // The background process keeps the output pipe open long after the
       // hook's shell has exited.
       {"a hook that leaves a process holding its output",
@@ -380,7 +382,7 @@ TEST_F(PhasesTest, HooksRunInOrderAndTheirOutputIsShown) {
     }
     RunOptions run;
     run.pre = kNoStaging;
-    run.timeout_s = 300;
+    run.timeout_s = 60;
     RunResult r = box.Run(run);
 
     EXPECT_EQ(r.exit, 0) << r.err;
@@ -397,6 +399,28 @@ TEST_F(PhasesTest, HooksRunInOrderAndTheirOutputIsShown) {
 // Each fatal stop ends the run with status 1 and its timestamped message,
 // and nothing that comes after it happens: no removal, no install record,
 // no installed file, no hook, no version marker.
+// A run killed after its backup leaves the archive behind, and the package's
+// defaults may already stand where the configuration was. The next run keeps
+// that archive rather than saving the defaults over it.
+TEST_F(PhasesTest, ArchiveOfAnUnfinishedRunIsKeptAndRestored) {
+  SandboxCase box;
+  box.AddInstaller();
+  box.MakeDir("/usr/local/uninstall");
+  box.MakeDir("/usr/local/version");
+  box.WriteFile("/etc/demo/app.conf", "new app\n");  // the killed run's
+  box.WriteFile("/opt/pkg/demo/back_list", "/etc/demo/app.conf\n");
+  box.WriteFile("/opt/pkg/demo/etc/demo/app.conf", "new app\n");
+  box.WriteFile("/saved/etc/demo/app.conf", "edited by the user\n");
+  RunOptions run;
+  run.pre = kNoStaging + "mkdir -m 0755 /tmp/databack && " +
+            "(umask 077; tar -jcf " + kArchive + " -C /saved etc)";
+  RunResult r = box.Run(run);
+
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(box.ReadUpper("/etc/demo/app.conf"), "edited by the user\n");
+  EXPECT_FALSE(box.StatUpper(kArchive).has_value());
+}
+
 TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
   enum class Reached { nothing, processes_stopped, backup_made };
   struct Case {
@@ -436,6 +460,11 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
        "unsafe staging directory /tmp/databack: is writable by group or "
        "others",
        Reached::nothing},
+      {"archive path taken by a directory", nullptr,
+       "mkdir -m 0755 /tmp/databack && "
+       "mkdir /tmp/databack/app-config-demo.bz2",
+       "backup /tmp/databack/app-config-demo.bz2: not a regular file",
+       Reached::processes_stopped},
       // tar cannot start its compressor.
       {"archive that cannot be made", nullptr, "rm /usr/bin/bzip2",
        "backup /tmp/databack/app-config-demo.bz2: tar exited with status 2",
@@ -468,20 +497,18 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
     RunOptions run;
     run.pre = kNoStaging + c.pre + "\n" + StartDaemons({"demod"});
     bool stopped = c.reached != Reached::nothing;
-    const std::string want_survivors = stopped
-                                           ? "demod 0\notherd 0\nkeepd 0\n"
-                                           : "demod 1\notherd 0\nkeepd 0\n";
+    const std::string want_survivors = stopped ? "demod 0\notherd 0\nkeepd 0\n"
+                                               : "demod 1\notherd 0\nkeepd 0\n";
     run.post = RecordSurvivors(want_survivors);
     RunResult r = box.Run(run);
 
     EXPECT_EQ(r.exit, 1);
     ExpectFatalMessage(r.err, c.err);
-    EXPECT_EQ(r.out,
-              stopped ? "kill demod \n" + CleanDoc(total) + " \n" : "");
+    EXPECT_EQ(r.out, stopped ? "kill demod \n" + CleanDoc(total) + " \n" : "");
     EXPECT_EQ(box.ReadUpper("/survivors"), want_survivors);
-    EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"),
-              stopped ? std::optional<std::string>(CleanDoc(total))
-                      : std::nullopt);
+    EXPECT_EQ(
+        box.ReadUpper("/tmp/databack/json-demo"),
+        stopped ? std::optional<std::string>(CleanDoc(total)) : std::nullopt);
     auto archive = box.StatUpper(kArchive);
     if (c.reached == Reached::backup_made) {
       ASSERT_TRUE(archive.has_value());
@@ -522,8 +549,8 @@ TEST_F(PhasesTest, OutsideValuesAreNeverParsedAsShellText) {
                 "--remove-files\n"
                 "/etc/demo/app.conf\n");
   box.WriteFile(pkg + "/install.sh", "#!/bin/sh\necho hook ran\n", 0755);
-  box.WriteFile("/etc/init.d/pwned-dir2)", "#!/bin/sh\necho \"$1\" > /init-log\n",
-                0755);
+  box.WriteFile("/etc/init.d/pwned-dir2)",
+                "#!/bin/sh\necho \"$1\" > /init-log\n", 0755);
   RunOptions run;
   run.cwd = "/srv/demo";
   run.pre = kNoStaging;
@@ -544,8 +571,8 @@ TEST_F(PhasesTest, OutsideValuesAreNeverParsedAsShellText) {
   // below "/"; the archive's name held the shell text of the package's.
   EXPECT_EQ(box.ReadUpper("/--remove-files"), "dash file\n");
   EXPECT_EQ(box.ReadUpper("/etc/demo/app.conf"), "old app\n");
-  EXPECT_FALSE(box.StatUpper("/tmp/databack/app-config-pwned-dir2).bz2")
-                   .has_value());
+  EXPECT_FALSE(
+      box.StatUpper("/tmp/databack/app-config-pwned-dir2).bz2").has_value());
   EXPECT_TRUE(box.StatUpper("/usr/local/version/pwned-dir2)").has_value());
   for (const std::string& path : box.UpperPaths()) {
     EXPECT_NE(path.rfind("/pwned", 0), 0u) << path;
