@@ -143,6 +143,7 @@ class Mirror {
   RunState& state_;
   FlushSet flush_;
   std::vector<std::variant<StagedCopy, StagedLink>> batch_;
+  size_t batch_copies_ = 0;
   int64_t batch_bytes_ = 0;
 };
 
@@ -205,11 +206,13 @@ void Mirror::stage_file(const std::string& src, const std::string& dst,
   } else {
     StagedCopy copy = stage_copy(state_, flush_, dst, src);
     if (copy.state == StagedCopy::State::written) {
+      ++batch_copies_;
       batch_bytes_ += copy.size;
     }
     batch_.emplace_back(std::move(copy));
   }
-  if (batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes) {
+  if (batch_copies_ >= kBatchCopies || batch_bytes_ >= kBatchBytes ||
+      batch_.size() >= kBatchEntries) {
     commit();
   }
 }
@@ -243,6 +246,7 @@ void Mirror::commit() {
     }
   }
   batch_.clear();
+  batch_copies_ = 0;
   batch_bytes_ = 0;
   end_pending_batch(state_);
 }

@@ -19,7 +19,7 @@ using apputil::SysError;
 
 namespace {
 
-constexpr size_t kChunk = size_t{1} << 16;
+constexpr size_t kChunk = size_t{1} << 18;
 
 std::vector<char>& scratch(RunState& state) {
   if (state.io_buffer.size() < 2 * kChunk) {
@@ -98,6 +98,15 @@ Result<Compare> compare_with_installed(RunState& state, int src_fd,
     auto r = compare_range(state, src_fd, dst_fd.get(), at, sample, c);
     if (!r || *r == Compare::differ) {
       return r;
+    }
+  }
+  // Equal samples: both files are read whole. Asking for both at once keeps
+  // the disk busy on both sides instead of alternating between them.
+  if (size > static_cast<off_t>(kChunk)) {
+    for (int fd : {src_fd, dst_fd.get()}) {
+      std::ignore = ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      std::ignore = ::posix_fadvise(fd, sample, size - 2 * sample,
+                                    POSIX_FADV_WILLNEED);
     }
   }
   return compare_range(state, src_fd, dst_fd.get(), sample, size - 2 * sample,

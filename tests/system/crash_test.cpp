@@ -138,8 +138,8 @@ int64_t AddTwoVersions(SandboxCase& box) {
   }
   for (int i = 0; i < 100; ++i) {
     std::string rel = i % 2 == 0 ? "/usr/share/demo-crash/added/a" + Pad(i, 3)
-                                 : "/usr/share/demo-crash/d" +
-                                       Pad(i % 20, 2) + "/new" + Pad(i, 3);
+                                 : "/usr/share/demo-crash/d" + Pad(i % 20, 2) +
+                                       "/new" + Pad(i, 3);
     box.WriteFile(kNew + rel, bytes.Bytes(1024 + bytes.Below(7 * 1024)));
     ++counted;
   }
@@ -198,8 +198,8 @@ std::map<std::string, Node> Snapshot(const SandboxCase& box) {
       node.data = box.ReadUpper(path).value_or("(unreadable)");
     } else if (S_ISLNK(st->st_mode)) {
       char text[4096];
-      ssize_t n = readlink((box.dir() + "/upper" + path).c_str(), text,
-                           sizeof text);
+      ssize_t n =
+          readlink((box.dir() + "/upper" + path).c_str(), text, sizeof text);
       node.data.assign(text, n < 0 ? 0 : static_cast<size_t>(n));
     }
     nodes.emplace(path, std::move(node));
@@ -267,10 +267,10 @@ TEST_F(CrashTest, KilledUpdatesLeaveWholeFilesAndEndLikeAnUninterruptedOne) {
   SandboxCase crashed;
   AddTwoVersions(crashed);
   AddProbe(crashed);
-  run.args = {"crash",  kOld,
-              kNew,     kConfig,
+  run.args = {"crash",   kOld,
+              kNew,      kConfig,
               kUserEdit, std::to_string(CrashSeed()),
-              run_ms,   std::to_string(kKills)};
+              run_ms,    std::to_string(kKills)};
   RunResult r = crashed.Run(run);
   std::string result = crashed.ReadUpper(kResult).value_or("");
   std::cout << "[ crash    ] uninterrupted update " << run_ms << " ms; "
@@ -312,9 +312,9 @@ TEST_F(ProgressPollTest, EveryReadIsAWholeDocumentThatNeverGoesBack) {
   ByteSource bytes(11);
   const int files = 3000;
   for (int i = 0; i < files; ++i) {
-    box.WriteFile(kPoll + "/usr/share/demo-poll/d" + Pad(i / 300, 2) + "/f" +
-                      Pad(i, 4),
-                  bytes.Bytes(100 + bytes.Below(1900)));
+    box.WriteFile(
+        kPoll + "/usr/share/demo-poll/d" + Pad(i / 300, 2) + "/f" + Pad(i, 4),
+        bytes.Bytes(100 + bytes.Below(1900)));
   }
   box.AddInstaller();
   AddSystemDirs(box);

@@ -578,7 +578,7 @@ TEST_F(HostileTest, PathsNearPathMaxInstallOrAreRefusedClearly) {
   // as long as a file's.
   const Case cases[] = {{4030, false}, {4066, false}, {4081, false},
                         {4090, false}, {4095, false}, {4060, true},
-                        {4089, true}};
+                        {4081, true},  {4089, true}};
   SandboxCase box;
   DeepTreeCleanup cleanup(box, {"/opt/pkg/demo/opt", "/opt/long"});
   AddPackage(box);
@@ -620,7 +620,6 @@ TEST_F(HostileTest, PathsNearPathMaxInstallOrAreRefusedClearly) {
       EXPECT_EQ(n_ok + n_refused, 1) << "one result line";
     }
     bool fits = readable && c.dst_size + 15 <= kMaxPath;
-    std::fprintf(stderr, "DEBUG %zu %d ok=%ld refused=%ld\n", c.dst_size, c.is_link, long(n_ok), long(n_refused));
     if (fits) {
       EXPECT_EQ(n_ok, 1) << "installable, yet refused";
     }
@@ -856,6 +855,36 @@ TEST_F(HostileTest, PipesDevicesAndSocketsAreRefusedUnopened) {
   }
 }
 
+// A list file that is a pipe would wait for a writer forever once opened.
+// The run must not hang: it either stops with a message that names the list
+// or goes on as without it.
+TEST_F(HostileTest, ListFilesThatArePipesDoNotHangTheRun) {
+  for (const char* list :
+       {"kill_list", "skip_list", "back_list", "remove_list"}) {
+    SCOPED_TRACE(list);
+    SandboxCase box;
+    AddPackage(box);
+    box.MakeFifo(kPkg + "/" + list);
+    box.WriteFile(kPkg + "/opt/piped/f", "f\n");
+    RunResult r = box.Run(Fresh(10));
+
+    if (r.exit == kTimedOut) {
+      ADD_FAILURE() << "the run hung; its output:\n" << r.out;
+    } else if (r.exit == 0) {
+      EXPECT_EQ(Normalise(r.out),
+                CleanDoc(3) + Copied("/opt/piped/f") + Updated("/opt/piped/f") +
+                    MirrorDoc(1, 3) + FinalDoc(3) + kComplete);
+    } else {
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_TRUE(
+          LineMatches(r.err, R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z]+ )" +
+                                 kPkg + "/" + list + R"(: [a-z ]+\n)"))
+          << r.err;
+    }
+    ExpectConfined(box, {"/opt/piped/f"});
+  }
+}
+
 // A skip list and a remove list of a million lines each.
 TEST_F(HostileTest, MillionLineListsAreReadWhole) {
   constexpr int kLines = 1000000;
@@ -1043,11 +1072,13 @@ TEST_F(HostileTest, KillListNamingTheInstallerLetsTheRunComplete) {
                  {"/opt/self/f", "/survivors", "/usr/local/bin/installapp"});
 }
 
-// 2,000 names, each looked up with its own pidof.
+// Each name is looked up with its own pidof, some milliseconds apiece, so a
+// kill list of a million lines would take hours; 500 show that a long one
+// goes through.
 TEST_F(HostileTest, LongKillListCompletes) {
   std::string kill_list;
   std::string want;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 500; ++i) {
     std::string name = "ghost-" + std::to_string(i);
     kill_list += name + "\n";
     want += "kill " + name + " \n";

@@ -124,8 +124,9 @@ bool WriteFile(const std::string& path, const std::string& data, int flags) {
     return false;
   }
   for (size_t done = 0; done < data.size();) {
-    ssize_t n = retry_eintr(
-        [&] { return write(fd.get(), data.data() + done, data.size() - done); });
+    ssize_t n = retry_eintr([&] {
+      return write(fd.get(), data.data() + done, data.size() - done);
+    });
     if (n < 0) {
       return false;
     }
@@ -364,53 +365,72 @@ size_t PhaseBin(size_t now_new, size_t changed) {
   return 1 + (4 * now_new) / changed;
 }
 
-int Crash(const CrashArgs& a) {
-  Report report;
-  std::map<std::string, Expect> expect;
-  CollectTree(a.old_pkg, "", true, false, expect, report);
-  CollectTree(a.new_pkg, "", true, true, expect, report);
-  size_t changed = 0;
-  for (const auto& [path, e] : expect) {
-    changed += (path != a.config && e.Changed()) ? 1 : 0;
-  }
-  RunToCompletion(a.old_pkg, report);
-  EditConfig(a.config, a.edit, report);
-  if (report.fault_count != 0) {
-    return report.Finish();
+// The kills of one crash run and where they landed.
+class KillSeries {
+ public:
+  KillSeries(const CrashArgs& a, const std::map<std::string, Expect>& expect,
+             Report& report)
+      : a_(a), expect_(expect), report_(report), rng_(a.seed) {
+    for (const auto& [path, e] : expect) {
+      changed_ += (path != a.config && e.Changed()) ? 1 : 0;
+    }
   }
 
-  std::mt19937_64 rng(a.seed);
-  const int64_t span_us = std::max<int64_t>(a.run_ms, 1) * 1000;
-  static const char* const kBinNames[] = {"0%",     "1-24%",  "25-49%",
-                                          "50-74%", "75-99%", "100%"};
-  size_t bins[6] = {};
-  int landed = 0;
-  int finished = 0;
-  std::string moments;
-  // Killed runs come in chains: the first of a chain meets the old version
-  // freshly installed, so that its kill can land anywhere in a whole update;
-  // the next ones resume what the killed run left.
-  int chain = 0;
-  for (int attempt = 1; landed < a.kills && attempt <= 4 * a.kills;
-       ++attempt) {
-    if (chain == kChainLength) {
-      chain = 0;
-      RunToCompletion(a.old_pkg, report);
-      size_t left_new = CheckDestinations(
-          expect, a.config, "old version reinstalled", report);
-      if (left_new != 0) {
-        report.Fault("after reinstalling the old version " +
-                     std::to_string(left_new) + " destinations are new");
+  void Run() {
+    for (int attempt = 1; landed_ < a_.kills && attempt <= 4 * a_.kills;
+         ++attempt) {
+      if (chain_ == kChainLength) {
+        chain_ = 0;
+        ReinstallOld();
+      }
+      if (!KillOne(attempt)) {
+        return;
       }
     }
+  }
+
+  size_t changed() const { return changed_; }
+  int landed() const { return landed_; }
+
+  std::vector<std::string> Lines() const {
+    static const char* const kBinNames[] = {"0%",     "1-24%",  "25-49%",
+                                            "50-74%", "75-99%", "100%"};
+    std::string phases = "phases";
+    for (size_t i = 0; i < 6; ++i) {
+      phases +=
+          " " + std::string(kBinNames[i]) + ":" + std::to_string(bins_[i]);
+    }
+    return {"seed " + std::to_string(a_.seed),
+            "kills " + std::to_string(landed_),
+            "finished_before_kill " + std::to_string(finished_),
+            "changed " + std::to_string(changed_),
+            phases,
+            "moments_pct" + moments_};
+  }
+
+ private:
+  void ReinstallOld() {
+    RunToCompletion(a_.old_pkg, report_);
+    size_t left_new = CheckDestinations(expect_, a_.config,
+                                        "old version reinstalled", report_);
+    if (left_new != 0) {
+      report_.Fault("after reinstalling the old version " +
+                    std::to_string(left_new) + " destinations are new");
+    }
+  }
+
+  // Starts the new version's installer, kills it after a random share of
+  // the run and checks every destination. False when it cannot start.
+  bool KillOne(int attempt) {
     // The same seed gives the same moments as shares of the run, whatever
     // this machine's speed.
-    const int64_t permille = static_cast<int64_t>(rng() % 1000);
-    const int64_t delay_us = span_us * permille / 1000;
-    pid_t pid = StartInstaller(a.new_pkg);
+    const int64_t permille = static_cast<int64_t>(rng_() % 1000);
+    const int64_t delay_us =
+        std::max<int64_t>(a_.run_ms, 1) * 1000 * permille / 1000;
+    pid_t pid = StartInstaller(a_.new_pkg);
     if (pid < 0) {
-      report.Fault("cannot start " + a.new_pkg + "/installapp");
-      break;
+      report_.Fault("cannot start " + a_.new_pkg + "/installapp");
+      return false;
     }
     SleepUs(delay_us);
     kill(-pid, SIGKILL);
@@ -418,47 +438,64 @@ int Crash(const CrashArgs& a) {
     std::string when = "attempt " + std::to_string(attempt) + " (" +
                        StatusText(status) + " after " +
                        std::to_string(delay_us / 1000) + " ms)";
-    size_t now_new = CheckDestinations(expect, a.config, when, report);
+    size_t now_new = CheckDestinations(expect_, a_.config, when, report_);
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-      ++landed;
-      ++chain;
-      ++bins[PhaseBin(now_new, changed)];
-      moments += " " + std::to_string(permille / 10);
-      continue;
+      ++landed_;
+      ++chain_;
+      ++bins_[PhaseBin(now_new, changed_)];
+      moments_ += " " + std::to_string(permille / 10);
+      return true;
     }
-    // The run beat the kill: it must have completed; the next chain starts.
-    ++finished;
-    chain = kChainLength;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || now_new != changed) {
-      report.Fault(when + ": the run ended by itself without installing "
-                   "every new file (" + std::to_string(now_new) + " of " +
-                   std::to_string(changed) + ")");
+    // The run beat the kill: it must have completed; a new chain starts.
+    ++finished_;
+    chain_ = kChainLength;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || now_new != changed_) {
+      std::string got = std::to_string(now_new) + " of " +
+                        std::to_string(changed_) + " changed files are new";
+      report_.Fault(when + ": ended by itself incomplete: " + got);
     }
+    return true;
   }
-  if (landed < a.kills) {
-    report.Fault("only " + std::to_string(landed) + " kills landed");
+
+  const CrashArgs& a_;
+  const std::map<std::string, Expect>& expect_;
+  Report& report_;
+  std::mt19937_64 rng_;
+  size_t changed_ = 0;
+  size_t bins_[6] = {};
+  int landed_ = 0;
+  int finished_ = 0;
+  // Killed runs come in chains: the first of a chain meets the old version
+  // freshly installed, so that its kill can land anywhere in a whole
+  // update; the next ones resume what the killed run left.
+  int chain_ = 0;
+  std::string moments_;
+};
+
+int Crash(const CrashArgs& a) {
+  Report report;
+  std::map<std::string, Expect> expect;
+  CollectTree(a.old_pkg, "", true, false, expect, report);
+  CollectTree(a.new_pkg, "", true, true, expect, report);
+  RunToCompletion(a.old_pkg, report);
+  EditConfig(a.config, a.edit, report);
+  if (report.fault_count != 0) {
+    return report.Finish();
+  }
+  KillSeries kills(a, expect, report);
+  kills.Run();
+  if (kills.landed() < a.kills) {
+    report.Fault("only " + std::to_string(kills.landed()) + " kills landed");
   }
   RunToCompletion(a.new_pkg, report);
   size_t final_new =
       CheckDestinations(expect, a.config, "after the complete run", report);
-  if (final_new != changed) {
+  if (final_new != kills.changed()) {
     report.Fault("after the complete run " + std::to_string(final_new) +
-                 " of " + std::to_string(changed) +
+                 " of " + std::to_string(kills.changed()) +
                  " changed destinations are new");
   }
-
-  std::string phases = "phases";
-  for (size_t i = 0; i < 6; ++i) {
-    phases += " " + std::string(kBinNames[i]) + ":" + std::to_string(bins[i]);
-  }
-  report.lines = {
-      "seed " + std::to_string(a.seed),
-      "kills " + std::to_string(landed),
-      "finished_before_kill " + std::to_string(finished),
-      "changed " + std::to_string(changed),
-      phases,
-      "moments_pct" + moments,
-  };
+  report.lines = kills.Lines();
   return report.Finish();
 }
 
@@ -514,8 +551,7 @@ std::optional<Progress> ParseProgress(std::string_view s) {
   if (!Take(s, "{\"now\":") || !TakeNumber(s, p.now) ||
       !Take(s, ",\"total\":") || !TakeNumber(s, p.total) ||
       !Take(s, ",\"complete\":") || !TakeNumber(s, p.complete) ||
-      p.complete > 1 ||
-      !Take(s, ",\"reboot\":0,\"error\":\"\",\"step\":\"")) {
+      p.complete > 1 || !Take(s, ",\"reboot\":0,\"error\":\"\",\"step\":\"")) {
     return std::nullopt;
   }
   if (Take(s, "update sys app")) {
@@ -523,8 +559,7 @@ std::optional<Progress> ParseProgress(std::string_view s) {
   } else if (!Take(s, "clean base space")) {
     return std::nullopt;
   }
-  if (!Take(s, "\",\"description\":\"\"}") || !s.empty() ||
-      p.now > p.total) {
+  if (!Take(s, "\",\"description\":\"\"}") || !s.empty() || p.now > p.total) {
     return std::nullopt;
   }
   return p;
@@ -583,8 +618,8 @@ int Poll(const std::string& package) {
     }
     auto doc = ParseProgress(*text);
     if (!doc) {
-      report.Fault("read " + std::to_string(reads) + ": not a progress "
-                   "document: \"" + *text + "\"");
+      report.Fault("read " + std::to_string(reads) +
+                   ": not a progress document: \"" + *text + "\"");
       continue;
     }
     if (last) {
@@ -601,13 +636,12 @@ int Poll(const std::string& package) {
     report.Fault("the installer ended with " + StatusText(status));
   }
   if (!last || last->complete != 1 || last->now != last->total) {
-    report.Fault("the last document read is not the final one: \"" +
-                 last_text + "\"");
+    report.Fault("the last document read is not the final one: \"" + last_text +
+                 "\"");
   }
-  report.lines = {"reads " + std::to_string(reads),
-                  "found " + std::to_string(found),
-                  "distinct " + std::to_string(distinct.size()),
-                  "last " + last_text};
+  report.lines = {
+      "reads " + std::to_string(reads), "found " + std::to_string(found),
+      "distinct " + std::to_string(distinct.size()), "last " + last_text};
   return report.Finish();
 }
 
