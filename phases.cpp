@@ -59,9 +59,19 @@ bool exited_with(const CommandResult& r, std::initializer_list<int> codes) {
   return false;
 }
 
+// A list entry holding a NUL byte names no file: the system would read it
+// cut short at the NUL, as another path.
+bool holds_nul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
+
 // The back-list words expanded as file-name patterns, as the shell did; a
 // pattern that matches nothing stays as written. Nothing else is expanded.
 void expand_pattern(const std::string& word, std::vector<std::string>& out) {
+  if (holds_nul(word)) {
+    out.push_back(word);
+    return;
+  }
   glob_t g{};
   if (::glob(word.c_str(), GLOB_NOCHECK, nullptr, &g) != 0) {
     out.push_back(word);
@@ -103,11 +113,14 @@ apputil::Status keep_archive(const std::string& tmp, const std::string& path) {
 
 bool path_exists_unfollowed(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return !holds_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
 // Removes a file, a symbolic link (the link itself) or an empty directory.
 void remove_path(const std::string& path) {
+  if (holds_nul(path)) {
+    return;
+  }
   if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) {
     std::ignore = ::rmdir(path.c_str());  // a non-empty one stays
   }

@@ -168,6 +168,14 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
     result.error = SysError{EINVAL, "spawn", ""};
     return result;
   }
+  // An argument cannot carry a NUL byte into a program; cut short it would
+  // name something else (a kill-list entry "a\0b" naming the program a).
+  for (const std::string& a : argv) {
+    if (a.find('\0') != std::string::npos) {
+      result.error = SysError{EINVAL, "spawn", argv[0]};
+      return result;
+    }
+  }
   Result<Pipe> out = MakePipe();
   if (!out) {
     result.error = out.error();

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -86,10 +87,21 @@ std::string_view TrimSpace(std::string_view s) {
 
 Status ReadLines(const std::string& path,
                  const std::function<void(std::string_view)>& on_line) {
-  Fd fd(
-      retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  // Opened without waiting, so that a pipe bearing the list's name cannot
+  // block; only a regular file is read (a directory fails at its first
+  // read), so neither a pipe nor a device can feed the list without end.
+  Fd fd(retry_eintr([&] {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }));
   if (!fd) {
     return LastError("open", path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return LastError("stat", path);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return SysError{EINVAL, "read", path};
   }
   // Reads come in large chunks whatever the line length; only the unfinished
   // tail of a chunk (less than one piece) is carried over, so memory stays

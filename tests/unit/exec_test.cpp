@@ -80,6 +80,14 @@ TEST(RunCommand, ProgramThatCannotStart) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST(RunCommand, ArgumentHoldingNulIsRefused) {
+  // Cut at the NUL, "keepd\0tail" would name the program keepd.
+  CommandResult r = RunCommand({"/bin/echo", std::string("keepd\0tail", 10)});
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->err, EINVAL);
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(RunCommand, MegabyteOnBothChannelsAtOnce) {
   // Either side would block on a full pipe if the other were read alone.
   CommandResult r = RunShell(

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <optional>
 #include <random>
@@ -188,6 +190,16 @@ TEST_F(ReadLinesTest, Failures) {
   st = ReadLines("missing", [](std::string_view) { FAIL(); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "open missing: no such file or directory");
+
+  // A pipe without a writer would block the open; a device could feed the
+  // list without end. Neither is read.
+  ASSERT_EQ(::mkfifo("pipe", 0644), 0);
+  st = ReadLines("pipe", [](std::string_view) { FAIL(); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "read pipe: invalid argument");
+  st = ReadLines("/dev/zero", [](std::string_view) { FAIL(); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().err, EINVAL);
 }
 
 }  // namespace
