@@ -124,11 +124,15 @@ TEST_F(GethashTest, NamedPipeDoesNotBlock) {
 }
 
 TEST_F(GethashTest, UnreadableFile) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root opens every file";
-  }
   WriteFile("secret", "x", 0);
-  EXPECT_EQ(Gethash("secret"), Digest("", false));
+  // In a child without root's permission override, which reads every file.
+  EXPECT_EXIT(
+      {
+        bool unreadable = testutil::DropPermissionOverride() &&
+                          Gethash("secret") == Digest("", false);
+        std::_Exit(unreadable ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

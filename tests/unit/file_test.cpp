@@ -183,17 +183,24 @@ TEST_F(FileTest, GettotalDeepTree) {
 }
 
 TEST_F(FileTest, GettotalPassesOverUnreadableDirectories) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root reads every directory";
-  }
   MakeDir("pkg");
   WriteFile("pkg/a", "");
   MakeDir("pkg/closed");
   WriteFile("pkg/closed/b", "");
+  MakeDir("pkg/listable");
+  WriteFile("pkg/listable/d", "");
   MakeDir("pkg/open");
   WriteFile("pkg/open/c", "");
   ASSERT_EQ(::chmod("pkg/closed", 0), 0);
-  EXPECT_EQ(Gettotal("pkg"), 2);
+  // Its names can be read, but its entries cannot be examined.
+  ASSERT_EQ(::chmod("pkg/listable", 0444), 0);
+  // In a child without root's permission override, which reads everything.
+  EXPECT_EXIT(
+      {
+        bool ok = testutil::DropPermissionOverride() && Gettotal("pkg") == 2;
+        std::_Exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FileTest, ReadLink) {

@@ -68,4 +68,10 @@ void MakeLink(const std::string& target, const std::string& path);
 // symbolic links. Missing paths are fine.
 void RemoveTree(const std::string& path);
 
+// Drops, for the rest of the calling process, the capabilities that let root
+// ignore permission bits, so that a test running as root can meet an
+// unreadable file. Use it inside EXPECT_EXIT, which runs in a child process.
+// Returns whether it succeeded (harmless when not root).
+bool DropPermissionOverride();
+
 }  // namespace testutil
