@@ -1,11 +1,13 @@
 // The installer's run state, progress record and phases.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -59,8 +61,18 @@ struct RunState {
   // Temporary copies made but not yet renamed into place; removed on every
   // way out (see remove_pending_temps). Renamed ones are emptied in place.
   std::vector<std::string> pending_temps;
-  // The journal of temporary copies in flight, opened at the first one.
+  // The journal of temporary copies in flight, opened at the first one, and
+  // its last line: one line covers the copies of a directory made within
+  // one second.
   apputil::Fd temp_journal;
+  std::string journal_last_line;
+  // The install record, kept open while a phase records many paths.
+  apputil::Fd record_fd;
+  // While the mirror commits a batch its lines are held here and written at
+  // once right before its next change to the file system, so that lines and
+  // changes keep their order with fewer writes.
+  std::string held_output;
+  bool hold_output = false;
   // Scratch space for copying and comparing file contents.
   std::vector<char> io_buffer;
 };
@@ -92,6 +104,13 @@ void run_sequence(RunState& state);
 
 // Writes text to standard output at once, whole.
 void say(std::string_view text);
+
+// Prints text, or holds it while state.hold_output is set.
+void emit(RunState& state, std::string_view text);
+
+// Writes the held lines. Called before every change to the file system that
+// is made while lines are held.
+void release_output(RunState& state);
 
 // Writes "YYYY/MM/DD hh:mm:ss text\n" to standard error, removes the pending
 // temporary copies and exits with status 1.
@@ -131,6 +150,9 @@ void flush_progress_file(RunState& state);
 // the first record of a run empties the file first. Stops fatally when the
 // record cannot be opened. Returns the bytes appended.
 size_t record_install_file(RunState& state, const std::string& path);
+
+// Closes the install record that record_install_file keeps open.
+void close_install_record(RunState& state);
 
 // ---- Temporary copies in flight (temps.cpp) ----
 
@@ -206,7 +228,8 @@ struct StagedCopy {
 // so that a batch reaches the disk with one syncfs per file system.
 class FlushSet {
  public:
-  void add(const apputil::Fd& fd);
+  // device: the file system fd lies on, when the caller knows it.
+  void add(const apputil::Fd& fd, std::optional<dev_t> device);
   // Flushes every file system once; returns the first failure.
   apputil::Status flush();
   bool empty() const { return fds_.empty(); }
@@ -219,8 +242,23 @@ class FlushSet {
 // Compares src with dst (links followed) and, unless dst is a regular file
 // with the same bytes, creates a temporary sibling of dst (exclusively, never
 // through a link) with src's mode and copies src into it. Prints nothing.
+// What the mirror already knows about a destination before staging it.
+struct DstHint {
+  // dst's directory was created by this run, so dst cannot exist yet.
+  bool absent = false;
+  // The file system of dst's directory.
+  std::optional<dev_t> device;
+};
+
+// src_fd, when valid, is src already opened with kOpenPackageFile.
 StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
-                      const std::string& src);
+                      const std::string& src, apputil::Fd src_fd = {},
+                      DstHint hint = {});
+
+// How package files are opened: never waiting (a pipe cannot block) and never
+// through a link.
+inline constexpr int kOpenPackageFile =
+    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 
 // For a written copy: prints "[OK]: safe copy" and renames tmp onto dst;
 // for a failed copy: prints "[Failed]: safe copy". Returns the failure, or

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <variant>
 
@@ -24,12 +25,16 @@ struct DirCloser {
 
 struct Entry {
   std::string name;
+  // The type bits; for directories also the permission bits.
   mode_t mode = 0;
 };
 
 // The entries of dir sorted by name, each described without following links.
 // An entry that vanished meanwhile is left out; any other failure to examine
-// one fails the whole listing.
+// one fails the whole listing. The listing's own types serve for files and
+// links; directories are examined for their permission bits, and so is the
+// first other entry: a directory that can be read but not searched fails
+// there, as it would for every entry.
 Result<std::vector<Entry>> list_dir(const std::string& dir) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) {
@@ -47,22 +52,27 @@ Result<std::vector<Entry>> list_dir(const std::string& dir) {
     }
     std::string_view name = de->d_name;
     if (name != "." && name != "..") {
-      entries.push_back(Entry{std::string(name)});
+      entries.push_back(Entry{std::string(name), DTTOIF(de->d_type)});
     }
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   size_t kept = 0;
+  bool probed = false;
   for (Entry& e : entries) {
-    struct stat st {};
-    if (::fstatat(::dirfd(d.get()), e.name.c_str(), &st,
-                  AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) {
-        continue;
+    const bool known = e.mode != 0 && !S_ISDIR(e.mode);
+    if (!known || !probed) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d.get()), e.name.c_str(), &st,
+                    AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+          continue;
+        }
+        return LastError("lstat", apputil::JoinPath(dir, e.name));
       }
-      return LastError("lstat", apputil::JoinPath(dir, e.name));
+      e.mode = st.st_mode;
+      probed = probed || !S_ISDIR(e.mode);
     }
-    e.mode = st.st_mode;
     if (&entries[kept] != &e) {
       entries[kept] = std::move(e);
     }
@@ -86,6 +96,60 @@ void make_dirs(const std::string& path, mode_t mode) {
 bool holds_newline(const std::string& path) {
   return path.find('\n') != std::string::npos;
 }
+
+// How many package files of a directory are opened ahead of their turn.
+constexpr size_t kReadAhead = 64;
+
+// Opens the regular files of one directory's listing ahead of their turn and
+// asks the kernel to start reading them, so that a cold disk serves many
+// small files at once instead of one after another. It never looks past the
+// next subdirectory, so the descriptors it holds do not pile up with depth.
+class ReadAhead {
+ public:
+  ReadAhead(const std::string& dir, const std::vector<Entry>& entries)
+      : dir_(dir), entries_(entries) {}
+
+  // The package file at index, opened; an invalid Fd when it was not.
+  apputil::Fd take(size_t index) {
+    while (!ahead_.empty() && ahead_.front().first < index) {
+      ahead_.pop_front();
+    }
+    fill(index);
+    if (ahead_.empty() || ahead_.front().first != index) {
+      return apputil::Fd();
+    }
+    apputil::Fd fd = std::move(ahead_.front().second);
+    ahead_.pop_front();
+    fill(index + 1);
+    return fd;
+  }
+
+ private:
+  void fill(size_t from) {
+    next_ = std::max(next_, from);
+    while (ahead_.size() < kReadAhead && next_ < entries_.size()) {
+      const Entry& e = entries_[next_];
+      if (S_ISDIR(e.mode)) {
+        return;
+      }
+      if (S_ISREG(e.mode)) {
+        std::string path = apputil::JoinPath(dir_, e.name);
+        apputil::Fd fd(::open(path.c_str(), kOpenPackageFile));
+        if (fd) {
+          std::ignore =
+              ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);  // a hint
+          ahead_.emplace_back(next_, std::move(fd));
+        }
+      }
+      ++next_;
+    }
+  }
+
+  const std::string& dir_;
+  const std::vector<Entry>& entries_;
+  size_t next_ = 0;
+  std::deque<std::pair<size_t, apputil::Fd>> ahead_;
+};
 
 // A link waiting in the batch for its turn among the files.
 struct StagedLink {
@@ -129,15 +193,16 @@ class Mirror {
  public:
   explicit Mirror(RunState& state) : state_(state) {}
 
-  void walk(const std::string& dir);
+  // fresh: dir's system counterpart was created by this run.
+  void walk(const std::string& dir, bool fresh = false);
   void commit();
 
  private:
-  void make_directory(const std::string& rel_dir, const Entry& e);
+  bool make_directory(const std::string& rel_dir, const Entry& e);
   void stage_link(const std::string& rel_dir, const std::string& src,
                   const std::string& dst);
   void stage_file(const std::string& src, const std::string& dst,
-                  const Entry& e);
+                  const Entry& e, apputil::Fd opened, const DstHint& hint);
   void finish_file(StagedCopy& copy, const Status& flushed);
 
   RunState& state_;
@@ -147,7 +212,7 @@ class Mirror {
   int64_t batch_bytes_ = 0;
 };
 
-void Mirror::walk(const std::string& dir) {
+void Mirror::walk(const std::string& dir, bool fresh) {
   state_.loger.Step = "update sys app";
   auto entries = list_dir(dir);
   if (!entries) {
@@ -157,28 +222,36 @@ void Mirror::walk(const std::string& dir) {
   }
   const std::string rel_dir =
       dir.size() > state_.base_len ? dir.substr(state_.base_len) : "/";
-  for (const Entry& e : *entries) {
+  ReadAhead ahead(dir, *entries);
+  DstHint hint;
+  hint.absent = fresh;
+  if (struct stat st{}; rel_dir != "/" && ::stat(rel_dir.c_str(), &st) == 0) {
+    hint.device = st.st_dev;
+  }
+  for (size_t i = 0; i < entries->size(); ++i) {
     check_stop_signal(state_);
+    const Entry& e = (*entries)[i];
     std::string src = apputil::JoinPath(dir, e.name);
     std::string dst = apputil::JoinPath(rel_dir, e.name);
     if (S_ISDIR(e.mode)) {
-      make_directory(rel_dir, e);
-      walk(src);
+      bool created = make_directory(rel_dir, e);
+      walk(src, created);
     } else if (S_ISLNK(e.mode)) {
       stage_link(rel_dir, src, dst);
     } else if (rel_dir != "/") {
-      stage_file(src, dst, e);
+      stage_file(src, dst, e, ahead.take(i), hint);
     }
   }
 }
 
-void Mirror::make_directory(const std::string& rel_dir, const Entry& e) {
+// Returns whether the directory was created (and so is empty).
+bool Mirror::make_directory(const std::string& rel_dir, const Entry& e) {
   if (!apputil::Exists(rel_dir) || ::chdir(rel_dir.c_str()) != 0 ||
       holds_newline(e.name) || apputil::Exists("./" + e.name)) {
-    return;
+    return false;
   }
   // A failure shows as failed files below the directory.
-  std::ignore = ::mkdir(e.name.c_str(), e.mode & 07777);
+  return ::mkdir(e.name.c_str(), e.mode & 07777) == 0;
 }
 
 void Mirror::stage_link(const std::string& rel_dir, const std::string& src,
@@ -194,7 +267,8 @@ void Mirror::stage_link(const std::string& rel_dir, const std::string& src,
 }
 
 void Mirror::stage_file(const std::string& src, const std::string& dst,
-                        const Entry& e) {
+                        const Entry& e, apputil::Fd opened,
+                        const DstHint& hint) {
   // A path with a newline would read as two paths in the install record;
   // pipes, devices and sockets are never opened, so they cannot block.
   if (holds_newline(dst) || !S_ISREG(e.mode)) {
@@ -204,7 +278,8 @@ void Mirror::stage_file(const std::string& src, const std::string& dst,
     refused.error = apputil::SysError{EINVAL, "open", src};
     batch_.emplace_back(std::move(refused));
   } else {
-    StagedCopy copy = stage_copy(state_, flush_, dst, src);
+    StagedCopy copy =
+        stage_copy(state_, flush_, dst, src, std::move(opened), hint);
     if (copy.state == StagedCopy::State::written) {
       ++batch_copies_;
       batch_bytes_ += copy.size;
@@ -224,9 +299,9 @@ void Mirror::finish_file(StagedCopy& copy, const Status& flushed) {
   if (finish_copy(state_, copy)) {
     record_install_file(state_, copy.dst);
     ++state_.loger.Now;
-    say("[OK] update " + copy.src + " -> " + copy.dst + "\n");
+    emit(state_, "[OK] update " + copy.src + " -> " + copy.dst + "\n");
   } else {
-    say("[Error] can't update " + copy.src + " -> " + copy.dst + "\n");
+    emit(state_, "[Error] can't update " + copy.src + " -> " + copy.dst + "\n");
   }
   write_json_tofile(state_, Publish::throttled);
 }
@@ -235,16 +310,21 @@ void Mirror::commit() {
   // Flushed before any rename: after a power cut each destination holds its
   // old or its new content, never an empty or partial file.
   Status flushed = flush_.flush();
+  state_.hold_output = true;
   for (auto& item : batch_) {
     check_stop_signal(state_);
     if (auto* link = std::get_if<StagedLink>(&item)) {
+      release_output(state_);
       bool placed = place_link(state_, link->text, link->dst);
-      say((placed ? "[OK] linked " : "[Error] can't link ") + link->text +
-          " -> " + link->dst + "\n");
+      emit(state_, (placed ? "[OK] linked " : "[Error] can't link ") +
+                       link->text + " -> " + link->dst + "\n");
     } else {
       finish_file(std::get<StagedCopy>(item), flushed);
     }
   }
+  release_output(state_);
+  state_.hold_output = false;
+  close_install_record(state_);
   batch_.clear();
   batch_copies_ = 0;
   batch_bytes_ = 0;

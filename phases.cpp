@@ -39,8 +39,8 @@ void kill_pids(std::string_view pids) {
   const pid_t self = ::getpid();
   for (const std::string& word : split_blanks(pids)) {
     pid_t pid = 0;
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(),
-                                     pid);
+    auto [end, ec] =
+        std::from_chars(word.data(), word.data() + word.size(), pid);
     if (ec == std::errc() && pid > 0 && pid != self) {
       ::kill(pid, SIGKILL);
     }
@@ -96,9 +96,8 @@ std::string failure_text(const CommandResult& r) {
 // Flushes the archive to the disk, then renames it into place: the mirror
 // that follows may replace the very files it holds.
 apputil::Status keep_archive(const std::string& tmp, const std::string& path) {
-  apputil::Fd fd(apputil::retry_eintr([&] {
-    return ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  }));
+  apputil::Fd fd(apputil::retry_eintr(
+      [&] { return ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
   if (!fd) {
     return apputil::LastError("open", tmp);
   }
@@ -176,9 +175,8 @@ void backup_config(RunState& state) {
     }
   });
   // A first install has no configuration yet: what is missing is left out.
-  std::erase_if(words, [](const std::string& w) {
-    return !path_exists_unfollowed(w);
-  });
+  std::erase_if(
+      words, [](const std::string& w) { return !path_exists_unfollowed(w); });
   if (words.empty()) {
     return;
   }
@@ -226,6 +224,7 @@ void clean_base_space(RunState& state) {
     remove_path(path);
     record_install_file(state, path);
   });
+  close_install_record(state);
 }
 
 void update_all_done(RunState& state) {

@@ -19,7 +19,8 @@ namespace {
 // Writes all of data to fd, or fails.
 Status write_all(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+    ssize_t n =
+        retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) {
       return LastError("write", path);
     }
@@ -40,12 +41,23 @@ void append_json_string(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     // Control characters and the HTML-sensitive "<", ">" and "&" as \u00xx.
     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
@@ -70,6 +82,7 @@ void append_json_string(std::string& out, std::string_view s) {
 // document or the new one, never a torn one. The temporary name starts with
 // "." so that it can never be another application's progress file.
 void store_progress_file(RunState& state, const std::string& doc) {
+  release_output(state);
   std::string tmp = state.staging_dir + "/.json-" + state.app_name;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   Fd fd(retry_eintr([&] { return ::open(tmp.c_str(), flags, 0644); }));
@@ -96,7 +109,23 @@ void say(std::string_view text) {
   std::ignore = write_all(STDOUT_FILENO, text, "stdout");
 }
 
+void emit(RunState& state, std::string_view text) {
+  if (state.hold_output) {
+    state.held_output += text;
+  } else {
+    say(text);
+  }
+}
+
+void release_output(RunState& state) {
+  if (!state.held_output.empty()) {
+    say(state.held_output);
+    state.held_output.clear();
+  }
+}
+
 [[noreturn]] void fatal(RunState& state, const std::string& text) {
+  release_output(state);
   remove_pending_temps(state);
   std::string line =
       apputil::LogTimestamp(apputil::LocalTime(std::time(nullptr))) + " " +
@@ -124,7 +153,7 @@ std::string progress_document(const Loger& loger) {
 
 void write_json_tofile(RunState& state, Publish when) {
   std::string doc = progress_document(state.loger);
-  say(doc + " \n");
+  emit(state, doc + " \n");
   if (when == Publish::throttled && state.last_progress_write_ns >= 0 &&
       monotonic_ns() - state.last_progress_write_ns < kProgressFileInterval) {
     state.unsaved_progress = std::move(doc);
@@ -143,21 +172,28 @@ size_t record_install_file(RunState& state, const std::string& path) {
   if (state.skip_set.contains(path)) {
     return 0;
   }
-  std::string record = state.uninstall_dir + state.app_name;
-  Fd fd(retry_eintr([&] {
-    return ::open(record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                  0644);
-  }));
-  if (!fd) {
-    fatal(state, LastError("open", record).text());
+  release_output(state);
+  if (!state.record_fd) {
+    std::string record = state.uninstall_dir + state.app_name;
+    state.record_fd = Fd(retry_eintr([&] {
+      return ::open(record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                    0644);
+    }));
+    if (!state.record_fd) {
+      fatal(state, LastError("open", record).text());
+    }
   }
   if (state.first_record) {
     state.first_record = false;
-    std::ignore = ::ftruncate(fd.get(), 0);  // a failure leaves old lines
+    // A failure leaves the earlier run's lines; nothing to do about it here.
+    std::ignore = ::ftruncate(state.record_fd.get(), 0);
   }
   // One write per line, so that the line lands whole in append mode.
   std::string line = path + "\n";
-  std::ignore = write_all(fd.get(), line, record);
+  std::ignore = write_all(state.record_fd.get(), line, "install record");
   return line.size();
 }
 
+void close_install_record(RunState& state) {
+  std::ignore = state.record_fd.close();  // append writes are already done
+}

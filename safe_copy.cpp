@@ -77,7 +77,10 @@ Result<Compare> compare_range(RunState& state, int src_fd, int dst_fd,
 // file changed only in its middle must still be installed.
 Result<Compare> compare_with_installed(RunState& state, int src_fd,
                                        const struct stat& src_st,
-                                       const StagedCopy& c) {
+                                       const StagedCopy& c, DstHint hint) {
+  if (hint.absent) {
+    return Compare::differ;
+  }
   struct stat dst_st {};
   if (::stat(c.dst.c_str(), &dst_st) != 0 || !S_ISREG(dst_st.st_mode) ||
       dst_st.st_size != src_st.st_size) {
@@ -105,8 +108,8 @@ Result<Compare> compare_with_installed(RunState& state, int src_fd,
   if (size > static_cast<off_t>(kChunk)) {
     for (int fd : {src_fd, dst_fd.get()}) {
       std::ignore = ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-      std::ignore = ::posix_fadvise(fd, sample, size - 2 * sample,
-                                    POSIX_FADV_WILLNEED);
+      std::ignore =
+          ::posix_fadvise(fd, sample, size - 2 * sample, POSIX_FADV_WILLNEED);
     }
   }
   return compare_range(state, src_fd, dst_fd.get(), sample, size - 2 * sample,
@@ -186,7 +189,7 @@ void drop_temp(RunState& state, StagedCopy& c) {
 // Fills c.tmp from src_fd with src's mode. A temporary copy that cannot be
 // filled is removed at once: a partial copy never stays behind.
 void write_temp(RunState& state, FlushSet& flush, int src_fd, mode_t mode,
-                StagedCopy& c) {
+                std::optional<dev_t> device, StagedCopy& c) {
   c.temp_slot = add_pending_temp(state, c.tmp);
   auto tmp_fd = create_temp(c.tmp, mode);
   if (!tmp_fd) {
@@ -201,7 +204,7 @@ void write_temp(RunState& state, FlushSet& flush, int src_fd, mode_t mode,
     copied = LastError("chmod", c.tmp);
   }
   if (copied) {
-    flush.add(*tmp_fd);
+    flush.add(*tmp_fd, device);
     copied = tmp_fd->close(c.tmp);
   }
   if (!copied) {
@@ -215,16 +218,20 @@ void write_temp(RunState& state, FlushSet& flush, int src_fd, mode_t mode,
 
 }  // namespace
 
-void FlushSet::add(const Fd& fd) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 ||
-      std::find(devices_.begin(), devices_.end(), st.st_dev) !=
-          devices_.end()) {
+void FlushSet::add(const Fd& fd, std::optional<dev_t> device) {
+  if (!device) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      return;
+    }
+    device = st.st_dev;
+  }
+  if (std::find(devices_.begin(), devices_.end(), *device) != devices_.end()) {
     return;
   }
   int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
   if (copy >= 0) {
-    devices_.push_back(st.st_dev);
+    devices_.push_back(*device);
     fds_.emplace_back(copy);
   }
 }
@@ -242,13 +249,14 @@ Status FlushSet::flush() {
 }
 
 StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
-                      const std::string& src) {
+                      const std::string& src, Fd src_fd, DstHint hint) {
   StagedCopy c;
   c.dst = dst;
   c.src = src;
-  Fd src_fd(retry_eintr([&] {
-    return ::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  }));
+  if (!src_fd) {
+    src_fd =
+        Fd(retry_eintr([&] { return ::open(src.c_str(), kOpenPackageFile); }));
+  }
   struct stat src_st {};
   if (!src_fd) {
     c.error = LastError("open", src);
@@ -260,10 +268,11 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
   }
   c.size = src_st.st_size;
   if (!S_ISREG(src_st.st_mode)) {
-    c.error = SysError{EINVAL, "open", src};  // a pipe or device is never copied
+    c.error =
+        SysError{EINVAL, "open", src};  // a pipe or device is never copied
     return c;
   }
-  auto same = compare_with_installed(state, src_fd.get(), src_st, c);
+  auto same = compare_with_installed(state, src_fd.get(), src_st, c, hint);
   if (!same) {
     c.error = same.error();
     return c;
@@ -273,7 +282,8 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
     return c;
   }
   c.tmp = temp_sibling(dst);
-  write_temp(state, flush, src_fd.get(), src_st.st_mode & 07777, c);
+  write_temp(state, flush, src_fd.get(), src_st.st_mode & 07777, hint.device,
+             c);
   return c;
 }
 
@@ -293,12 +303,13 @@ Status finish_copy(RunState& state, StagedCopy& c) {
     case StagedCopy::State::failed:
       return c.error;
     case StagedCopy::State::copy_failed:
-      say("[Failed]: safe copy " + c.tmp + " to " + c.dst + "\n");
+      emit(state, "[Failed]: safe copy " + c.tmp + " to " + c.dst + "\n");
       return c.error;
     case StagedCopy::State::written:
       break;
   }
-  say("[OK]: safe copy " + c.tmp + " to " + c.dst + "\n");
+  emit(state, "[OK]: safe copy " + c.tmp + " to " + c.dst + "\n");
+  release_output(state);
   if (::rename(c.tmp.c_str(), c.dst.c_str()) != 0) {
     SysError error = LastError("rename", c.tmp);
     drop_temp(state, c);

@@ -1,5 +1,6 @@
 // Temporary copies in flight: naming, the journal that outlives a killed
 // run, and removal on every way out.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 
 #include "install.h"
 
@@ -22,21 +24,34 @@ std::string journal_path(const RunState& state) {
   return state.staging_dir + "/.temps-" + state.app_name;
 }
 
-// Whether name ends like a temporary copy: "-" and fourteen digits.
-bool looks_like_temp(std::string_view path) {
-  std::string_view name = path.substr(path.rfind('/') + 1);
-  if (name.size() <= kStampLength || name[name.size() - kStampLength] != '-') {
+// Whether s ends in "-" and fourteen digits, as temporary copies do.
+bool ends_with_stamp(std::string_view s) {
+  if (s.size() < kStampLength || s[s.size() - kStampLength] != '-') {
     return false;
   }
-  for (size_t i = name.size() - kStampLength + 1; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') {
+  for (size_t i = s.size() - kStampLength + 1; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') {
       return false;
     }
   }
   return true;
 }
 
+// One journal line covers every temporary copy made in one directory within
+// one second: the directory, "/-" and the fourteen digits of that second.
+std::string journal_line(std::string_view tmp) {
+  size_t slash = tmp.rfind('/');
+  std::string_view dir =
+      slash == std::string_view::npos ? "." : tmp.substr(0, slash);
+  return std::string(dir) + "/-" +
+         std::string(tmp.substr(tmp.size() - (kStampLength - 1))) + "\n";
+}
+
 void write_journal_line(RunState& state, const std::string& tmp) {
+  std::string line = journal_line(tmp);
+  if (line == state.journal_last_line) {
+    return;
+  }
   if (!state.temp_journal) {
     std::string path = journal_path(state);
     state.temp_journal = Fd(retry_eintr([&] {
@@ -48,8 +63,34 @@ void write_journal_line(RunState& state, const std::string& tmp) {
   if (state.temp_journal) {
     // Without a journal a killed run may leave this copy behind; the
     // installation itself does not depend on it.
-    std::string line = tmp + "\n";
     std::ignore = ::write(state.temp_journal.get(), line.data(), line.size());
+    state.journal_last_line = std::move(line);
+  }
+}
+
+// Removes the temporary copies of the directory and second a journal line
+// names: regular files and links whose name ends in "-" and those digits.
+void remove_temps_of(std::string_view line) {
+  const size_t suffix = kStampLength + 1;  // "/-" and the digits
+  if (line.size() <= suffix || line[line.size() - suffix] != '/' ||
+      !ends_with_stamp(line)) {
+    return;
+  }
+  std::string dir(line.substr(0, line.size() - suffix));
+  std::string stamp(line.substr(line.size() - kStampLength));
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) {
+    return;
+  }
+  while (const dirent* de = ::readdir(d.get())) {
+    std::string_view name = de->d_name;
+    struct stat st {};
+    if (name.size() > kStampLength && name.ends_with(stamp) &&
+        ::fstatat(::dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+      ::unlinkat(::dirfd(d.get()), de->d_name, 0);
+    }
   }
 }
 
@@ -82,6 +123,7 @@ void settle_pending_temp(RunState& state, size_t slot) {
 
 void end_pending_batch(RunState& state) {
   state.pending_temps.clear();
+  state.journal_last_line.clear();
   if (state.temp_journal) {
     std::ignore = ::ftruncate(state.temp_journal.get(), 0);
   }
@@ -102,14 +144,7 @@ void remove_interrupted_temps(RunState& state) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return;
   }
-  std::ignore = apputil::ReadLines(path, [](std::string_view line) {
-    std::string tmp(line);
-    struct stat t {};
-    if (looks_like_temp(tmp) && ::lstat(tmp.c_str(), &t) == 0 &&
-        (S_ISREG(t.st_mode) || S_ISLNK(t.st_mode))) {
-      ::unlink(tmp.c_str());
-    }
-  });
+  std::ignore = apputil::ReadLines(path, remove_temps_of);
   ::unlink(path.c_str());
 }
 
@@ -156,6 +191,7 @@ void check_stop_signal(RunState& state) {
   if (sig == 0) {
     return;
   }
+  release_output(state);
   remove_pending_temps(state);
   close_temp_journal(state);
   signal(sig, SIG_DFL);

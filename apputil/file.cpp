@@ -39,6 +39,7 @@ int64_t CountBelow(Fd dir) {
   listing.release();  // the stream owns it now
 
   int64_t count = 0;
+  bool probed = false;
   std::vector<std::string> subdirs;
   for (;;) {
     errno = 0;
@@ -58,17 +59,24 @@ int64_t CountBelow(Fd dir) {
     if (type == DT_LNK) {
       continue;
     }
-    // Only an entry that can be examined counts (a directory that can be
-    // listed but not searched shows names it cannot describe).
-    struct stat st {};
-    if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Only an entry that can be examined counts: a directory that can be
+    // listed but not searched shows names it cannot describe. Searching is
+    // allowed for all of a directory's entries or for none, so examining
+    // the first one tells; the listing's type serves for the others.
+    if (type == DT_UNKNOWN || !probed) {
+      struct stat st {};
+      if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      probed = true;
+      if (S_ISDIR(st.st_mode)) {
+        subdirs.emplace_back(name);
+      } else if (!S_ISLNK(st.st_mode)) {
+        ++count;
+      }
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
-      subdirs.emplace_back(name);
-    } else if (!S_ISLNK(st.st_mode)) {
-      ++count;
-    }
+    ++count;
   }
   stream.reset();
 
