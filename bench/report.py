@@ -74,7 +74,7 @@ def main():
                       f"{'<=' + str(target) if target else '':>8}{met:>5}"
                       f"{rss_text:>10}")
     print(f"\npeak RSS target: under {RSS_TARGET_KB // 1024} MB for every "
-          f"profile; all targets {'met' if all_met else 'NOT met'}")
+          f"profile; {'all targets met' if all_met else 'not every target met'}")
     if failures:
         print("\nFAILED commands:")
         print("\n".join("  " + f for f in failures))

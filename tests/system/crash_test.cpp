@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apputil/fd.h"
+#include "system/expected_output.h"
 #include "system/sandbox_case.h"
 
 namespace systest {
@@ -38,15 +39,6 @@ const char kNoStaging[] = "rm -rf /tmp/databack";
 // others.
 constexpr uint64_t kDefaultSeed = 20240611;
 constexpr int kKills = 40;
-
-std::string Doc(int64_t now, int64_t total, int complete,
-                const std::string& step) {
-  return "{\"now\":" + std::to_string(now) +
-         ",\"total\":" + std::to_string(total) +
-         ",\"complete\":" + std::to_string(complete) +
-         ",\"reboot\":0,\"error\":\"\",\"step\":\"" + step +
-         "\",\"description\":\"\"}";
-}
 
 // A deterministic byte stream (xorshift64*), so that every case builds the
 // very same packages.
@@ -280,7 +272,7 @@ TEST_F(CrashTest, KilledUpdatesLeaveWholeFilesAndEndLikeAnUninterruptedOne) {
 
   // Both end with the user's configuration, the full install record and the
   // final document, and in exactly the same files.
-  const std::string final_doc = Doc(total, total, 1, "update sys app");
+  const std::string final_doc = FinalDoc(total);
   for (const SandboxCase* box : {&reference, &crashed}) {
     EXPECT_EQ(box->ReadUpper(kConfig), kOldConfig + kUserEdit);
     EXPECT_EQ(box->ReadUpper("/tmp/databack/json-demo"), final_doc);
@@ -292,13 +284,7 @@ TEST_F(CrashTest, KilledUpdatesLeaveWholeFilesAndEndLikeAnUninterruptedOne) {
   EXPECT_EQ(SplitLines(*record).size(), static_cast<size_t>(total - 2));
   EXPECT_EQ(crashed.ReadUpper("/usr/local/uninstall/demo"), record);
 
-  std::vector<std::string> leftovers;
-  for (const std::string& path : crashed.UpperPaths()) {
-    if (LineMatches(path, ".*-[0-9]{14}")) {
-      leftovers.push_back(path);
-    }
-  }
-  EXPECT_EQ(leftovers, std::vector<std::string>{});
+  EXPECT_EQ(TempLeftovers(crashed), std::vector<std::string>{});
   std::vector<std::string> diffs =
       Differences(Snapshot(reference), Snapshot(crashed));
   EXPECT_TRUE(diffs.empty()) << diffs.size() << " differences:\n"
@@ -331,8 +317,7 @@ TEST_F(ProgressPollTest, EveryReadIsAWholeDocumentThatNeverGoesBack) {
   EXPECT_EQ(r.exit, 0) << result << r.err;
   EXPECT_EQ(ResultValue(result, "violations"), "0") << result;
   // The installer counts itself too.
-  EXPECT_EQ(ResultValue(result, "last"),
-            Doc(files + 1, files + 1, 1, "update sys app"));
+  EXPECT_EQ(ResultValue(result, "last"), FinalDoc(files + 1));
   // At least the first document and the final one were read.
   EXPECT_GE(std::atoi(ResultValue(result, "distinct").c_str()), 2) << result;
 }

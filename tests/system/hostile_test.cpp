@@ -17,12 +17,12 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "apputil/fd.h"
+#include "system/expected_output.h"
 #include "system/sandbox_case.h"
 
 namespace systest {
@@ -31,51 +31,9 @@ namespace {
 using apputil::Fd;
 using apputil::retry_eintr;
 
-const std::string kPkg = "/opt/pkg/demo";
 const std::string kRecord = "/usr/local/uninstall/demo";
-const std::string kComplete = "install complete!!!\n";
 // The sandbox's status when a run outlived its timeout.
 constexpr int kTimedOut = 124;
-
-std::string Doc(long now, long total, int complete, const std::string& step) {
-  return "{\"now\":" + std::to_string(now) +
-         ",\"total\":" + std::to_string(total) +
-         ",\"complete\":" + std::to_string(complete) +
-         ",\"reboot\":0,\"error\":\"\",\"step\":\"" + step +
-         "\",\"description\":\"\"}";
-}
-std::string CleanDoc(long total) {
-  return Doc(0, total, 0, "clean base space") + " \n";
-}
-std::string MirrorDoc(long now, long total) {
-  return Doc(now, total, 0, "update sys app") + " \n";
-}
-std::string FinalDoc(long total) {
-  return Doc(total, total, 1, "update sys app") + " \n";
-}
-
-// The mirror's lines for one system path; the package path is the system
-// path below the package directory. Normalise turns the temporary name's
-// timestamp into "<time>".
-std::string Copied(const std::string& dst) {
-  return "[OK]: safe copy " + dst + "-<time> to " + dst + "\n";
-}
-std::string Updated(const std::string& dst) {
-  return "[OK] update " + kPkg + dst + " -> " + dst + "\n";
-}
-std::string Refused(const std::string& dst) {
-  return "[Error] can't update " + kPkg + dst + " -> " + dst + "\n";
-}
-std::string Linked(const std::string& text, const std::string& dst) {
-  return "[OK] linked " + text + " -> " + dst + "\n";
-}
-std::string LinkRefused(const std::string& text, const std::string& dst) {
-  return "[Error] can't link " + text + " -> " + dst + "\n";
-}
-
-std::string Normalise(const std::string& out) {
-  return std::regex_replace(out, std::regex("-[0-9]{14} to "), "-<time> to ");
-}
 
 // Bytes that a failure message can show: anything outside printable ASCII
 // as \xNN.
@@ -349,16 +307,6 @@ std::vector<Change> Changes(const SandboxCase& box) {
   return changes;
 }
 
-bool LooksLikeTemp(const std::string& path) {
-  constexpr size_t kStamp = 15;  // "-" and fourteen digits
-  std::string name = path.substr(path.rfind('/') + 1);
-  if (name.size() <= kStamp || name[name.size() - kStamp] != '-') {
-    return false;
-  }
-  return std::all_of(name.end() - kStamp + 1, name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Checks what a run changed: only the paths the package names (and their
 // parents), the install record, the version marker and the staging
 // directory, plus the test's own outputs in more; removed only the paths in
@@ -462,7 +410,7 @@ TEST_F(HostileTest, HostileNamesAreInstalledVerbatimAndNeverRun) {
   RunResult r = box.Run(Fresh(60));
 
   const long total = 3 + 2 * static_cast<long>(names.size());
-  std::string want = CleanDoc(total);
+  std::string want = CleanDocLine(total);
   std::string record;
   for (const std::string& e : removals) {
     want += "clean " + e + " \n";
@@ -473,10 +421,10 @@ TEST_F(HostileTest, HostileNamesAreInstalledVerbatimAndNeverRun) {
     for (const std::string& n : names) {
       std::string dst = base + kind + n + (kind[1] == 'd' ? "/f" : "");
       if (n.find('\n') != std::string::npos) {
-        want += Refused(dst) + MirrorDoc(now, total);
+        want += Refused(dst) + MirrorDocLine(now, total);
         continue;
       }
-      want += Copied(dst) + Updated(dst) + MirrorDoc(++now, total);
+      want += Copied(dst) + Updated(dst) + MirrorDocLine(++now, total);
       record += dst == skipped ? "" : dst + "\n";
     }
   }
@@ -485,7 +433,7 @@ TEST_F(HostileTest, HostileNamesAreInstalledVerbatimAndNeverRun) {
     want += n.find('\n') != std::string::npos ? LinkRefused(n, dst)
                                               : Linked(n, dst);
   }
-  want += FinalDoc(total) + kComplete;
+  want += FinalDocLine(total) + kComplete;
 
   ExpectFinished(r);
   EXPECT_EQ(Normalise(r.out), want);
@@ -546,11 +494,11 @@ TEST_F(HostileTest, NamesOfTheLongestLengthInstall) {
     EXPECT_TRUE(LooksLikeTemp(tmp)) << tmp_name;
     EXPECT_EQ(lines[at + 1] + "\n", Updated(dst));
   }
-  EXPECT_EQ(lines[0] + "\n", CleanDoc(3));
-  EXPECT_EQ(lines[3] + "\n", MirrorDoc(1, 3));
+  EXPECT_EQ(lines[0] + "\n", CleanDocLine(3));
+  EXPECT_EQ(lines[3] + "\n", MirrorDocLine(1, 3));
   EXPECT_EQ(lines[4] + "\n", Linked(text, link));
-  EXPECT_EQ(lines[7] + "\n", MirrorDoc(2, 3));
-  EXPECT_EQ(lines[8] + "\n", FinalDoc(3));
+  EXPECT_EQ(lines[7] + "\n", MirrorDocLine(2, 3));
+  EXPECT_EQ(lines[8] + "\n", FinalDocLine(3));
   EXPECT_EQ(box.ReadUpper(in_dir), "in dir\n");
   EXPECT_EQ(box.ReadUpper(file), "file\n");
   EXPECT_EQ(ReadDeepUpperLink(box, link), text);
@@ -598,8 +546,8 @@ TEST_F(HostileTest, PathsNearPathMaxInstallOrAreRefusedClearly) {
   ExpectFinished(r);
   std::vector<std::string> lines = SplitLines(r.out);
   ASSERT_GE(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines.front() + "\n", CleanDoc(6));
-  EXPECT_EQ(lines[lines.size() - 2] + "\n", FinalDoc(6));
+  EXPECT_EQ(lines.front() + "\n", CleanDocLine(6));
+  EXPECT_EQ(lines[lines.size() - 2] + "\n", FinalDocLine(6));
   std::string record;
   for (size_t i = 0; i < dsts.size(); ++i) {
     const std::string& dst = dsts[i];
@@ -653,11 +601,12 @@ TEST_F(HostileTest, TreeTwoHundredDirectoriesDeepInstalls) {
 
   ExpectFinished(r);
   // Depth first: the whole subtree below mid's directory comes before mid.
-  EXPECT_EQ(Normalise(r.out), CleanDoc(3) + Copied(bottom + "/leaf") +
-                                  Updated(bottom + "/leaf") + MirrorDoc(1, 3) +
-                                  Linked("leaf", bottom + "/link") +
-                                  Copied(mid + "/mid") + Updated(mid + "/mid") +
-                                  MirrorDoc(2, 3) + FinalDoc(3) + kComplete);
+  EXPECT_EQ(Normalise(r.out),
+            CleanDocLine(3) + Copied(bottom + "/leaf") +
+                Updated(bottom + "/leaf") + MirrorDocLine(1, 3) +
+                Linked("leaf", bottom + "/link") + Copied(mid + "/mid") +
+                Updated(mid + "/mid") + MirrorDocLine(2, 3) + FinalDocLine(3) +
+                kComplete);
   EXPECT_EQ(box.ReadUpper(bottom + "/leaf"), "leaf\n");
   EXPECT_EQ(box.ReadUpper(mid + "/mid"), "mid\n");
   EXPECT_EQ(ReadDeepUpperLink(box, bottom + "/link"), "leaf");
@@ -709,11 +658,10 @@ TEST_F(HostileTest, HundredThousandFilesInstallAndTheRunCompletes) {
   EXPECT_EQ(CountLinesStartingWith(r.out, "{\"now\":"),
             static_cast<size_t>(kFiles) + 2);
   EXPECT_EQ(LastLines(r.out, 4),
-            (std::vector<std::string>{Line(Updated(dsts.back())),
-                                      Line(MirrorDoc(kFiles, total)),
-                                      Line(FinalDoc(total)), Line(kComplete)}));
-  EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"),
-            Doc(total, total, 1, "update sys app"));
+            (std::vector<std::string>{
+                Line(Updated(dsts.back())), Line(MirrorDocLine(kFiles, total)),
+                Line(FinalDocLine(total)), Line(kComplete)}));
+  EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), FinalDoc(total));
   std::string want_record;
   for (const std::string& dst : dsts) {
     want_record += dst + "\n";
@@ -741,12 +689,12 @@ TEST_F(HostileTest, ModeZeroEntriesInstallWhenRunAsRoot) {
   RunResult r = box.Run(Fresh(60));
 
   ExpectFinished(r);
-  EXPECT_EQ(Normalise(r.out), CleanDoc(3) + Copied("/opt/unread/file") +
-                                  Updated("/opt/unread/file") +
-                                  MirrorDoc(1, 3) +
-                                  Copied("/opt/unread/locked/inner") +
-                                  Updated("/opt/unread/locked/inner") +
-                                  MirrorDoc(2, 3) + FinalDoc(3) + kComplete);
+  EXPECT_EQ(Normalise(r.out),
+            CleanDocLine(3) + Copied("/opt/unread/file") +
+                Updated("/opt/unread/file") + MirrorDocLine(1, 3) +
+                Copied("/opt/unread/locked/inner") +
+                Updated("/opt/unread/locked/inner") + MirrorDocLine(2, 3) +
+                FinalDocLine(3) + kComplete);
   EXPECT_EQ(box.ReadUpper("/opt/unread/file"), "file\n");
   EXPECT_EQ(box.ReadUpper("/opt/unread/locked/inner"), "inner\n");
   auto file = box.StatUpper("/opt/unread/file");
@@ -771,16 +719,17 @@ TEST_F(HostileTest, UnreadableListsAndHooksWithoutOverrideCapabilities) {
       {"kill list: a fatal stop before anything happens", "kill_list", 1, "",
        "open " + kPkg + "/kill_list: permission denied\n", std::nullopt},
       {"remove list: a fatal stop after the first document", "remove_list", 1,
-       CleanDoc(3), "open " + kPkg + "/remove_list: permission denied\n",
+       CleanDocLine(3), "open " + kPkg + "/remove_list: permission denied\n",
        std::nullopt},
       // Its entry would have kept f out of the record.
       {"skip list: silently empty", "skip_list", 0,
-       CleanDoc(3) + Copied(f) + Updated(f) + MirrorDoc(1, 3) + FinalDoc(3) +
-           kComplete,
+       CleanDocLine(3) + Copied(f) + Updated(f) + MirrorDocLine(1, 3) +
+           FinalDocLine(3) + kComplete,
        "", f + "\n"},
       {"hook: announced with empty output", "install.sh", 0,
-       CleanDoc(3) + Copied(f) + Updated(f) + MirrorDoc(1, 3) + "[OK] exec " +
-           kPkg + "/install.sh\n Output:\n\n" + FinalDoc(3) + kComplete,
+       CleanDocLine(3) + Copied(f) + Updated(f) + MirrorDocLine(1, 3) +
+           "[OK] exec " + kPkg + "/install.sh\n Output:\n\n" + FinalDocLine(3) +
+           kComplete,
        "", f + "\n"},
   };
   for (const Case& c : cases) {
@@ -840,12 +789,13 @@ TEST_F(HostileTest, PipesDevicesAndSocketsAreRefusedUnopened) {
       Fresh(60, "(echo written > " + kPkg + dir + "fifo-with-writer) &"));
 
   ExpectFinished(r);
-  std::string want = CleanDoc(6);
+  std::string want = CleanDocLine(6);
   for (const char* name : {"fifo-alone", "fifo-with-writer", "null-device"}) {
-    want += Refused(dir + name) + MirrorDoc(0, 6);
+    want += Refused(dir + name) + MirrorDocLine(0, 6);
   }
-  want += Copied(dir + "ok") + Updated(dir + "ok") + MirrorDoc(1, 6);
-  want += Refused(dir + "socket") + MirrorDoc(1, 6) + FinalDoc(6) + kComplete;
+  want += Copied(dir + "ok") + Updated(dir + "ok") + MirrorDocLine(1, 6);
+  want += Refused(dir + "socket") + MirrorDocLine(1, 6) + FinalDocLine(6) +
+          kComplete;
   EXPECT_EQ(Normalise(r.out), want);
   EXPECT_EQ(box.ReadUpper(kRecord), dir + "ok\n");
   ExpectConfined(box, {dir + "ok"});
@@ -871,9 +821,10 @@ TEST_F(HostileTest, ListFilesThatArePipesDoNotHangTheRun) {
     if (r.exit == kTimedOut) {
       ADD_FAILURE() << "the run hung; its output:\n" << r.out;
     } else if (r.exit == 0) {
-      EXPECT_EQ(Normalise(r.out),
-                CleanDoc(3) + Copied("/opt/piped/f") + Updated("/opt/piped/f") +
-                    MirrorDoc(1, 3) + FinalDoc(3) + kComplete);
+      EXPECT_EQ(Normalise(r.out), CleanDocLine(3) + Copied("/opt/piped/f") +
+                                      Updated("/opt/piped/f") +
+                                      MirrorDocLine(1, 3) + FinalDocLine(3) +
+                                      kComplete);
     } else {
       EXPECT_EQ(r.exit, 1);
       EXPECT_TRUE(
@@ -912,7 +863,7 @@ TEST_F(HostileTest, MillionLineListsAreReadWhole) {
   EXPECT_EQ(CountLinesStartingWith(r.out, "clean /nonexistent/huge/"),
             static_cast<size_t>(kLines));
   EXPECT_TRUE(
-      StartsWith(r.out, CleanDoc(5) + "clean /nonexistent/huge/0000000 \n"))
+      StartsWith(r.out, CleanDocLine(5) + "clean /nonexistent/huge/0000000 \n"))
       << r.out.substr(0, 200);
   std::vector<std::string> tail = LastLines(r.out, 9);
   ASSERT_EQ(tail.size(), 9u);
@@ -985,13 +936,13 @@ TEST_F(HostileTest, BinaryListsAreTakenAsBytes) {
   for (const std::string& piece : ListPieces(kill_list)) {
     want += piece.empty() ? "" : "kill " + piece + " \n";
   }
-  want += CleanDoc(5);
+  want += CleanDocLine(5);
   for (const std::string& piece : ListPieces(remove_list)) {
     want += piece.empty() ? "" : "clean " + piece + " \n";
     record += piece.empty() ? "" : piece + "\n";
   }
-  want += Copied("/opt/binary/f") + Updated("/opt/binary/f") + MirrorDoc(1, 5) +
-          FinalDoc(5) + kComplete;
+  want += Copied("/opt/binary/f") + Updated("/opt/binary/f") +
+          MirrorDocLine(1, 5) + FinalDocLine(5) + kComplete;
   EXPECT_TRUE(Normalise(r.out) == want) << "output differs";
   EXPECT_TRUE(box.ReadUpper(kRecord) == record + "/opt/binary/f\n")
       << "install record differs";
@@ -1017,8 +968,8 @@ TEST_F(HostileTest, ListEntriesHoldingNulNameNothing) {
   RunResult r = box.Run(run);
 
   ExpectFinished(r);
-  EXPECT_EQ(r.out, "kill " + nul_kill + " \n" + CleanDoc(3) + "clean " +
-                       nul_remove + " \n" + FinalDoc(3) + kComplete);
+  EXPECT_EQ(r.out, "kill " + nul_kill + " \n" + CleanDocLine(3) + "clean " +
+                       nul_remove + " \n" + FinalDocLine(3) + kComplete);
   EXPECT_EQ(box.ReadUpper("/survivors"), "1\n") << "keepd was killed";
   EXPECT_FALSE(box.IsWhiteout("/srv/keep.dat")) << "/srv/keep.dat was removed";
   EXPECT_EQ(box.ReadUpper(kRecord), nul_remove + "\n");
@@ -1039,9 +990,9 @@ TEST_F(HostileTest, LinesLongerThanTheBufferAreTakenInPieces) {
   const std::string first = remove_entry.substr(0, 4096);
   const std::string second = remove_entry.substr(4096);
   EXPECT_EQ(r.out, "kill " + std::string(4096, 'k') + " \nkill " +
-                       std::string(1904, 'k') + " \n" + CleanDoc(3) + "clean " +
-                       first + " \nclean " + second + " \n" + FinalDoc(3) +
-                       kComplete);
+                       std::string(1904, 'k') + " \n" + CleanDocLine(3) +
+                       "clean " + first + " \nclean " + second + " \n" +
+                       FinalDocLine(3) + kComplete);
   EXPECT_EQ(box.ReadUpper(kRecord), first + "\n" + second + "\n");
   ExpectConfined(box, {});
 }
@@ -1064,9 +1015,9 @@ TEST_F(HostileTest, KillListNamingTheInstallerLetsTheRunComplete) {
 
   ExpectFinished(r);
   EXPECT_EQ(Normalise(r.out), "kill installapp \nkill installapp sh \n" +
-                                  CleanDoc(3) + Copied("/opt/self/f") +
-                                  Updated("/opt/self/f") + MirrorDoc(1, 3) +
-                                  FinalDoc(3) + kComplete);
+                                  CleanDocLine(3) + Copied("/opt/self/f") +
+                                  Updated("/opt/self/f") + MirrorDocLine(1, 3) +
+                                  FinalDocLine(3) + kComplete);
   EXPECT_EQ(box.ReadUpper("/survivors"), "0\n");
   ExpectConfined(box,
                  {"/opt/self/f", "/survivors", "/usr/local/bin/installapp"});
@@ -1089,7 +1040,7 @@ TEST_F(HostileTest, LongKillListCompletes) {
   RunResult r = box.Run(Fresh(120));
 
   ExpectFinished(r);
-  EXPECT_EQ(r.out, want + CleanDoc(2) + FinalDoc(2) + kComplete);
+  EXPECT_EQ(r.out, want + CleanDocLine(2) + FinalDocLine(2) + kComplete);
   ExpectConfined(box, {});
 }
 
@@ -1132,11 +1083,11 @@ TEST_F(HostileTest, MisbehavingHooksAreAnnouncedAndTheRunCompletes) {
     RunResult r = box.Run(Fresh(30));
 
     ExpectFinished(r);
-    EXPECT_TRUE(r.out == CleanDoc(3) + "[OK] exec " + kPkg +
+    EXPECT_TRUE(r.out == CleanDocLine(3) + "[OK] exec " + kPkg +
                              "/install.sh\n Output:\n" + c.want_output +
                              "\n[OK] exec " + kPkg +
                              "/makeinstall\n Output:\nnext hook\n\n" +
-                             FinalDoc(3) + kComplete)
+                             FinalDocLine(3) + kComplete)
         << r.out.substr(0, 300) << " ... "
         << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 300));
     ExpectConfined(box, {});

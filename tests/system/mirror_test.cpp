@@ -10,66 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "system/expected_output.h"
 #include "system/sandbox_case.h"
 
 namespace systest {
 namespace {
 
-const std::string kPkg = "/opt/pkg/demo";
-
 // The host may hold a staging directory of its own; every run starts
 // without one.
 const std::string kNoStaging = "rm -rf /tmp/databack";
-
-std::string Doc(int now, int total, int complete, const std::string& step) {
-  return "{\"now\":" + std::to_string(now) +
-         ",\"total\":" + std::to_string(total) +
-         ",\"complete\":" + std::to_string(complete) +
-         ",\"reboot\":0,\"error\":\"\",\"step\":\"" + step +
-         "\",\"description\":\"\"} \n";
-}
-std::string CleanDoc(int total) { return Doc(0, total, 0, "clean base space"); }
-std::string MirrorDoc(int now, int total) {
-  return Doc(now, total, 0, "update sys app");
-}
-std::string FinalDoc(int total) {
-  return Doc(total, total, 1, "update sys app");
-}
-const std::string kComplete = "install complete!!!\n";
-
-// Lines of the mirror for one system path; the package path is the system
-// path below the package directory. The temporary name's timestamp reads
-// "<time>" once the output went through Normalise.
-std::string Copied(const std::string& dst) {
-  return "[OK]: safe copy " + dst + "-<time> to " + dst + "\n";
-}
-std::string CopyFailed(const std::string& dst) {
-  return "[Failed]: safe copy " + dst + "-<time> to " + dst + "\n";
-}
-std::string Updated(const std::string& dst) {
-  return "[OK] update " + kPkg + dst + " -> " + dst + "\n";
-}
-std::string Refused(const std::string& dst) {
-  return "[Error] can't update " + kPkg + dst + " -> " + dst + "\n";
-}
-std::string Linked(const std::string& text, const std::string& dst) {
-  return "[OK] linked " + text + " -> " + dst + "\n";
-}
-
-std::string Normalise(const std::string& out) {
-  return std::regex_replace(out, std::regex("-[0-9]{14} to "), "-<time> to ");
-}
-
-// Temporary copies (a name ending in "-" and fourteen digits) left anywhere.
-std::vector<std::string> TempLeftovers(const SandboxCase& box) {
-  std::vector<std::string> found;
-  for (const std::string& path : box.UpperPaths()) {
-    if (LineMatches(path, ".*-[0-9]{14}")) {
-      found.push_back(path);
-    }
-  }
-  return found;
-}
 
 std::optional<std::string> UpperLink(const SandboxCase& box,
                                      const std::string& path) {
@@ -141,19 +90,19 @@ TEST_F(MirrorTest, WalksTheTreeDepthFirstInByteOrder) {
   // readme.
   const int total = 8;
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(Normalise(r.out),
-            CleanDoc(total) + Linked("usr/lib/demo", "/demolib") +
-                Copied("/opt/demo-test/B") + Updated("/opt/demo-test/B") +
-                MirrorDoc(1, total) + Copied("/opt/demo-test/a/b") +
-                Updated("/opt/demo-test/a/b") + MirrorDoc(2, total) +
-                Copied("/opt/demo-test/a.b") + Updated("/opt/demo-test/a.b") +
-                MirrorDoc(3, total) + Refused("/opt/demo-test/plain/sub/f") +
-                MirrorDoc(3, total) + Refused("/opt/demo-test/ro/new/f") +
-                MirrorDoc(3, total) +
-                Linked("/opt/pkg/demo-extra", "/opt/demo-test/to-dir") +
-                Copied("/usr/share/demo/readme") +
-                Updated("/usr/share/demo/readme") + MirrorDoc(4, total) +
-                FinalDoc(total) + kComplete);
+  EXPECT_EQ(
+      Normalise(r.out),
+      CleanDocLine(total) + Linked("usr/lib/demo", "/demolib") +
+          Copied("/opt/demo-test/B") + Updated("/opt/demo-test/B") +
+          MirrorDocLine(1, total) + Copied("/opt/demo-test/a/b") +
+          Updated("/opt/demo-test/a/b") + MirrorDocLine(2, total) +
+          Copied("/opt/demo-test/a.b") + Updated("/opt/demo-test/a.b") +
+          MirrorDocLine(3, total) + Refused("/opt/demo-test/plain/sub/f") +
+          MirrorDocLine(3, total) + Refused("/opt/demo-test/ro/new/f") +
+          MirrorDocLine(3, total) +
+          Linked("/opt/pkg/demo-extra", "/opt/demo-test/to-dir") +
+          Copied("/usr/share/demo/readme") + Updated("/usr/share/demo/readme") +
+          MirrorDocLine(4, total) + FinalDocLine(total) + kComplete);
 
   EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"),
             "/opt/demo-test/B\n/opt/demo-test/a/b\n/opt/demo-test/a.b\n"
@@ -244,7 +193,7 @@ TEST_F(MirrorTest, ReplacesExactlyTheFilesThatDiffer) {
               return std::string(a.name) < b.name;
             });
   const int total = static_cast<int>(cases.size()) + 1;
-  std::string want = CleanDoc(total);
+  std::string want = CleanDocLine(total);
   std::string record;
   int now = 0;
   for (const FileCase& c : in_order) {
@@ -252,10 +201,10 @@ TEST_F(MirrorTest, ReplacesExactlyTheFilesThatDiffer) {
     want += c.copied ? Copied(dst) : "";
     want += c.updated ? Updated(dst) : Refused(dst);
     now += c.updated ? 1 : 0;
-    want += MirrorDoc(now, total);
+    want += MirrorDocLine(now, total);
     record += c.updated ? dst + "\n" : "";
   }
-  want += FinalDoc(total) + kComplete;
+  want += FinalDocLine(total) + kComplete;
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Normalise(r.out), want);
   EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"), record);
@@ -296,13 +245,13 @@ TEST_F(MirrorTest, ReplacesWhateverStandsWhereALinkGoes) {
   EXPECT_EQ(r.exit, 0) << r.err;
   // Link lines keep their place among the files' lines.
   EXPECT_EQ(Normalise(r.out),
-            CleanDoc(2) + Linked("t-empty-dir", dir + "empty-dir") +
+            CleanDocLine(2) + Linked("t-empty-dir", dir + "empty-dir") +
                 Linked("t-file", dir + "file") +
-                "[Error] can't link t-full-dir -> " + dir + "full-dir\n" +
+                LinkRefused("t-full-dir", dir + "full-dir") +
                 Linked("t-link", dir + "link") + Copied(dir + "m") +
-                Updated(dir + "m") + MirrorDoc(1, 2) +
+                Updated(dir + "m") + MirrorDocLine(1, 2) +
                 Linked("t-new", dir + "new") + Linked("t-same", dir + "same") +
-                FinalDoc(2) + kComplete);
+                FinalDocLine(2) + kComplete);
   for (const char* name : {"empty-dir", "file", "link", "new"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(UpperLink(box, dir + name), std::string("t-") + name);
@@ -333,12 +282,12 @@ TEST_F(MirrorTest, RefusesPipesAndPathsWithANewline) {
 
   // Counted: installapp, fifo, "nl\nfile" and ok.
   EXPECT_EQ(r.exit, 0) << "124 means the run hung\n" << r.err;
-  EXPECT_EQ(Normalise(r.out), CleanDoc(4) + Refused(dir + "fifo") +
-                                  MirrorDoc(0, 4) + Refused(dir + "nl\nfile") +
-                                  MirrorDoc(0, 4) + "[Error] can't link t -> " +
-                                  dir + "nl\nlink\n" + Copied(dir + "ok") +
-                                  Updated(dir + "ok") + MirrorDoc(1, 4) +
-                                  FinalDoc(4) + kComplete);
+  EXPECT_EQ(Normalise(r.out),
+            CleanDocLine(4) + Refused(dir + "fifo") + MirrorDocLine(0, 4) +
+                Refused(dir + "nl\nfile") + MirrorDocLine(0, 4) +
+                LinkRefused("t", dir + "nl\nlink") + Copied(dir + "ok") +
+                Updated(dir + "ok") + MirrorDocLine(1, 4) + FinalDocLine(4) +
+                kComplete);
   for (const char* name : {"fifo", "nl\nfile", "nl\nlink"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(box.StatUpper(dir + name));
@@ -369,12 +318,12 @@ TEST_F(MirrorTest, TemporaryCopiesAreExclusiveAndNeverLeftBehind) {
   RunResult r = box.Run(run);
 
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(Normalise(r.out), CleanDoc(3) + Copied("/opt/demo-test/excl/tool") +
-                                  Updated("/opt/demo-test/excl/tool") +
-                                  MirrorDoc(1, 3) +
-                                  CopyFailed("/opt/demo-test/small/big") +
-                                  Refused("/opt/demo-test/small/big") +
-                                  MirrorDoc(1, 3) + FinalDoc(3) + kComplete);
+  EXPECT_EQ(Normalise(r.out),
+            CleanDocLine(3) + Copied("/opt/demo-test/excl/tool") +
+                Updated("/opt/demo-test/excl/tool") + MirrorDocLine(1, 3) +
+                CopyFailed("/opt/demo-test/small/big") +
+                Refused("/opt/demo-test/small/big") + MirrorDocLine(1, 3) +
+                FinalDocLine(3) + kComplete);
   EXPECT_EQ(box.ReadUpper("/opt/demo-test/excl/tool"), "new tool\n");
   EXPECT_FALSE(box.StatUpper("/opt/demo-test/victim"));
   // The partial copy of big was removed from the full file system.
@@ -461,17 +410,17 @@ TEST_F(MirrorTest, UnreadablePackageEntriesAreReportedAndPassedOver) {
   const std::string locked = kPkg + dir + "locked";
   const std::string unsearchable = kPkg + dir + "unsearchable";
   const std::vector<std::string> want = {
-      Escaped(CleanDoc(total)),
+      Escaped(CleanDocLine(total)),
       Escaped("[Error] update " + locked + " -> ") + "[a-z]+ " +
           Escaped(locked) + ": permission denied \n",
       Escaped(Refused(dir + "unreadable")),
-      Escaped(MirrorDoc(0, total)),
+      Escaped(MirrorDocLine(0, total)),
       Escaped("[Error] update " + unsearchable + " -> ") + "[a-z]+ " +
           Escaped(unsearchable) + "(/hidden)?: permission denied \n",
       Escaped(Copied(dir + "z-after")),
       Escaped(Updated(dir + "z-after")),
-      Escaped(MirrorDoc(1, total)),
-      Escaped(FinalDoc(total)),
+      Escaped(MirrorDocLine(1, total)),
+      Escaped(FinalDocLine(total)),
       Escaped(kComplete),
   };
   EXPECT_EQ(r.exit, 0) << r.err;

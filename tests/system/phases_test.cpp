@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apputil/fd.h"
+#include "system/expected_output.h"
 #include "system/sandbox_case.h"
 
 namespace systest {
@@ -42,18 +43,6 @@ std::string RecordSurvivors(const std::string& want) {
          "  n=$((n + 1)); [ \"$n\" -lt 40 ] || break; sleep 0.05\n"
          "done\n"
          "echo \"$s\" > /survivors\n";
-}
-
-std::string Doc(int now, int total, int complete, const std::string& step) {
-  return R"({"now":)" + std::to_string(now) + R"(,"total":)" +
-         std::to_string(total) + R"(,"complete":)" + std::to_string(complete) +
-         R"(,"reboot":0,"error":"","step":")" + step + R"(","description":""})";
-}
-
-std::string CleanDoc(int total) { return Doc(0, total, 0, "clean base space"); }
-
-std::string FinalDoc(int total) {
-  return Doc(total, total, 1, "update sys app");
 }
 
 std::string ReadHost(const std::string& path) {
@@ -158,8 +147,8 @@ TEST_F(PhasesTest, KillListKillsNamedProcessesThenTheServiceIsStopped) {
 
     EXPECT_EQ(r.exit, 0) << r.err;
     int total = c.kill_list != nullptr ? 2 : 1;
-    EXPECT_EQ(r.out, c.want_kills + CleanDoc(total) + " \n" + FinalDoc(total) +
-                         " \ninstall complete!!!\n");
+    EXPECT_EQ(r.out, c.want_kills + CleanDocLine(total) + FinalDocLine(total) +
+                         kComplete);
     EXPECT_EQ(box.ReadUpper("/survivors"), c.want_survivors);
     EXPECT_EQ(box.ReadUpper("/init-log"), c.want_init_log);
   }
@@ -388,8 +377,8 @@ TEST_F(PhasesTest, HooksRunInOrderAndTheirOutputIsShown) {
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.err, "");
     int total = 1 + static_cast<int>(c.hooks.size());
-    EXPECT_EQ(r.out, CleanDoc(total) + " \n" + c.want_announcements +
-                         FinalDoc(total) + " \ninstall complete!!!\n");
+    EXPECT_EQ(r.out, CleanDocLine(total) + c.want_announcements +
+                         FinalDocLine(total) + kComplete);
     EXPECT_EQ(box.ReadUpper("/hook-order"), c.want_order);
     // Without "/usr/local/version" there is no marker, and no complaint.
     EXPECT_FALSE(box.StatUpper("/usr/local/version/demo").has_value());
@@ -504,7 +493,7 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
 
     EXPECT_EQ(r.exit, 1);
     ExpectFatalMessage(r.err, c.err);
-    EXPECT_EQ(r.out, stopped ? "kill demod \n" + CleanDoc(total) + " \n" : "");
+    EXPECT_EQ(r.out, stopped ? "kill demod \n" + CleanDocLine(total) : "");
     EXPECT_EQ(box.ReadUpper("/survivors"), want_survivors);
     EXPECT_EQ(
         box.ReadUpper("/tmp/databack/json-demo"),

@@ -3,37 +3,17 @@
 // and leaves in the progress file.
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "system/expected_output.h"
 #include "system/sandbox_case.h"
 
 namespace systest {
 namespace {
 
-const std::string kPkg = "/opt/pkg/demo";
 const std::string kRecord = "/usr/local/uninstall/demo";
 const std::string kNoStaging = "rm -rf /tmp/databack";
-
-std::string Doc(int now, int total, int complete, const std::string& step) {
-  return "{\"now\":" + std::to_string(now) +
-         ",\"total\":" + std::to_string(total) +
-         ",\"complete\":" + std::to_string(complete) +
-         ",\"reboot\":0,\"error\":\"\",\"step\":\"" + step +
-         "\",\"description\":\"\"}";
-}
-
-std::string Copied(const std::string& dst) {
-  return "[OK]: safe copy " + dst + "-<time> to " + dst + "\n";
-}
-std::string Updated(const std::string& dst) {
-  return "[OK] update " + kPkg + dst + " -> " + dst + "\n";
-}
-
-std::string Normalise(const std::string& out) {
-  return std::regex_replace(out, std::regex("-[0-9]{14} to "), "-<time> to ");
-}
 
 std::vector<std::string> PathsMatching(const SandboxCase& box,
                                        const std::string& pattern) {
@@ -44,11 +24,6 @@ std::vector<std::string> PathsMatching(const SandboxCase& box,
     }
   }
   return found;
-}
-
-// Temporary copies (a name ending in "-" and fourteen digits) left anywhere.
-std::vector<std::string> TempLeftovers(const SandboxCase& box) {
-  return PathsMatching(box, ".*-[0-9]{14}");
 }
 
 void AddPackage(SandboxCase& box) {
@@ -137,8 +112,7 @@ TEST_F(RecordTest, MissingRecordDirectoryStopsTheRun) {
       << r.err;
   // The stop comes at a's record: a is already in place, b is not, and
   // nothing follows the copy line.
-  EXPECT_EQ(Normalise(r.out), Doc(0, 3, 0, "clean base space") + " \n" +
-                                  Copied("/opt/demo-test/a"));
+  EXPECT_EQ(Normalise(r.out), CleanDocLine(3) + Copied("/opt/demo-test/a"));
   EXPECT_EQ(box.ReadUpper("/opt/demo-test/a"), "new a\n");
   EXPECT_FALSE(box.StatUpper("/opt/demo-test/b"));
   EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
@@ -166,25 +140,19 @@ TEST_F(ProgressTest, PrintsAndStoresEveryDocumentOfARun) {
   RunResult r = box.Run(run);
 
   // Counted: installapp, install.sh and f1 to f5.
-  const std::string final_doc =
-      R"({"now":7,"total":7,"complete":1,"reboot":0,"error":"",)"
-      R"("step":"update sys app","description":""})";
   const std::string want =
-      Doc(0, 7, 0, "clean base space") + " \n" + Copied(dir + "f1") +
-      Updated(dir + "f1") + Doc(1, 7, 0, "update sys app") + " \n" +
-      Updated(dir + "f2") + Doc(2, 7, 0, "update sys app") + " \n" +
-      Copied(dir + "f3") + Updated(dir + "f3") +
-      Doc(3, 7, 0, "update sys app") + " \n" + Copied(dir + "f4") +
-      Updated(dir + "f4") + Doc(4, 7, 0, "update sys app") + " \n" +
-      Copied(dir + "f5") + Updated(dir + "f5") +
-      Doc(5, 7, 0, "update sys app") + " \n" + "[OK] linked f1 -> " + dir +
-      "link\n" + "[OK] exec " + kPkg + "/install.sh\n Output:\n" +
-      Doc(5, 7, 0, "update sys app") + "\n" + final_doc + " \n" +
-      "install complete!!!\n";
+      CleanDocLine(7) + Copied(dir + "f1") + Updated(dir + "f1") +
+      MirrorDocLine(1, 7) + Updated(dir + "f2") + MirrorDocLine(2, 7) +
+      Copied(dir + "f3") + Updated(dir + "f3") + MirrorDocLine(3, 7) +
+      Copied(dir + "f4") + Updated(dir + "f4") + MirrorDocLine(4, 7) +
+      Copied(dir + "f5") + Updated(dir + "f5") + MirrorDocLine(5, 7) +
+      Linked("f1", dir + "link") + "[OK] exec " + kPkg +
+      "/install.sh\n Output:\n" + MirrorDoc(5, 7) + "\n" + FinalDocLine(7) +
+      kComplete;
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(Normalise(r.out), want);
 
-  EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), final_doc);
+  EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), FinalDoc(7));
   EXPECT_FALSE(box.StatUpper("/etc/demo-victim"));
   // No temporary progress file stays in the staging directory.
   EXPECT_EQ(PathsMatching(box, "/tmp/databack/.*"),

@@ -5,19 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "system/expected_output.h"
 #include "system/sandbox_case.h"
 
 namespace systest {
 namespace {
-
-// The two progress documents of a package that holds only its installer:
-// the installer itself is the one file counted.
-const std::string kCleanDoc =
-    R"({"now":0,"total":1,"complete":0,"reboot":0,"error":"",)"
-    R"("step":"clean base space","description":""})";
-const std::string kFinalDoc =
-    R"({"now":1,"total":1,"complete":1,"reboot":0,"error":"",)"
-    R"("step":"update sys app","description":""})";
 
 // The host may hold a staging directory of its own; the run must start
 // without one.
@@ -51,14 +43,15 @@ TEST_F(StartupTest, BarePackageRunsEveryPhaseAndCompletes) {
   RunResult r = box.Run(run);
 
   EXPECT_EQ(r.exit, 0);
-  EXPECT_EQ(r.out, kCleanDoc + " \n" + kFinalDoc + " \ninstall complete!!!\n");
+  // The installer itself is the one file counted.
+  EXPECT_EQ(r.out, CleanDocLine(1) + FinalDocLine(1) + kComplete);
   EXPECT_EQ(r.err, "");
 
   auto staging = box.StatUpper("/tmp/databack");
   ASSERT_TRUE(staging.has_value());
   EXPECT_TRUE(S_ISDIR(staging->st_mode));
   EXPECT_EQ(staging->st_mode & 07777, 0755u);
-  EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), kFinalDoc);
+  EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), FinalDoc(1));
   EXPECT_EQ(box.ReadUpper("/usr/local/version/demo"), "");
   // Nothing was installed or removed, so nothing was recorded, and the run
   // touched nothing beyond its staging directory and version marker.
@@ -104,7 +97,7 @@ TEST_F(StartupTest, FindsThePackageHoweverItIsStarted) {
     // total counts the package's one file.
     EXPECT_EQ(StagingFiles(box),
               std::vector<std::string>{"/tmp/databack/json-demo"});
-    EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), kFinalDoc);
+    EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), FinalDoc(1));
   }
 }
 

@@ -1,0 +1,51 @@
+// What the installer prints and leaves behind, built the way a case expects
+// it: the progress documents, the tree mirror's lines, and the temporary
+// copies a run must not leave.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "system/sandbox_case.h"
+
+namespace systest {
+
+// The package directory of a case's default application, demo.
+inline const std::string kPkg = "/opt/pkg/demo";
+// The last line of a run that completed.
+inline const std::string kComplete = "install complete!!!\n";
+
+// A progress document as the progress file holds it, without the " \n" a
+// run prints after it.
+std::string Doc(long now, long total, int complete, const std::string& step);
+// The document of the cleaning phase, of the mirror after now files, and
+// the final one.
+std::string CleanDoc(long total);
+std::string MirrorDoc(long now, long total);
+std::string FinalDoc(long total);
+// The same documents as a run prints them: followed by " \n".
+std::string CleanDocLine(long total);
+std::string MirrorDocLine(long now, long total);
+std::string FinalDocLine(long total);
+
+// The mirror's lines for the system path dst, whose package entry is dst
+// below pkg. A copy line names the temporary copy "<dst>-<time>", as
+// Normalise leaves it.
+std::string Copied(const std::string& dst);
+std::string CopyFailed(const std::string& dst);
+std::string Updated(const std::string& dst, const std::string& pkg = kPkg);
+std::string Refused(const std::string& dst, const std::string& pkg = kPkg);
+// The mirror's lines for a link at dst holding text.
+std::string Linked(const std::string& text, const std::string& dst);
+std::string LinkRefused(const std::string& text, const std::string& dst);
+
+// out with each temporary name's fourteen-digit timestamp read as "<time>".
+std::string Normalise(const std::string& out);
+
+// Whether path's last element is a temporary copy's name: a name followed
+// by "-" and fourteen digits.
+bool LooksLikeTemp(const std::string& path);
+// The temporary copies among the paths a run changed; empty when none.
+std::vector<std::string> TempLeftovers(const SandboxCase& box);
+
+}  // namespace systest
