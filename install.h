@@ -112,8 +112,8 @@ void emit(RunState& state, std::string_view text);
 // is made while lines are held.
 void release_output(RunState& state);
 
-// Writes "YYYY/MM/DD hh:mm:ss text\n" to standard error, removes the pending
-// temporary copies and exits with status 1.
+// Writes the held lines, then "YYYY/MM/DD hh:mm:ss text\n" to standard error,
+// removes the pending temporary copies and exits with status 1.
 [[noreturn]] void fatal(RunState& state, const std::string& text);
 
 // ---- Lists (lists.cpp) ----
@@ -147,8 +147,10 @@ void write_json_tofile(RunState& state, Publish when = Publish::always);
 void flush_progress_file(RunState& state);
 
 // Appends path and "\n" to the install record unless it is in the skip set;
-// the first record of a run empties the file first. Stops fatally when the
-// record cannot be opened. Returns the bytes appended.
+// the first record of a run empties the file first. The record stays open
+// until close_install_record, so that a phase recording many paths opens it
+// once. Stops fatally when the record cannot be opened. Returns the bytes
+// appended.
 size_t record_install_file(RunState& state, const std::string& path);
 
 // Closes the install record that record_install_file keeps open.
