@@ -1,0 +1,86 @@
+#include <limits.h>
+#include <unistd.h>
+
+#include "install.h"
+#include "unit/test_util.h"
+
+namespace {
+
+using testutil::MakeDir;
+using testutil::MakeLink;
+using testutil::WriteFile;
+
+bool Present(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class TempsTest : public testutil::TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    MakeDir("stage");
+    state_.staging_dir = Abs("stage");
+    state_.app_name = "demo";
+  }
+  RunState state_;
+};
+
+TEST_F(TempsTest, SiblingNamesFitTheFileSystem) {
+  std::string dst = Abs("tool");
+  std::string tmp = temp_sibling(dst);
+  EXPECT_EQ(tmp.substr(0, dst.size() + 1), dst + "-");
+  EXPECT_EQ(tmp.size(), dst.size() + 15);
+
+  // A name of the longest length leaves no room for the timestamp: its
+  // head, a digest of the whole name and the timestamp take its place.
+  std::string longest(NAME_MAX, 'n');
+  std::string a = temp_sibling(Abs(longest));
+  std::string b = temp_sibling(Abs(longest.substr(1) + "m"));
+  EXPECT_EQ(apputil::LastElement(a).size(), size_t{NAME_MAX});
+  EXPECT_NE(apputil::LastElement(a).substr(0, NAME_MAX - 15),
+            apputil::LastElement(b).substr(0, NAME_MAX - 15));
+  WriteFile(a, "fits");
+}
+
+TEST_F(TempsTest, NextRunRemovesWhatAKilledRunLeft) {
+  MakeDir("sys");
+  std::string tmp = temp_sibling(Abs("sys/tool"));
+  std::string stamp = tmp.substr(tmp.size() - 15);
+  std::ignore = add_pending_temp(state_, tmp);
+  WriteFile(tmp, "partial");
+  MakeLink("target", Abs("sys/lib.so" + stamp));
+  // Same stamp but a directory; another second; an ordinary file.
+  MakeDir("sys/dir" + stamp);
+  WriteFile(Abs("sys/tool-19990101000000"), "other second");
+  WriteFile(Abs("sys/tool"), "installed");
+  // The killed run never closed its journal.
+  state_.temp_journal = apputil::Fd();
+
+  RunState next;
+  next.staging_dir = state_.staging_dir;
+  next.app_name = "demo";
+  remove_interrupted_temps(next);
+  EXPECT_FALSE(Present(tmp));
+  EXPECT_FALSE(Present(Abs("sys/lib.so" + stamp)));
+  EXPECT_TRUE(Present(Abs("sys/dir" + stamp)));
+  EXPECT_TRUE(Present(Abs("sys/tool-19990101000000")));
+  EXPECT_TRUE(Present(Abs("sys/tool")));
+  EXPECT_FALSE(Present(Abs("stage/.temps-demo")));
+}
+
+TEST_F(TempsTest, PendingCopiesAreRemovedButSettledOnesStay) {
+  std::string kept = Abs("kept-20261215000000");
+  std::string dropped = Abs("dropped-20261215000000");
+  size_t slot = add_pending_temp(state_, kept);
+  std::ignore = add_pending_temp(state_, dropped);
+  WriteFile(kept, "renamed into place meanwhile");
+  WriteFile(dropped, "partial");
+  settle_pending_temp(state_, slot);
+  remove_pending_temps(state_);
+  EXPECT_TRUE(Present(kept));
+  EXPECT_FALSE(Present(dropped));
+  EXPECT_TRUE(state_.pending_temps.empty());
+}
+
+}  // namespace
