@@ -68,11 +68,6 @@ struct RunState {
   std::string journal_last_line;
   // The install record, kept open while a phase records many paths.
   apputil::Fd record_fd;
-  // While the mirror commits a batch its lines are held here and written at
-  // once right before its next change to the file system, so that lines and
-  // changes keep their order with fewer writes.
-  std::string held_output;
-  bool hold_output = false;
   // Scratch space for copying and comparing file contents.
   std::vector<char> io_buffer;
 };
@@ -105,15 +100,8 @@ void run_sequence(RunState& state);
 // Writes text to standard output at once, whole.
 void say(std::string_view text);
 
-// Prints text, or holds it while state.hold_output is set.
-void emit(RunState& state, std::string_view text);
-
-// Writes the held lines. Called before every change to the file system that
-// is made while lines are held.
-void release_output(RunState& state);
-
-// Writes the held lines, then "YYYY/MM/DD hh:mm:ss text\n" to standard error,
-// removes the pending temporary copies and exits with status 1.
+// Writes "YYYY/MM/DD hh:mm:ss text\n" to standard error, removes the pending
+// temporary copies and exits with status 1.
 [[noreturn]] void fatal(RunState& state, const std::string& text);
 
 // ---- Lists (lists.cpp) ----

@@ -299,9 +299,9 @@ void Mirror::finish_file(StagedCopy& copy, const Status& flushed) {
   if (finish_copy(state_, copy)) {
     record_install_file(state_, copy.dst);
     ++state_.loger.Now;
-    emit(state_, "[OK] update " + copy.src + " -> " + copy.dst + "\n");
+    say("[OK] update " + copy.src + " -> " + copy.dst + "\n");
   } else {
-    emit(state_, "[Error] can't update " + copy.src + " -> " + copy.dst + "\n");
+    say("[Error] can't update " + copy.src + " -> " + copy.dst + "\n");
   }
   write_json_tofile(state_, Publish::throttled);
 }
@@ -310,20 +310,16 @@ void Mirror::commit() {
   // Flushed before any rename: after a power cut each destination holds its
   // old or its new content, never an empty or partial file.
   Status flushed = flush_.flush();
-  state_.hold_output = true;
   for (auto& item : batch_) {
     check_stop_signal(state_);
     if (auto* link = std::get_if<StagedLink>(&item)) {
-      release_output(state_);
       bool placed = place_link(state_, link->text, link->dst);
-      emit(state_, (placed ? "[OK] linked " : "[Error] can't link ") +
-                       link->text + " -> " + link->dst + "\n");
+      say((placed ? "[OK] linked " : "[Error] can't link ") + link->text +
+          " -> " + link->dst + "\n");
     } else {
       finish_file(std::get<StagedCopy>(item), flushed);
     }
   }
-  release_output(state_);
-  state_.hold_output = false;
   close_install_record(state_);
   batch_.clear();
   batch_copies_ = 0;

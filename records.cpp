@@ -82,7 +82,6 @@ void append_json_string(std::string& out, std::string_view s) {
 // document or the new one, never a torn one. The temporary name starts with
 // "." so that it can never be another application's progress file.
 void store_progress_file(RunState& state, const std::string& doc) {
-  release_output(state);
   std::string tmp = state.staging_dir + "/.json-" + state.app_name;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   Fd fd(retry_eintr([&] { return ::open(tmp.c_str(), flags, 0644); }));
@@ -109,23 +108,7 @@ void say(std::string_view text) {
   std::ignore = write_all(STDOUT_FILENO, text, "stdout");
 }
 
-void emit(RunState& state, std::string_view text) {
-  if (state.hold_output) {
-    state.held_output += text;
-  } else {
-    say(text);
-  }
-}
-
-void release_output(RunState& state) {
-  if (!state.held_output.empty()) {
-    say(state.held_output);
-    state.held_output.clear();
-  }
-}
-
 [[noreturn]] void fatal(RunState& state, const std::string& text) {
-  release_output(state);
   remove_pending_temps(state);
   std::string line =
       apputil::LogTimestamp(apputil::LocalTime(std::time(nullptr))) + " " +
@@ -153,7 +136,7 @@ std::string progress_document(const Loger& loger) {
 
 void write_json_tofile(RunState& state, Publish when) {
   std::string doc = progress_document(state.loger);
-  emit(state, doc + " \n");
+  say(doc + " \n");
   if (when == Publish::throttled && state.last_progress_write_ns >= 0 &&
       monotonic_ns() - state.last_progress_write_ns < kProgressFileInterval) {
     state.unsaved_progress = std::move(doc);
@@ -172,7 +155,6 @@ size_t record_install_file(RunState& state, const std::string& path) {
   if (state.skip_set.contains(path)) {
     return 0;
   }
-  release_output(state);
   if (!state.record_fd) {
     std::string record = state.uninstall_dir + state.app_name;
     state.record_fd = Fd(retry_eintr([&] {

@@ -303,13 +303,12 @@ Status finish_copy(RunState& state, StagedCopy& c) {
     case StagedCopy::State::failed:
       return c.error;
     case StagedCopy::State::copy_failed:
-      emit(state, "[Failed]: safe copy " + c.tmp + " to " + c.dst + "\n");
+      say("[Failed]: safe copy " + c.tmp + " to " + c.dst + "\n");
       return c.error;
     case StagedCopy::State::written:
       break;
   }
-  emit(state, "[OK]: safe copy " + c.tmp + " to " + c.dst + "\n");
-  release_output(state);
+  say("[OK]: safe copy " + c.tmp + " to " + c.dst + "\n");
   if (::rename(c.tmp.c_str(), c.dst.c_str()) != 0) {
     SysError error = LastError("rename", c.tmp);
     drop_temp(state, c);

@@ -191,7 +191,6 @@ void check_stop_signal(RunState& state) {
   if (sig == 0) {
     return;
   }
-  release_output(state);
   remove_pending_temps(state);
   close_temp_journal(state);
   signal(sig, SIG_DFL);
