@@ -170,10 +170,9 @@ void close_temp_journal(RunState& state);
 // digest of the whole name before the digits.
 std::string temp_sibling(const std::string& dst);
 
-// While one lives, SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE are only
-// noted, so that check_stop_signal can remove the pending temporary copies
-// before the process dies of the signal. Signals the launcher ignores
-// (nohup) stay ignored.
+// While one lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT are only noted, so that
+// check_stop_signal can remove the pending temporary copies before the process
+// dies of the signal. Signals the launcher ignores (nohup) stay ignored.
 class StopSignalGuard {
  public:
   StopSignalGuard();
@@ -182,7 +181,7 @@ class StopSignalGuard {
   StopSignalGuard& operator=(const StopSignalGuard&) = delete;
 
  private:
-  static constexpr int kCount = 5;
+  static constexpr int kCount = 4;
   struct sigaction old_[kCount];
 };
 

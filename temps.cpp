@@ -160,7 +160,7 @@ namespace {
 // The one signal noted while a StopSignalGuard lives; a handler can set
 // nothing else safely.
 volatile sig_atomic_t g_stop_signal = 0;
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void note_stop_signal(int sig) { g_stop_signal = sig; }
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,30 @@ class SpawnActions {
 
  private:
   posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+// Spawn attributes that give the program the default reaction to a closed
+// pipe, whatever the caller chose for itself.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ok_ = ok_ && ::posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
+          ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  // Null when the attributes could not be set up: the defaults then apply.
+  const posix_spawnattr_t* get() const { return ok_ ? &attr_ : nullptr; }
+
+ private:
+  posix_spawnattr_t attr_;
   bool ok_ = false;
 };
 
@@ -201,9 +226,10 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
 
   pid_t pid = -1;
   bool searched = argv[0].find('/') == std::string::npos;
-  rc = searched ? ::posix_spawnp(&pid, args[0], actions.get(), nullptr,
+  SpawnAttributes attributes;
+  rc = searched ? ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(),
                                  args.data(), environ)
-                : ::posix_spawn(&pid, args[0], actions.get(), nullptr,
+                : ::posix_spawn(&pid, args[0], actions.get(), attributes.get(),
                                 args.data(), environ);
   // Only the child may hold the write ends, so that the channels reach end
   // of file when it and its descendants are done with them.

@@ -119,5 +119,28 @@ TEST_F(StartupTest, KillListThatCannotBeReadStopsTheRun) {
   EXPECT_FALSE(box.ReadUpper("/tmp/databack/json-demo").has_value());
 }
 
+// The log is for whoever reads it; a reader that goes away (a closed pipe)
+// must not end the run halfway, before the hooks and the restore.
+TEST_F(StartupTest, RunCompletesWhenItsOutputIsNoLongerRead) {
+  SandboxCase box;
+  AddBarePackage(box);
+  box.WriteFile("/opt/pkg/demo/usr/share/demo/a", "a\n");
+  box.WriteFile("/opt/pkg/demo/install.sh",
+                "sh -c 'kill -PIPE $$; echo ignored' > /hook-ran\n", 0755);
+  RunOptions run;
+  run.pre = kNoStaging;
+  run.program = "/bin/sh";
+  run.args = {"-c",
+              "(/opt/pkg/demo/installapp; echo $? > /exit-status) | true"};
+  RunResult r = box.Run(run);
+
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(box.ReadUpper("/exit-status"), "0\n");
+  EXPECT_EQ(box.ReadUpper("/usr/share/demo/a"), "a\n");
+  EXPECT_EQ(box.ReadUpper("/usr/local/version/demo"), "");
+  // Hooks still get the default reaction to a closed pipe: it ends them.
+  EXPECT_EQ(box.ReadUpper("/hook-ran"), "");
+}
+
 }  // namespace
 }  // namespace systest

@@ -88,6 +88,17 @@ TEST(RunCommand, ArgumentHoldingNulIsRefused) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST(RunCommand, ProgramsGetTheDefaultReactionToAClosedPipe) {
+  // The installer ignores SIGPIPE for itself; what it starts must not.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  CommandResult r = RunShell("sh -c 'kill -PIPE $$; echo ignored'");
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(RunCommand, MegabyteOnBothChannelsAtOnce) {
   // Either side would block on a full pipe if the other were read alone.
   CommandResult r = RunShell(
