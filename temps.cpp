@@ -41,8 +41,9 @@ bool ends_with_stamp(std::string_view s) {
 // one second: the directory, "/-" and the fourteen digits of that second.
 std::string journal_line(std::string_view tmp) {
   size_t slash = tmp.rfind('/');
-  std::string_view dir =
-      slash == std::string_view::npos ? "." : tmp.substr(0, slash);
+  std::string_view dir = slash == std::string_view::npos ? "."
+                         : slash == 0                    ? "/"
+                                                         : tmp.substr(0, slash);
   return std::string(dir) + "/-" +
          std::string(tmp.substr(tmp.size() - (kStampLength - 1))) + "\n";
 }
@@ -63,7 +64,9 @@ void write_journal_line(RunState& state, const std::string& tmp) {
   if (state.temp_journal) {
     // Without a journal a killed run may leave this copy behind; the
     // installation itself does not depend on it.
-    std::ignore = ::write(state.temp_journal.get(), line.data(), line.size());
+    std::ignore = retry_eintr([&] {
+      return ::write(state.temp_journal.get(), line.data(), line.size());
+    });
     state.journal_last_line = std::move(line);
   }
 }

@@ -69,6 +69,28 @@ TEST_F(TempsTest, NextRunRemovesWhatAKilledRunLeft) {
   EXPECT_FALSE(Present(Abs("stage/.temps-demo")));
 }
 
+TEST_F(TempsTest, JournalLinesNameTheDirectoryAndSecond) {
+  // The journal is read back by the next run, which removes the copies of
+  // each directory and second it names.
+  const struct {
+    const char* tmp;
+    const char* line;
+  } cases[] = {
+      {"/usr/bin/tool-20261215081132", "/usr/bin/-20261215081132\n"},
+      {"/lib-20261215081132", "//-20261215081132\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmp);
+    RunState state;
+    state.staging_dir = Abs("stage");
+    state.app_name = "line";
+    std::ignore = add_pending_temp(state, c.tmp);
+    state.temp_journal = apputil::Fd();
+    EXPECT_EQ(testutil::ReadFile("stage/.temps-line"), c.line);
+    unlink(Abs("stage/.temps-line").c_str());
+  }
+}
+
 TEST_F(TempsTest, PendingCopiesAreRemovedButSettledOnesStay) {
   std::string kept = Abs("kept-20261215000000");
   std::string dropped = Abs("dropped-20261215000000");
