@@ -221,7 +221,6 @@ class FlushSet {
   void add(const apputil::Fd& fd, std::optional<dev_t> device);
   // Flushes every file system once; returns the first failure.
   apputil::Status flush();
-  bool empty() const { return fds_.empty(); }
 
  private:
   std::vector<apputil::Fd> fds_;

@@ -44,6 +44,8 @@
 #include <string_view>
 #include <vector>
 
+#include "apputil/fd.h"
+
 extern char** environ;
 
 namespace {
@@ -54,33 +56,8 @@ constexpr size_t kMaxReported = 30;
 // installed afresh.
 constexpr int kChainLength = 2;
 
-template <typename Fn>
-auto retry_eintr(Fn fn) {
-  for (;;) {
-    auto r = fn();
-    if (r != -1 || errno != EINTR) {
-      return r;
-    }
-  }
-}
-
-// Closes on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using apputil::Fd;
+using apputil::retry_eintr;
 
 int64_t MonotonicUs() {
   timespec ts{};
