@@ -374,8 +374,10 @@ class KillSeries {
                                             "50-74%", "75-99%", "100%"};
     std::string phases = "phases";
     for (size_t i = 0; i < 6; ++i) {
-      phases +=
-          " " + std::string(kBinNames[i]) + ":" + std::to_string(bins_[i]);
+      phases.append(" ")
+          .append(kBinNames[i])
+          .append(":")
+          .append(std::to_string(bins_[i]));
     }
     return {"seed " + std::to_string(a_.seed),
             "kills " + std::to_string(landed_),
