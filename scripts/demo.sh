@@ -2,22 +2,28 @@
 # Builds the installer and runs it on the sample package (sample/demo) inside
 # a throw-away sandbox root, over a system that holds an older version of the
 # application with a running daemon; then shows the installer's output, its
-# exit status and every path the run changed. Nothing on this machine changes
-# outside the case directory, which is removed at the end. Run as root.
+# exit status and every path the run changed. Besides the packages it needs
+# (scripts/deps.sh demo) and the build directory (build/, or $BUILD_DIR),
+# nothing on this machine changes outside the case directory, which is
+# removed at the end. Run as root; exits with the installer's exit status
+# (125 from the sandbox: the installer never started).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ((EUID != 0)); then
-  echo "demo.sh: run as root (the sandbox needs mount and pid namespaces)" >&2
+  echo "demo: run as root (the sandbox needs mount and pid namespaces)" >&2
   exit 1
 fi
 umask 022
-scripts/deps.sh
+build=${BUILD_DIR:-build}
+scripts/deps.sh demo
 # The build's output (the static link warns about libcrypto's dlopen) is
 # shown only when the build fails.
+echo "demo: building the installer and the sandbox in $build/"
 build_log=$(mktemp)
-if ! { cmake -S . -B build &&
-  cmake --build build -j"$(nproc)" --target installapp sandbox; } \
+if ! { cmake -S . -B "$build" &&
+  cmake --build "$build" -j"$(nproc)" --target installapp sandbox; } \
   >"$build_log" 2>&1; then
+  echo "demo: the build failed; its output:" >&2
   cat "$build_log" >&2
   rm -f "$build_log"
   exit 1
@@ -33,11 +39,13 @@ layer=$case_dir/layer
 # The package, with the freshly built installer at its top.
 mkdir -p "$layer/opt/pkg"
 cp -R sample/demo "$layer/opt/pkg/demo"
-install -m 0755 build/installapp "$layer/opt/pkg/demo/installapp"
+install -m 0755 "$build/installapp" "$layer/opt/pkg/demo/installapp"
 
-# The system as the previous version left it.
-mkdir -p "$layer/usr/local/uninstall" "$layer/usr/local/version" \
-  "$layer/usr/local/bin" "$layer/etc/demo"
+# The system as the previous version left it, installed by hand: its edited
+# configuration, a tool the new version drops and its daemon. Nothing of the
+# installer's own is there yet (no install records), as on a machine where
+# it has never run.
+mkdir -p "$layer/usr/local/bin" "$layer/etc/demo"
 printf '# demo application settings (edited on this machine)\nport = 9090\n' \
   >"$layer/etc/demo/demo.conf"
 cp sample/demo/etc/demo/VERSION "$layer/etc/demo/VERSION"
@@ -49,8 +57,10 @@ cp /bin/sleep "$layer/usr/local/bin/demod"
 # host, and the application's daemon running (the kill list names it).
 pre='rm -rf /tmp/databack; /usr/local/bin/demod 3600 >/dev/null 2>&1 &'
 
+echo "demo: running /opt/pkg/demo/installapp in a sandbox root over the" \
+  "older version, demod running"
 set +e
-build/tests/sandbox --case "$case_dir" --pre "$pre" \
+"$build/tests/sandbox" --case "$case_dir" --pre "$pre" \
   --changes "$case_dir/changes" -- /opt/pkg/demo/installapp \
   >"$case_dir/out" 2>"$case_dir/err"
 status=$?

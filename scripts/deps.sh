@@ -1,14 +1,40 @@
 #!/bin/bash
-# Installs what building and testing the installer needs on Debian 12 (root).
+# Installs the Debian 12 packages that one use of the project needs (root):
+#   scripts/deps.sh demo   build the installer and the sandbox, run the demo
+#   scripts/deps.sh test   the above, and what the tests and doc checks need
+#   scripts/deps.sh fuzz   clang and libFuzzer for the fuzz targets
+# Prints one line when it has anything to install and nothing otherwise;
+# apt's own output is shown only when it fails.
 set -euo pipefail
-packages=(cmake g++ make libssl-dev libgtest-dev libgmock-dev bzip2 tar
-          procps sysvinit-utils util-linux file clang libclang-rt-14-dev)
+# The sandbox is a target of tests/, whose configure step needs GoogleTest;
+# the installer needs tar and bzip2 for a back list and pidof for a kill list.
+demo=(cmake g++ make libssl-dev libgtest-dev libgmock-dev tar bzip2
+      sysvinit-utils)
+case ${1:-} in
+  demo) packages=("${demo[@]}") ;;
+  test) packages=("${demo[@]}" procps util-linux file mandoc) ;;
+  fuzz) packages=(cmake make g++ clang libclang-rt-14-dev) ;;
+  *)
+    echo "usage: scripts/deps.sh demo|test|fuzz" >&2
+    exit 2
+    ;;
+esac
+profile=$1
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' ||
     missing+=("$p")
 done
-if ((${#missing[@]})); then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+((${#missing[@]})) || exit 0
+
+echo "$profile: installing ${missing[*]}"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! { apt-get update -q &&
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"; } \
+  >"$log" 2>&1; then
+  echo "$profile: installing the packages failed; apt's output:" >&2
+  cat "$log" >&2
+  exit 1
 fi

@@ -8,7 +8,7 @@
 //
 // Exit status: the program's; 128+N when it died of signal N; 124 when the
 // timeout ran out; 125 when the sandbox could not be set up (the program was
-// then never started).
+// then never started) or, after the run, the changes could not be listed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -58,8 +58,21 @@ struct Options {
   std::vector<std::string> command;
 };
 
+// Set by the outer process once init has ended: a failure after that comes
+// from listing the changes, and the program may have run.
+bool init_ended = false;
+
+// Every set-up failure ends here: the step and its reason, then one line on
+// what the sandbox needs and what its status means.
 [[noreturn]] void fail_text(const std::string& step, const std::string& why) {
   std::fprintf(stderr, "sandbox: %s: %s\n", step.c_str(), why.c_str());
+  std::fputs(init_ended
+                 ? "sandbox: status 125: the changes could not be listed "
+                   "after the run\n"
+                 : "sandbox: needs root, mount and pid namespaces (unshare), "
+                   "overlayfs and a tmpfs at /dev/shm; status 125: the "
+                   "program was never started\n",
+             stderr);
   _exit(kSetupFailed);
 }
 
@@ -476,7 +489,7 @@ int wait_init(pid_t init, long timeout) {
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   if (geteuid() != 0) {
-    fail_text("start", "needs root (mount and pid namespaces, overlayfs)");
+    fail_text("start", "not running as root");
   }
   prepare_case(o);
   if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
@@ -504,6 +517,7 @@ int main(int argc, char** argv) {
     init_main(o);
   }
   int status = wait_init(init, o.timeout);
+  init_ended = true;
   if (!o.changes.empty()) {
     write_changes(o);
   }
