@@ -51,6 +51,15 @@ struct RunState {
   Loger loger;
   bool first_record = true;
 
+  // The failures that did not stop the run (files, links and directories not
+  // installed, hooks that failed, a restore that failed): how many, and the
+  // first one's text. Any of them makes the run end with status 3.
+  int64_t failures = 0;
+  std::string first_failure;
+  // The staging directory was found safe, so a fatal stop may leave its
+  // message in the progress file.
+  bool staging_ready = false;
+
   // The process's file-creation mask, read once at start-up.
   mode_t umask = 022;
   // When the progress file was last rewritten (CLOCK_MONOTONIC, ns); the
@@ -92,8 +101,21 @@ apputil::Result<std::string> find_base_path(const char* argv0);
 // saved configuration or plant the archive that is extracted over "/".
 void prepare_staging_dir(RunState& state);
 
-// The whole run: the four phases and the completion line.
-void run_sequence(RunState& state);
+// Exit statuses of a run.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFatal = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitFailures = 3;
+
+// Creates the directories of the install record and of the version marker
+// when missing (0755, parents included); stops fatally when either is still
+// not a directory.
+void prepare_state_dirs(RunState& state);
+
+// The whole run: the checks of what it needs, the four phases and the
+// completion line. Returns kExitDone, or kExitFailures when something failed
+// on the way.
+int run_sequence(RunState& state);
 
 // ---- Output and fatal stops (records.cpp) ----
 
@@ -101,8 +123,17 @@ void run_sequence(RunState& state);
 void say(std::string_view text);
 
 // Writes "YYYY/MM/DD hh:mm:ss text\n" to standard error, removes the pending
-// temporary copies and exits with status 1.
+// temporary copies, leaves text as the "error" of a last document in the
+// progress file (once the staging directory is known safe) and exits with
+// status 1.
 [[noreturn]] void fatal(RunState& state, const std::string& text);
+
+// Counts a failure that the run goes on after; the first one's text is kept
+// for the final progress document.
+void note_failure(RunState& state, std::string text);
+
+// "" when nothing failed, else "N failures; first: TEXT".
+std::string failure_summary(const RunState& state);
 
 // ---- Lists (lists.cpp) ----
 
@@ -274,6 +305,11 @@ void update_sys_app(RunState& state, const std::string& dir);
 
 // ---- Phases (phases.cpp) ----
 
+// Stops the run before anything changes when a program that the run will
+// call is missing from PATH: pidof for a kill list that names anything, tar
+// and bzip2 for a back list naming an existing path or an archive waiting to
+// be restored.
+void check_needed_programs(RunState& state);
 void kill_processes(RunState& state);
 void backup_config(RunState& state);
 void clean_base_space(RunState& state);

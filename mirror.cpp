@@ -160,29 +160,36 @@ struct StagedLink {
 // Puts a link with text at dst in one step: made under a temporary sibling
 // name and renamed over dst, so that dst never goes missing. A directory at
 // dst is removed first when it is empty.
-bool place_link(RunState& state, const std::string& text,
-                const std::string& dst) {
+Status place_link(RunState& state, const std::string& text,
+                  const std::string& dst) {
   if (holds_newline(dst)) {
-    return false;
+    return apputil::SysError{EINVAL, "symlink", dst};
   }
   struct stat st {};
   if (::lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::ignore = ::rmdir(dst.c_str());  // a non-empty directory stays
-    std::ignore = ::symlink(text.c_str(), dst.c_str());
-  } else {
-    std::string tmp = temp_sibling(dst);
-    size_t slot = add_pending_temp(state, tmp);
-    if (::symlink(text.c_str(), tmp.c_str()) != 0 && errno == EEXIST &&
-        ::unlink(tmp.c_str()) == 0) {
-      std::ignore = ::symlink(text.c_str(), tmp.c_str());
+    if (::rmdir(dst.c_str()) != 0) {
+      return LastError("rmdir", dst);  // a non-empty directory stays
     }
-    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-      ::unlink(tmp.c_str());
+    if (::symlink(text.c_str(), dst.c_str()) != 0) {
+      return LastError("symlink", dst);
     }
-    settle_pending_temp(state, slot);
+    return {};
   }
-  auto now = apputil::ReadLink(dst);
-  return now && *now == text;
+  std::string tmp = temp_sibling(dst);
+  size_t slot = add_pending_temp(state, tmp);
+  int made = ::symlink(text.c_str(), tmp.c_str());
+  if (made != 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) {
+    made = ::symlink(text.c_str(), tmp.c_str());
+  }
+  Status placed;
+  if (made != 0) {
+    placed = LastError("symlink", tmp);
+  } else if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    placed = LastError("rename", tmp);
+    ::unlink(tmp.c_str());
+  }
+  settle_pending_temp(state, slot);
+  return placed;
 }
 
 // Walks the package tree and installs it in batches: the temporary copies of
@@ -218,6 +225,7 @@ void Mirror::walk(const std::string& dir, bool fresh) {
   if (!entries) {
     commit();  // the files before this line come before it
     say("[Error] update " + dir + " -> " + entries.error().text() + " \n");
+    note_failure(state_, entries.error().text());
     return;
   }
   const std::string rel_dir =
@@ -250,8 +258,18 @@ bool Mirror::make_directory(const std::string& rel_dir, const Entry& e) {
       holds_newline(e.name) || apputil::Exists("./" + e.name)) {
     return false;
   }
-  // A failure shows as failed files below the directory.
-  return ::mkdir(e.name.c_str(), e.mode & 07777) == 0;
+  if (::mkdir(e.name.c_str(), e.mode & 07777) == 0) {
+    return true;
+  }
+  // Its files fail too, each on its own line; an empty directory of the
+  // package would otherwise go missing without a word.
+  const std::string failure = "can't create " +
+                              apputil::JoinPath(rel_dir, e.name) + ": " +
+                              apputil::ErrorReason(errno);
+  commit();
+  say("[Error] " + failure + "\n");
+  note_failure(state_, failure);
+  return false;
 }
 
 void Mirror::stage_link(const std::string& rel_dir, const std::string& src,
@@ -296,12 +314,15 @@ void Mirror::finish_file(StagedCopy& copy, const Status& flushed) {
   if (!flushed) {
     abandon_copy(state_, copy, flushed.error());
   }
-  if (finish_copy(state_, copy)) {
+  Status finished = finish_copy(state_, copy);
+  if (finished) {
     record_install_file(state_, copy.dst);
     ++state_.loger.Now;
     say("[OK] update " + copy.src + " -> " + copy.dst + "\n");
   } else {
     say("[Error] can't update " + copy.src + " -> " + copy.dst + "\n");
+    note_failure(state_, "can't update " + copy.src + " -> " + copy.dst + ": " +
+                             apputil::ErrorReason(finished.error().err));
   }
   write_json_tofile(state_, Publish::throttled);
 }
@@ -313,9 +334,14 @@ void Mirror::commit() {
   for (auto& item : batch_) {
     check_stop_signal(state_);
     if (auto* link = std::get_if<StagedLink>(&item)) {
-      bool placed = place_link(state_, link->text, link->dst);
+      Status placed = place_link(state_, link->text, link->dst);
       say((placed ? "[OK] linked " : "[Error] can't link ") + link->text +
           " -> " + link->dst + "\n");
+      if (!placed) {
+        note_failure(state_, "can't link " + link->text + " -> " + link->dst +
+                                 ": " +
+                                 apputil::ErrorReason(placed.error().err));
+      }
     } else {
       finish_file(std::get<StagedCopy>(item), flushed);
     }

@@ -83,14 +83,22 @@ void expand_pattern(const std::string& word, std::vector<std::string>& out) {
   }
 }
 
+// How tar failed, with the last line it wrote on standard error, which says
+// why ("bzip2: Cannot exec", "Cannot open: No space left on device").
 std::string failure_text(const CommandResult& r) {
   if (r.error) {
     return r.error->text();
   }
+  std::string text;
   if (WIFEXITED(r.status)) {
-    return "tar exited with status " + std::to_string(WEXITSTATUS(r.status));
+    text = "tar exited with status " + std::to_string(WEXITSTATUS(r.status));
+  } else {
+    text = "tar was killed by signal " + std::to_string(WTERMSIG(r.status));
   }
-  return "tar was killed by signal " + std::to_string(WTERMSIG(r.status));
+  if (std::string why = apputil::LastLine(r.err); !why.empty()) {
+    text += ": " + why;
+  }
+  return text;
 }
 
 // Flushes the archive to the disk, then renames it into place: the mirror
@@ -125,25 +133,106 @@ void remove_path(const std::string& path) {
   }
 }
 
-void run_hook(const std::string& hook) {
-  // The path is a positional parameter, never shell text; the shell still
-  // runs a hook without a "#!" line as a shell script.
-  std::string out = apputil::RunShell("\"$1\"", {hook}).out;
-  say("[OK] exec " + hook + "\n Output:\n" + out + "\n");
+// The words of a back-list line, patterns expanded; blank lines give none.
+void add_backup_words(std::string_view line, std::vector<std::string>& words) {
+  if (apputil::TrimSpace(line).empty()) {
+    return;
+  }
+  for (const std::string& word : split_blanks(line)) {
+    expand_pattern(word, words);
+  }
 }
 
-void restore_config(const RunState& state) {
+// A first install has no configuration yet: what is missing is left out.
+void drop_missing(std::vector<std::string>& words) {
+  std::erase_if(
+      words, [](const std::string& w) { return !path_exists_unfollowed(w); });
+}
+
+// Whether the list at path has a line that pred accepts. A list that cannot
+// be read names nothing here; its phase stops the run when it comes to it.
+bool list_has(const std::string& path,
+              const std::function<bool(std::string_view)>& pred) {
+  bool found = false;
+  if (apputil::Exists(path)) {
+    std::ignore = apputil::ReadLines(
+        path, [&](std::string_view line) { found = found || pred(line); });
+  }
+  return found;
+}
+
+void require_program(RunState& state, const char* name, const char* why) {
+  if (!apputil::FindProgram(name)) {
+    fatal(state, std::string("missing program ") + name +
+                     ": not found in PATH (" + why + ")");
+  }
+}
+
+// Runs a hook in the package directory, without arguments. The path is a
+// positional parameter, never shell text; the shell still runs a hook without
+// a "#!" line as a shell script. exec: the hook takes the shell's place, so
+// that its own exit status or signal is what the run sees. A hook that fails
+// is reported with its standard error after the announcement.
+void run_hook(RunState& state, const std::string& hook) {
+  apputil::CommandOptions in_package;
+  in_package.cwd = state.base_path;
+  CommandResult r = apputil::RunShell("exec \"$1\"", {hook}, in_package);
+  say("[OK] exec " + hook + "\n Output:\n" + r.out + "\n");
+  if (exited_with(r, {0})) {
+    return;
+  }
+  std::string why = apputil::DescribeEnd(r);
+  std::string report = "[Error] exec " + hook + ": " + why + "\n" + r.err;
+  if (!r.err.empty() && r.err.back() != '\n') {
+    report += '\n';
+  }
+  say(report);
+  note_failure(state, "exec " + hook + ": " + why);
+}
+
+// Returns whether the saved configuration is back in place.
+bool restore_config(RunState& state) {
   CommandResult r =
       apputil::RunShell("exec tar -xf \"$1\" -C /", {state.backup_path});
   if (!exited_with(r, {0})) {
-    // The archive stays for the administrator.
+    // The archive stays for the administrator and the next run.
     say("[Error] can't restore " + state.backup_path + "\n");
-    return;
+    note_failure(state,
+                 "can't restore " + state.backup_path + ": " + failure_text(r));
+    return false;
   }
   std::ignore = ::unlink(state.backup_path.c_str());
+  return true;
 }
 
 }  // namespace
+
+void check_needed_programs(RunState& state) {
+  std::string kill_list = apputil::JoinPath(state.base_path, "kill_list");
+  // A line of blanks names no program: pidof is not called for it.
+  auto names_program = [](std::string_view line) {
+    return line.find_first_not_of(" \t") != std::string_view::npos;
+  };
+  if (list_has(kill_list, names_program)) {
+    require_program(state, "pidof", "the kill list names programs to stop");
+  }
+  std::string back_list = apputil::JoinPath(state.base_path, "back_list");
+  bool saves = list_has(back_list, [](std::string_view line) {
+    std::vector<std::string> words;
+    add_backup_words(line, words);
+    drop_missing(words);
+    return !words.empty();
+  });
+  const char* why = "the back list names configuration to save";
+  if (!saves && apputil::Exists(state.backup_path)) {
+    saves = true;
+    why = "a saved configuration waits to be restored";
+  }
+  if (saves) {
+    require_program(state, "tar", why);
+    require_program(state, "bzip2", why);
+  }
+}
 
 void kill_processes(RunState& state) {
   std::string kill_list = apputil::JoinPath(state.base_path, "kill_list");
@@ -167,16 +256,9 @@ void backup_config(RunState& state) {
   std::string back_list = apputil::JoinPath(state.base_path, "back_list");
   std::vector<std::string> words;
   for_each_list_line(state, back_list, [&](std::string_view line) {
-    if (apputil::TrimSpace(line).empty()) {
-      return;
-    }
-    for (const std::string& word : split_blanks(line)) {
-      expand_pattern(word, words);
-    }
+    add_backup_words(line, words);
   });
-  // A first install has no configuration yet: what is missing is left out.
-  std::erase_if(
-      words, [](const std::string& w) { return !path_exists_unfollowed(w); });
+  drop_missing(words);
   if (words.empty()) {
     return;
   }
@@ -233,13 +315,19 @@ void update_all_done(RunState& state) {
   for (const char* name : {"install.sh", "makeinstall"}) {
     std::string hook = apputil::JoinPath(state.base_path, name);
     if (apputil::Exists(hook)) {
-      run_hook(hook);
+      run_hook(state, hook);
     }
   }
-  // No version directory, no marker: nothing else depends on it.
-  std::ignore = apputil::Touch(state.version_dir + state.app_name);
+  std::string marker = state.version_dir + state.app_name;
+  if (apputil::Status touched = apputil::Touch(marker); !touched) {
+    say("[Error] " + touched.error().text() + "\n");
+    note_failure(state, touched.error().text());
+  }
+  state.loger.Error = failure_summary(state);
   write_json_tofile(state);
-  if (apputil::Exists(state.backup_path)) {
-    restore_config(state);
+  if (apputil::Exists(state.backup_path) && !restore_config(state)) {
+    // The final document must tell of the restore's failure too.
+    state.loger.Error = failure_summary(state);
+    write_json_tofile(state);
   }
 }

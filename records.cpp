@@ -114,7 +114,27 @@ void say(std::string_view text) {
       apputil::LogTimestamp(apputil::LocalTime(std::time(nullptr))) + " " +
       text + "\n";
   std::ignore = write_all(STDERR_FILENO, line, "stderr");
-  std::_Exit(1);
+  // A program showing the progress learns that the run has ended, and why.
+  if (state.staging_ready) {
+    state.loger.Error = text;
+    store_progress_file(state, progress_document(state.loger));
+  }
+  std::_Exit(kExitFatal);
+}
+
+void note_failure(RunState& state, std::string text) {
+  if (state.failures++ == 0) {
+    state.first_failure = std::move(text);
+  }
+}
+
+std::string failure_summary(const RunState& state) {
+  if (state.failures == 0) {
+    return "";
+  }
+  return std::to_string(state.failures) +
+         (state.failures == 1 ? " failure; first: " : " failures; first: ") +
+         state.first_failure;
 }
 
 std::string progress_document(const Loger& loger) {

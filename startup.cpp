@@ -36,6 +36,25 @@ Result<std::string> working_dir_name() {
   return std::string(cwd.get());
 }
 
+// Creates path and its missing parents, each 0755 whatever the umask. An
+// existing part is fine; the caller checks what stands there afterwards.
+apputil::Status make_state_dir(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string part = path.substr(0, slash);
+    if (::mkdir(part.c_str(), 0755) == 0) {
+      std::ignore = ::chmod(part.c_str(), 0755);
+    } else if (errno != EEXIST) {
+      apputil::SysError failed = LastError("mkdir", part);
+      if (!apputil::Exists(part)) {
+        return failed;
+      }
+    }
+    if (slash == std::string::npos) {
+      return {};
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::string> find_base_path(const char* argv0) {
@@ -70,8 +89,8 @@ void start_up(RunState& state, const char* argv0) {
   state.base_path = *base;
   state.base_len = state.base_path.size();
   state.app_name = apputil::LastElement(state.base_path);
-  state.backup_path = state.staging_dir + "/app-config-" + state.app_name +
-                      ".bz2";
+  state.backup_path =
+      state.staging_dir + "/app-config-" + state.app_name + ".bz2";
   state.json_path = state.staging_dir + "/json-" + state.app_name;
   load_skip_list(state, apputil::JoinPath(state.base_path, "skip_list"));
   state.loger = Loger{};
@@ -102,13 +121,31 @@ void prepare_staging_dir(RunState& state) {
   if (why != nullptr) {
     fatal(state, "unsafe staging directory " + dir + ": " + why);
   }
+  state.staging_ready = true;
 }
 
-void run_sequence(RunState& state) {
+void prepare_state_dirs(RunState& state) {
+  for (const std::string* dir : {&state.uninstall_dir, &state.version_dir}) {
+    std::string path = apputil::CleanPath(*dir);
+    apputil::Status made = make_state_dir(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    fatal(state,
+          "state directory " + path + ": " +
+              (made ? std::string("not a directory") : made.error().text()));
+  }
+}
+
+int run_sequence(RunState& state) {
   prepare_staging_dir(state);
+  prepare_state_dirs(state);
+  check_needed_programs(state);
   kill_processes(state);
   clean_base_space(state);
   update_sys_app(state, state.base_path);
   update_all_done(state);
   say("install complete!!!\n");
+  return state.failures == 0 ? kExitDone : kExitFailures;
 }

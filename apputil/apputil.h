@@ -65,8 +65,27 @@ Result<std::string> ReadLink(const std::string& path);
 // status is the wait status (see waitpid) when it could.
 struct CommandResult {
   std::string out;
+  // The last kErrTail bytes the program wrote on standard error, for
+  // failure messages; never printed otherwise.
+  std::string err;
   int status = -1;
   std::optional<SysError> error;
+};
+
+// How much of a program's standard error a CommandResult keeps.
+inline constexpr size_t kErrTail = 64 * 1024;
+
+// "exit status N" or "killed by signal N" for a wait status; the start-up
+// failure's text when the program could not be started.
+std::string DescribeEnd(const CommandResult& result);
+
+// The last non-empty line of text, without its newline.
+std::string LastLine(std::string_view text);
+
+// Where a started program runs: cwd empty leaves the working directory as it
+// is.
+struct CommandOptions {
+  std::string cwd;
 };
 
 // How long the runner goes on collecting output once the started program has
@@ -74,16 +93,23 @@ struct CommandResult {
 inline constexpr int kGraceMillis = 5000;
 
 // Runs argv[0] (an absolute path, or a name searched in PATH) with argv, the
-// null device on standard input, standard output captured whole and standard
-// error read and discarded, the environment and working directory unchanged.
-// Returns once the program has exited and both channels are closed, or
-// kGraceMillis after its exit, whichever comes first.
-CommandResult RunCommand(const std::vector<std::string>& argv);
+// null device on standard input, standard output captured whole and the tail
+// of standard error kept, the environment unchanged and the working directory
+// as options say. Returns once the program has exited and both channels are
+// closed, or kGraceMillis after its exit, whichever comes first.
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         const CommandOptions& options = {});
 
 // Runs "/bin/sh -c script sh args..." through RunCommand: the script is fixed
 // text and the outside values reach it only as positional parameters "$1"...
 CommandResult RunShell(const std::string& script,
-                       const std::vector<std::string>& args = {});
+                       const std::vector<std::string>& args = {},
+                       const CommandOptions& options = {});
+
+// The full path of the program name as the shell would find it in PATH (or,
+// when PATH is unset, in the system's default search path); nothing when no
+// executable regular file of that name is there.
+std::optional<std::string> FindProgram(const std::string& name);
 
 // Hands command_line to "/bin/sh -c" and returns its standard output; the
 // empty string when the shell cannot be started. The exit status is ignored.

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -67,13 +70,17 @@ class SpawnActions {
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
 
-  // Null device on standard input, out and err on standard output and error.
-  int Set(int out, int err) {
+  // Null device on standard input, out and err on standard output and error,
+  // cwd (when not empty) as the working directory.
+  int Set(int out, int err, const std::string& cwd) {
     if (!ok_) {
       return ENOMEM;
     }
     int rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO,
                                                 "/dev/null", O_RDONLY, 0);
+    if (rc == 0 && !cwd.empty()) {
+      rc = ::posix_spawn_file_actions_addchdir_np(&actions_, cwd.c_str());
+    }
     if (rc == 0) {
       rc = ::posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO);
     }
@@ -114,14 +121,16 @@ class SpawnAttributes {
   bool ok_ = false;
 };
 
-// Reads what is there on fd; appends it to sink when there is one. Returns
-// false once the channel is finished (end of file or a read failure).
-bool Drain(int fd, std::string* sink) {
+// Reads what is there on fd and appends it to sink; a sink with a limit keeps
+// only its last limit bytes. Returns false once the channel is finished (end
+// of file or a read failure).
+bool Drain(int fd, std::string& sink, size_t limit) {
   std::array<char, 64 * 1024> buf;
   ssize_t n = retry_eintr([&] { return ::read(fd, buf.data(), buf.size()); });
   if (n > 0) {
-    if (sink != nullptr) {
-      sink->append(buf.data(), static_cast<size_t>(n));
+    sink.append(buf.data(), static_cast<size_t>(n));
+    if (sink.size() > limit) {
+      sink.erase(0, sink.size() - limit);
     }
     return true;
   }
@@ -165,7 +174,9 @@ bool Collect(pid_t pid, Fd out, Fd err, CommandResult& result) {
         continue;
       }
       bool is_out = out && fds[i].fd == out.get();
-      if (!Drain(fds[i].fd, is_out ? &result.out : nullptr)) {
+      bool open = is_out ? Drain(fds[i].fd, result.out, result.out.max_size())
+                         : Drain(fds[i].fd, result.err, kErrTail);
+      if (!open) {
         std::ignore = (is_out ? out : err).close();
       }
     }
@@ -187,7 +198,8 @@ bool Collect(pid_t pid, Fd out, Fd err, CommandResult& result) {
 
 }  // namespace
 
-CommandResult RunCommand(const std::vector<std::string>& argv) {
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         const CommandOptions& options) {
   CommandResult result;
   if (argv.empty()) {
     result.error = SysError{EINVAL, "spawn", ""};
@@ -212,7 +224,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
     return result;
   }
   SpawnActions actions;
-  int rc = actions.Set(out->write.get(), err->write.get());
+  int rc = actions.Set(out->write.get(), err->write.get(), options.cwd);
   if (rc != 0) {
     result.error = SysError{rc, "spawn", argv[0]};
     return result;
@@ -250,10 +262,60 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
 }
 
 CommandResult RunShell(const std::string& script,
-                       const std::vector<std::string>& args) {
+                       const std::vector<std::string>& args,
+                       const CommandOptions& options) {
   std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunCommand(argv);
+  return RunCommand(argv, options);
+}
+
+std::string DescribeEnd(const CommandResult& result) {
+  if (result.error) {
+    return result.error->text();
+  }
+  if (WIFSIGNALED(result.status)) {
+    return "killed by signal " + std::to_string(WTERMSIG(result.status));
+  }
+  return "exit status " + std::to_string(WEXITSTATUS(result.status));
+}
+
+std::string LastLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  size_t start = text.rfind('\n');
+  return std::string(start == std::string_view::npos ? text
+                                                     : text.substr(start + 1));
+}
+
+std::optional<std::string> FindProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string search;
+  if (const char* path = std::getenv("PATH"); path != nullptr) {
+    search = path;
+  } else {
+    search.resize(::confstr(_CS_PATH, nullptr, 0));
+    ::confstr(_CS_PATH, search.data(), search.size());
+    search.resize(std::strlen(search.c_str()));
+  }
+  size_t begin = 0;
+  for (;;) {
+    size_t end = std::min(search.find(':', begin), search.size());
+    // An empty element names the working directory, as for the shell.
+    std::string dir = end > begin ? search.substr(begin, end - begin) : ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == search.size()) {
+      return std::nullopt;
+    }
+    begin = end + 1;
+  }
 }
 
 std::string Mexec(const std::string& command_line) {

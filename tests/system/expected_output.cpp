@@ -5,12 +5,47 @@
 
 namespace systest {
 
-std::string Doc(long now, long total, int complete, const std::string& step) {
+std::string Doc(long now, long total, int complete, const std::string& step,
+                const std::string& error) {
   return "{\"now\":" + std::to_string(now) +
          ",\"total\":" + std::to_string(total) +
          ",\"complete\":" + std::to_string(complete) +
-         ",\"reboot\":0,\"error\":\"\",\"step\":\"" + step +
-         "\",\"description\":\"\"}";
+         ",\"reboot\":0,\"error\":\"" + JsonText(error) + "\",\"step\":\"" +
+         step + "\",\"description\":\"\"}";
+}
+
+std::string JsonText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string Failures(int count, const std::string& first) {
+  return std::to_string(count) + (count == 1 ? " failure" : " failures") +
+         "; first: " + first;
 }
 
 std::string CleanDoc(long total) {
@@ -19,15 +54,17 @@ std::string CleanDoc(long total) {
 std::string MirrorDoc(long now, long total) {
   return Doc(now, total, 0, "update sys app");
 }
-std::string FinalDoc(long total) {
-  return Doc(total, total, 1, "update sys app");
+std::string FinalDoc(long total, const std::string& error) {
+  return Doc(total, total, 1, "update sys app", error);
 }
 
 std::string CleanDocLine(long total) { return CleanDoc(total) + " \n"; }
 std::string MirrorDocLine(long now, long total) {
   return MirrorDoc(now, total) + " \n";
 }
-std::string FinalDocLine(long total) { return FinalDoc(total) + " \n"; }
+std::string FinalDocLine(long total, const std::string& error) {
+  return FinalDoc(total, error) + " \n";
+}
 
 std::string Copied(const std::string& dst) {
   return "[OK]: safe copy " + dst + "-<time> to " + dst + "\n";

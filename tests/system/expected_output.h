@@ -14,19 +14,26 @@ namespace systest {
 inline const std::string kPkg = "/opt/pkg/demo";
 // The last line of a run that completed.
 inline const std::string kComplete = "install complete!!!\n";
+// The exit status of a run that finished with failures.
+inline constexpr int kExitFailures = 3;
 
 // A progress document as the progress file holds it, without the " \n" a
-// run prints after it.
-std::string Doc(long now, long total, int complete, const std::string& step);
+// run prints after it; error is the plain text of its "error".
+std::string Doc(long now, long total, int complete, const std::string& step,
+                const std::string& error = "");
+// text as a JSON string's content, written the way the installer writes it.
+std::string JsonText(const std::string& text);
+// The "error" of a run that finished with failures.
+std::string Failures(int count, const std::string& first);
 // The document of the cleaning phase, of the mirror after now files, and
 // the final one.
 std::string CleanDoc(long total);
 std::string MirrorDoc(long now, long total);
-std::string FinalDoc(long total);
+std::string FinalDoc(long total, const std::string& error = "");
 // The same documents as a run prints them: followed by " \n".
 std::string CleanDocLine(long total);
 std::string MirrorDocLine(long now, long total);
-std::string FinalDocLine(long total);
+std::string FinalDocLine(long total, const std::string& error = "");
 
 // The mirror's lines for the system path dst, whose package entry is dst
 // below pkg. A copy line names the temporary copy "<dst>-<time>", as

@@ -103,9 +103,10 @@ RunOptions Fresh(int timeout_s, const std::string& more_pre = "") {
   return run;
 }
 
-void ExpectFinished(const RunResult& r) {
+// want_exit: 0, or kExitFailures for a run that reports failures.
+void ExpectFinished(const RunResult& r, int want_exit = 0) {
   EXPECT_NE(r.exit, kTimedOut) << "the run hung\n" << r.err;
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.exit, want_exit) << r.err;
   EXPECT_EQ(r.err, "");
 }
 
@@ -417,11 +418,16 @@ TEST_F(HostileTest, HostileNamesAreInstalledVerbatimAndNeverRun) {
     record += e + "\n";
   }
   long now = 0;
+  int refusals = 0;
+  std::string first_refused;
   for (const char* kind : {"/dirs/", "/files/"}) {
     for (const std::string& n : names) {
       std::string dst = base + kind + n + (kind[1] == 'd' ? "/f" : "");
       if (n.find('\n') != std::string::npos) {
         want += Refused(dst) + MirrorDocLine(now, total);
+        if (refusals++ == 0) {
+          first_refused = "can't update " + kPkg + dst + " -> " + dst;
+        }
         continue;
       }
       want += Copied(dst) + Updated(dst) + MirrorDocLine(++now, total);
@@ -430,12 +436,15 @@ TEST_F(HostileTest, HostileNamesAreInstalledVerbatimAndNeverRun) {
   }
   for (const std::string& n : names) {
     std::string dst = base + "/links/" + n;
-    want += n.find('\n') != std::string::npos ? LinkRefused(n, dst)
-                                              : Linked(n, dst);
+    bool refused = n.find('\n') != std::string::npos;
+    want += refused ? LinkRefused(n, dst) : Linked(n, dst);
+    refusals += refused ? 1 : 0;
   }
-  want += FinalDocLine(total) + kComplete;
+  want += FinalDocLine(
+              total, Failures(refusals, first_refused + ": invalid argument")) +
+          kComplete;
 
-  ExpectFinished(r);
+  ExpectFinished(r, kExitFailures);
   EXPECT_EQ(Normalise(r.out), want);
   EXPECT_EQ(box.ReadUpper(kRecord), record);
   for (const std::string& n : names) {
@@ -543,11 +552,23 @@ TEST_F(HostileTest, PathsNearPathMaxInstallOrAreRefusedClearly) {
   }
   RunResult r = box.Run(Fresh(60));
 
-  ExpectFinished(r);
   std::vector<std::string> lines = SplitLines(r.out);
   ASSERT_GE(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines.front() + "\n", CleanDocLine(6));
-  EXPECT_EQ(lines[lines.size() - 2] + "\n", FinalDocLine(6));
+  // Paths the system refuses are failures of the run, and nothing else is.
+  const bool refusals = std::any_of(
+      lines.begin(), lines.end(),
+      [](const std::string& l) { return l.starts_with("[Error] "); });
+  ExpectFinished(r, refusals ? kExitFailures : 0);
+  const std::string final_doc = lines[lines.size() - 2] + "\n";
+  if (refusals) {
+    EXPECT_TRUE(final_doc.starts_with(
+        FinalDocLine(6, "@").substr(0, FinalDocLine(6, "@").find('@'))))
+        << final_doc;
+    EXPECT_NE(final_doc, FinalDocLine(6));
+  } else {
+    EXPECT_EQ(final_doc, FinalDocLine(6));
+  }
   std::string record;
   for (size_t i = 0; i < dsts.size(); ++i) {
     const std::string& dst = dsts[i];
@@ -611,7 +632,7 @@ TEST_F(HostileTest, TreeTwoHundredDirectoriesDeepInstalls) {
   EXPECT_EQ(box.ReadUpper(mid + "/mid"), "mid\n");
   EXPECT_EQ(ReadDeepUpperLink(box, bottom + "/link"), "leaf");
   for (std::string d = bottom; d != "/opt";
-       d = SplitPath(d).first.insert(0, "/")) {
+       d = std::string("/").append(SplitPath(d).first)) {
     auto st = box.StatUpper(d);
     ASSERT_TRUE(st && S_ISDIR(st->st_mode)) << d.size();
   }
@@ -726,9 +747,13 @@ TEST_F(HostileTest, UnreadableListsAndHooksWithoutOverrideCapabilities) {
        CleanDocLine(3) + Copied(f) + Updated(f) + MirrorDocLine(1, 3) +
            FinalDocLine(3) + kComplete,
        "", f + "\n"},
-      {"hook: announced with empty output", "install.sh", 0,
+      {"hook: announced, then reported failed", "install.sh", kExitFailures,
        CleanDocLine(3) + Copied(f) + Updated(f) + MirrorDocLine(1, 3) +
-           "[OK] exec " + kPkg + "/install.sh\n Output:\n\n" + FinalDocLine(3) +
+           "[OK] exec " + kPkg + "/install.sh\n Output:\n\n" + "[Error] exec " +
+           kPkg + "/install.sh: exit status 126\nsh: 1: exec: " + kPkg +
+           "/install.sh: Permission denied\n" +
+           FinalDocLine(3, Failures(1, "exec " + kPkg +
+                                           "/install.sh: exit status 126")) +
            kComplete,
        "", f + "\n"},
   };
@@ -788,13 +813,16 @@ TEST_F(HostileTest, PipesDevicesAndSocketsAreRefusedUnopened) {
   RunResult r = box.Run(
       Fresh(60, "(echo written > " + kPkg + dir + "fifo-with-writer) &"));
 
-  ExpectFinished(r);
+  ExpectFinished(r, kExitFailures);
   std::string want = CleanDocLine(6);
   for (const char* name : {"fifo-alone", "fifo-with-writer", "null-device"}) {
     want += Refused(dir + name) + MirrorDocLine(0, 6);
   }
   want += Copied(dir + "ok") + Updated(dir + "ok") + MirrorDocLine(1, 6);
-  want += Refused(dir + "socket") + MirrorDocLine(1, 6) + FinalDocLine(6) +
+  want += Refused(dir + "socket") + MirrorDocLine(1, 6) +
+          FinalDocLine(
+              6, Failures(4, "can't update " + kPkg + dir + "fifo-alone -> " +
+                                 dir + "fifo-alone: invalid argument")) +
           kComplete;
   EXPECT_EQ(Normalise(r.out), want);
   EXPECT_EQ(box.ReadUpper(kRecord), dir + "ok\n");
@@ -1055,12 +1083,17 @@ TEST_F(HostileTest, MisbehavingHooksAreAnnouncedAndTheRunCompletes) {
     const char* name;
     std::string script;
     std::string want_output;
+    // What follows the announcement of a hook that failed.
+    std::string want_error = "";
   };
+  const std::string hook = kPkg + "/install.sh";
   const Case cases[] = {
-      {"exits with status 3", "echo before failing\nexit 3\n",
-       "before failing\n"},
+      {"exits with status 3",
+       "echo before failing\necho why it failed >&2\nexit 3\n",
+       "before failing\n",
+       "[Error] exec " + hook + ": exit status 3\nwhy it failed\n"},
       {"killed by a signal", "echo before dying\nkill -9 $$\n",
-       "before dying\n"},
+       "before dying\n", "[Error] exec " + hook + ": killed by signal 9\n"},
       // Five megabytes on each channel at once: reading one while the other
       // fills would deadlock.
       {"prints megabytes",
@@ -1082,12 +1115,16 @@ TEST_F(HostileTest, MisbehavingHooksAreAnnouncedAndTheRunCompletes) {
     box.WriteFile(kPkg + "/makeinstall", "echo next hook\n", 0755);
     RunResult r = box.Run(Fresh(30));
 
-    ExpectFinished(r);
-    EXPECT_TRUE(r.out == CleanDocLine(3) + "[OK] exec " + kPkg +
-                             "/install.sh\n Output:\n" + c.want_output +
-                             "\n[OK] exec " + kPkg +
-                             "/makeinstall\n Output:\nnext hook\n\n" +
-                             FinalDocLine(3) + kComplete)
+    const bool failed = !c.want_error.empty();
+    ExpectFinished(r, failed ? kExitFailures : 0);
+    const std::string first_line =
+        failed ? c.want_error.substr(8, c.want_error.find('\n') - 8) : "";
+    EXPECT_TRUE(r.out ==
+                CleanDocLine(3) + "[OK] exec " + hook + "\n Output:\n" +
+                    c.want_output + "\n" + c.want_error + "[OK] exec " + kPkg +
+                    "/makeinstall\n Output:\nnext hook\n\n" +
+                    FinalDocLine(3, failed ? Failures(1, first_line) : "") +
+                    kComplete)
         << r.out.substr(0, 300) << " ... "
         << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 300));
     ExpectConfined(box, {});

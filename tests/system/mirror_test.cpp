@@ -89,20 +89,28 @@ TEST_F(MirrorTest, WalksTheTreeDepthFirstInByteOrder) {
   // Counted: installapp, notes.txt, B, a/b, a.b, plain/sub/f, ro/new/f and
   // readme.
   const int total = 8;
-  EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(
-      Normalise(r.out),
-      CleanDocLine(total) + Linked("usr/lib/demo", "/demolib") +
-          Copied("/opt/demo-test/B") + Updated("/opt/demo-test/B") +
-          MirrorDocLine(1, total) + Copied("/opt/demo-test/a/b") +
-          Updated("/opt/demo-test/a/b") + MirrorDocLine(2, total) +
-          Copied("/opt/demo-test/a.b") + Updated("/opt/demo-test/a.b") +
-          MirrorDocLine(3, total) + Refused("/opt/demo-test/plain/sub/f") +
-          MirrorDocLine(3, total) + Refused("/opt/demo-test/ro/new/f") +
-          MirrorDocLine(3, total) +
-          Linked("/opt/pkg/demo-extra", "/opt/demo-test/to-dir") +
-          Copied("/usr/share/demo/readme") + Updated("/usr/share/demo/readme") +
-          MirrorDocLine(4, total) + FinalDocLine(total) + kComplete);
+  EXPECT_EQ(r.exit, kExitFailures) << r.err;
+  EXPECT_EQ(Normalise(r.out),
+            CleanDocLine(total) + Linked("usr/lib/demo", "/demolib") +
+                Copied("/opt/demo-test/B") + Updated("/opt/demo-test/B") +
+                MirrorDocLine(1, total) + Copied("/opt/demo-test/a/b") +
+                Updated("/opt/demo-test/a/b") + MirrorDocLine(2, total) +
+                Copied("/opt/demo-test/a.b") + Updated("/opt/demo-test/a.b") +
+                MirrorDocLine(3, total) +
+                Refused("/opt/demo-test/plain/sub/f") +
+                MirrorDocLine(3, total) +
+                "[Error] can't create /opt/demo-test/ro/new: read-only file "
+                "system\n" +
+                Refused("/opt/demo-test/ro/new/f") + MirrorDocLine(3, total) +
+                Linked("/opt/pkg/demo-extra", "/opt/demo-test/to-dir") +
+                Copied("/usr/share/demo/readme") +
+                Updated("/usr/share/demo/readme") + MirrorDocLine(4, total) +
+                FinalDocLine(
+                    total, Failures(3, "can't update " + kPkg +
+                                           "/opt/demo-test/plain/sub/f -> "
+                                           "/opt/demo-test/plain/sub/f: not a "
+                                           "directory")) +
+                kComplete);
 
   EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"),
             "/opt/demo-test/B\n/opt/demo-test/a/b\n/opt/demo-test/a.b\n"
@@ -196,6 +204,8 @@ TEST_F(MirrorTest, ReplacesExactlyTheFilesThatDiffer) {
   std::string want = CleanDocLine(total);
   std::string record;
   int now = 0;
+  int failures = 0;
+  std::string first_failure;
   for (const FileCase& c : in_order) {
     const std::string dst = dir + c.name;
     want += c.copied ? Copied(dst) : "";
@@ -203,9 +213,15 @@ TEST_F(MirrorTest, ReplacesExactlyTheFilesThatDiffer) {
     now += c.updated ? 1 : 0;
     want += MirrorDocLine(now, total);
     record += c.updated ? dst + "\n" : "";
+    if (!c.updated && failures++ == 0) {
+      first_failure = "can't update " + kPkg + dst + " -> " + dst;
+    }
   }
-  want += FinalDocLine(total) + kComplete;
-  EXPECT_EQ(r.exit, 0) << r.err;
+  // The only file that fails: a directory stands where it goes.
+  ASSERT_EQ(failures, 1);
+  want += FinalDocLine(total, Failures(1, first_failure + ": is a directory")) +
+          kComplete;
+  EXPECT_EQ(r.exit, kExitFailures) << r.err;
   EXPECT_EQ(Normalise(r.out), want);
   EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"), record);
 
@@ -242,7 +258,7 @@ TEST_F(MirrorTest, ReplacesWhateverStandsWhereALinkGoes) {
   box.MakeLink(dir + "same", "t-same");
   RunResult r = box.Run(Fresh());
 
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.exit, kExitFailures) << r.err;
   // Link lines keep their place among the files' lines.
   EXPECT_EQ(Normalise(r.out),
             CleanDocLine(2) + Linked("t-empty-dir", dir + "empty-dir") +
@@ -251,7 +267,10 @@ TEST_F(MirrorTest, ReplacesWhateverStandsWhereALinkGoes) {
                 Linked("t-link", dir + "link") + Copied(dir + "m") +
                 Updated(dir + "m") + MirrorDocLine(1, 2) +
                 Linked("t-new", dir + "new") + Linked("t-same", dir + "same") +
-                FinalDocLine(2) + kComplete);
+                FinalDocLine(2, Failures(1, "can't link t-full-dir -> " + dir +
+                                                "full-dir: directory not "
+                                                "empty")) +
+                kComplete);
   for (const char* name : {"empty-dir", "file", "link", "new"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(UpperLink(box, dir + name), std::string("t-") + name);
@@ -281,12 +300,15 @@ TEST_F(MirrorTest, RefusesPipesAndPathsWithANewline) {
   RunResult r = box.Run(run);
 
   // Counted: installapp, fifo, "nl\nfile" and ok.
-  EXPECT_EQ(r.exit, 0) << "124 means the run hung\n" << r.err;
+  EXPECT_EQ(r.exit, kExitFailures) << "124 means the run hung\n" << r.err;
   EXPECT_EQ(Normalise(r.out),
             CleanDocLine(4) + Refused(dir + "fifo") + MirrorDocLine(0, 4) +
                 Refused(dir + "nl\nfile") + MirrorDocLine(0, 4) +
                 LinkRefused("t", dir + "nl\nlink") + Copied(dir + "ok") +
-                Updated(dir + "ok") + MirrorDocLine(1, 4) + FinalDocLine(4) +
+                Updated(dir + "ok") + MirrorDocLine(1, 4) +
+                FinalDocLine(
+                    4, Failures(3, "can't update " + kPkg + dir + "fifo -> " +
+                                       dir + "fifo: invalid argument")) +
                 kComplete);
   for (const char* name : {"fifo", "nl\nfile", "nl\nlink"}) {
     SCOPED_TRACE(name);
@@ -317,13 +339,17 @@ TEST_F(MirrorTest, TemporaryCopiesAreExclusiveAndNeverLeftBehind) {
       "ls -A /opt/demo-test/small > /opt/demo-test/small.list";
   RunResult r = box.Run(run);
 
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.exit, kExitFailures) << r.err;
   EXPECT_EQ(Normalise(r.out),
             CleanDocLine(3) + Copied("/opt/demo-test/excl/tool") +
                 Updated("/opt/demo-test/excl/tool") + MirrorDocLine(1, 3) +
                 CopyFailed("/opt/demo-test/small/big") +
                 Refused("/opt/demo-test/small/big") + MirrorDocLine(1, 3) +
-                FinalDocLine(3) + kComplete);
+                FinalDocLine(3, Failures(1, "can't update " + kPkg +
+                                                "/opt/demo-test/small/big -> "
+                                                "/opt/demo-test/small/big: no "
+                                                "space left on device")) +
+                kComplete);
   EXPECT_EQ(box.ReadUpper("/opt/demo-test/excl/tool"), "new tool\n");
   EXPECT_FALSE(box.StatUpper("/opt/demo-test/victim"));
   // The partial copy of big was removed from the full file system.
@@ -420,10 +446,12 @@ TEST_F(MirrorTest, UnreadablePackageEntriesAreReportedAndPassedOver) {
       Escaped(Copied(dir + "z-after")),
       Escaped(Updated(dir + "z-after")),
       Escaped(MirrorDocLine(1, total)),
-      Escaped(FinalDocLine(total)),
+      Escaped(FinalDocLine(total, Failures(3, "@")))
+          .replace(Escaped(FinalDocLine(total, Failures(3, "@"))).find("@"), 1,
+                   "[a-z]+ " + Escaped(locked) + ": permission denied"),
       Escaped(kComplete),
   };
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.exit, kExitFailures) << r.err;
   std::vector<std::string> got = SplitLines(Normalise(r.out));
   ASSERT_EQ(got.size(), want.size()) << r.out;
   for (size_t i = 0; i < want.size(); ++i) {

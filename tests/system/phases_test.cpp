@@ -220,8 +220,9 @@ TEST_F(PhasesTest, BackListConfigurationSurvivesTheUpdate) {
 }
 
 // A hook that puts a directory where a saved file goes makes the extraction
-// fail: the failure is reported after the final progress document, and the
-// archive stays, readable by its owner only.
+// fail: the failure is reported after the final progress document, a last
+// document and the exit status tell of it, and the archive stays, readable by
+// its owner only.
 TEST_F(PhasesTest, FailedRestoreComesAfterTheFinalDocumentAndKeepsTheArchive) {
   SandboxCase box;
   box.AddInstaller();
@@ -238,20 +239,26 @@ TEST_F(PhasesTest, FailedRestoreComesAfterTheFinalDocumentAndKeepsTheArchive) {
   run.post = std::string("tar -tjf ") + kArchive + " > /archive-members";
   RunResult r = box.Run(run);
 
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.exit, kExitFailures) << r.err;
   std::vector<std::string> lines = SplitLines(r.out);
+  // The last document tells of the failed restore, with tar's last word.
+  const std::string failure = std::string("can't restore ") + kArchive +
+                              ": tar exited with status 2: tar: Exiting with "
+                              "failure status due to previous errors";
   const std::vector<std::string> want_tail = {
       "[OK] exec /opt/pkg/demo/makeinstall",
       " Output:",
       "",
       FinalDoc(4) + " ",
       std::string("[Error] can't restore ") + kArchive,
+      FinalDoc(4, Failures(1, failure)) + " ",
       "install complete!!!"};
   ASSERT_GE(lines.size(), want_tail.size()) << r.out;
   EXPECT_EQ(
       std::vector<std::string>(lines.end() - want_tail.size(), lines.end()),
       want_tail);
-  EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), FinalDoc(4));
+  EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"),
+            FinalDoc(4, Failures(1, failure)));
   auto archive = box.StatUpper(kArchive);
   ASSERT_TRUE(archive.has_value());
   EXPECT_TRUE(S_ISREG(archive->st_mode));
@@ -325,7 +332,10 @@ TEST_F(PhasesTest, RemoveListRemovesAndRecordsEveryEntryBeforeTheMirror) {
   EXPECT_EQ(box.ReadUpper("/usr/bin/demotool"), "tool\n");
 }
 
-TEST_F(PhasesTest, HooksRunInOrderAndTheirOutputIsShown) {
+// Hooks run in the package directory without arguments, one after the
+// other; a hook that fails is reported with its standard error, the run goes
+// on and then ends with status 3.
+TEST_F(PhasesTest, HooksRunInOrderAndTheirFailuresShow) {
   struct Hook {
     const char* name;
     const char* script;
@@ -336,7 +346,12 @@ TEST_F(PhasesTest, HooksRunInOrderAndTheirOutputIsShown) {
     std::vector<Hook> hooks;
     std::string want_announcements;
     std::optional<std::string> want_order;
+    std::string want_error;  // the final document's; empty: status 0
   };
+  const std::string install = kPkg + "/install.sh";
+  const std::string make = kPkg + "/makeinstall";
+  // Writes where it ran and with how many arguments.
+  const std::string where = "echo \"$(pwd) $#\" >> /hook-order\n";
   const Case cases[] = {
       {"both hooks, one without a #! line",
        {{"makeinstall", "echo made\necho makeinstall >> /hook-order\n", 0755},
@@ -344,14 +359,48 @@ TEST_F(PhasesTest, HooksRunInOrderAndTheirOutputIsShown) {
          "#!/bin/sh\necho line one\necho line two\necho hidden >&2\n"
          "echo install.sh >> /hook-order\n",
          0755}},
-       "[OK] exec /opt/pkg/demo/install.sh\n Output:\nline one\nline two\n\n"
-       "[OK] exec /opt/pkg/demo/makeinstall\n Output:\nmade\n\n",
-       "install.sh\nmakeinstall\n"},
+       "[OK] exec " + install + "\n Output:\nline one\nline two\n\n" +
+           "[OK] exec " + make + "\n Output:\nmade\n\n",
+       "install.sh\nmakeinstall\n",
+       ""},
+      {"run in the package directory without arguments",
+       {{"install.sh", "#!/bin/sh\ncd /tmp\n", 0755},
+        {"makeinstall", where.c_str(), 0755}},
+       "[OK] exec " + install + "\n Output:\n\n[OK] exec " + make +
+           "\n Output:\n\n",
+       kPkg + " 0\n",
+       ""},
+      {"a hook that fails, then one that succeeds",
+       {{"install.sh",
+         "#!/bin/sh\necho partial\necho 'demo: no database' >&2\n"
+         "echo 'demo: giving up' >&2\nexit 3\n",
+         0755},
+        {"makeinstall", "echo makeinstall >> /hook-order\n", 0755}},
+       "[OK] exec " + install + "\n Output:\npartial\n\n[Error] exec " +
+           install + ": exit status 3\ndemo: no database\ndemo: giving up\n" +
+           "[OK] exec " + make + "\n Output:\n\n",
+       "makeinstall\n",
+       Failures(1, "exec " + install + ": exit status 3")},
+      {"a hook killed by a signal",
+       {{"install.sh", "#!/bin/sh\nkill -TERM $$\n", 0755}},
+       "[OK] exec " + install + "\n Output:\n\n[Error] exec " + install +
+           ": killed by signal 15\n",
+       std::nullopt,
+       Failures(1, "exec " + install + ": killed by signal 15")},
       {"a hook without execute permission",
        {{"install.sh", "#!/bin/sh\necho ran\necho install.sh >> /hook-order\n",
          0644}},
-       "[OK] exec /opt/pkg/demo/install.sh\n Output:\n\n",
-       std::nullopt},
+       "[OK] exec " + install + "\n Output:\n\n[Error] exec " + install +
+           ": exit status 126\nsh: 1: exec: " + install +
+           ": Permission denied\n",
+       std::nullopt,
+       Failures(1, "exec " + install + ": exit status 126")},
+      {"a hook whose interpreter does not exist",
+       {{"makeinstall", "#!/nonexistent/interpreter\necho ran\n", 0755}},
+       "[OK] exec " + make + "\n Output:\n\n[Error] exec " + make +
+           ": exit status 127\nsh: 1: exec: " + make + ": not found\n",
+       std::nullopt,
+       Failures(1, "exec " + make + ": exit status 127")},
       // The background process keeps the output pipe open long after the
       // hook's shell has exited.
       {"a hook that leaves a process holding its output",
@@ -359,8 +408,9 @@ TEST_F(PhasesTest, HooksRunInOrderAndTheirOutputIsShown) {
          "#!/bin/sh\necho started\nsleep 1000 &\n"
          "echo makeinstall >> /hook-order\n",
          0755}},
-       "[OK] exec /opt/pkg/demo/makeinstall\n Output:\nstarted\n\n",
-       "makeinstall\n"},
+       "[OK] exec " + make + "\n Output:\nstarted\n\n",
+       "makeinstall\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,14 +424,16 @@ TEST_F(PhasesTest, HooksRunInOrderAndTheirOutputIsShown) {
     run.timeout_s = 60;
     RunResult r = box.Run(run);
 
-    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.exit, c.want_error.empty() ? 0 : kExitFailures) << r.err;
     EXPECT_EQ(r.err, "");
     int total = 1 + static_cast<int>(c.hooks.size());
     EXPECT_EQ(r.out, CleanDocLine(total) + c.want_announcements +
-                         FinalDocLine(total) + kComplete);
+                         FinalDocLine(total, c.want_error) + kComplete);
+    EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"),
+              FinalDoc(total, c.want_error));
     EXPECT_EQ(box.ReadUpper("/hook-order"), c.want_order);
-    // Without "/usr/local/version" there is no marker, and no complaint.
-    EXPECT_FALSE(box.StatUpper("/usr/local/version/demo").has_value());
+    // The marker is written whatever the hooks did.
+    EXPECT_EQ(box.ReadUpper("/usr/local/version/demo"), "");
   }
 }
 
@@ -415,10 +467,17 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
   struct Case {
     const char* name;
     const char* unreadable_list;  // made a directory; nullptr: none
-    const char* pre;
-    const char* err;
+    std::string pre;
+    std::string err;
     Reached reached;
+    // The fatal stop's document is left in a staging directory found safe.
+    bool staging_safe = true;
+    // The installer's PATH; empty: the sandbox's.
+    std::string path = "";
   };
+  const std::string bad_bzip2 =
+      "printf '#!/bin/sh\\necho \"bzip2: out of memory\" >&2\\nexit 1\\n' "
+      "> /usr/bin/bzip2";
   const Case cases[] = {
       {"kill list", "kill_list", "",
        "read /opt/pkg/demo/kill_list: is a directory", Reached::nothing},
@@ -430,33 +489,56 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
       {"staging directory a symbolic link", nullptr,
        "mkdir -m 0755 /tmp/elsewhere && ln -s /tmp/elsewhere /tmp/databack",
        "unsafe staging directory /tmp/databack: is a symbolic link",
-       Reached::nothing},
+       Reached::nothing, false},
       {"staging directory a file", nullptr, "echo x > /tmp/databack",
        "unsafe staging directory /tmp/databack: is not a directory",
-       Reached::nothing},
+       Reached::nothing, false},
       {"staging directory of another user", nullptr,
        "mkdir -m 0755 /tmp/databack && chown 4321:4321 /tmp/databack",
        "unsafe staging directory /tmp/databack: is not owned by the running "
        "user",
-       Reached::nothing},
+       Reached::nothing, false},
       {"staging directory writable by group", nullptr,
        "mkdir /tmp/databack && chmod 0775 /tmp/databack",
        "unsafe staging directory /tmp/databack: is writable by group or "
        "others",
-       Reached::nothing},
+       Reached::nothing, false},
       {"staging directory writable by others", nullptr,
        "mkdir /tmp/databack && chmod 0757 /tmp/databack",
        "unsafe staging directory /tmp/databack: is writable by group or "
        "others",
+       Reached::nothing, false},
+      {"record directory a file", nullptr,
+       "rm -r /usr/local/uninstall && echo x > /usr/local/uninstall",
+       "state directory /usr/local/uninstall: not a directory",
+       Reached::nothing},
+      {"record directory that cannot be made", nullptr,
+       "rm -r /usr/local/version && mount -t tmpfs -o size=64k,ro tmpfs "
+       "/usr/local",
+       "state directory /usr/local/uninstall: mkdir /usr/local/uninstall: "
+       "read-only file system",
+       Reached::nothing},
+      {"pidof missing from PATH", nullptr, "",
+       "missing program pidof: not found in PATH (the kill list names "
+       "programs to stop)",
+       Reached::nothing, true, "/usr/local/bin:/nonexistent"},
+      {"bzip2 missing from PATH", nullptr, "rm /usr/bin/bzip2",
+       "missing program bzip2: not found in PATH (the back list names "
+       "configuration to save)",
+       Reached::nothing},
+      {"tar missing from PATH", nullptr, "rm /usr/bin/tar",
+       "missing program tar: not found in PATH (the back list names "
+       "configuration to save)",
        Reached::nothing},
       {"archive path taken by a directory", nullptr,
        "mkdir -m 0755 /tmp/databack && "
        "mkdir /tmp/databack/app-config-demo.bz2",
        "backup /tmp/databack/app-config-demo.bz2: not a regular file",
        Reached::processes_stopped},
-      // tar cannot start its compressor.
-      {"archive that cannot be made", nullptr, "rm /usr/bin/bzip2",
-       "backup /tmp/databack/app-config-demo.bz2: tar exited with status 2",
+      // tar cannot finish: its last word says why.
+      {"archive that cannot be made", nullptr, bad_bzip2,
+       "backup /tmp/databack/app-config-demo.bz2: tar exited with status 2: "
+       "tar: Error is not recoverable: exiting now",
        Reached::processes_stopped},
   };
   for (const Case& c : cases) {
@@ -484,20 +566,29 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
     box.WriteFile("/opt/pkg/demo/install.sh", "touch /hook-ran\n", 0755);
     box.WriteFile("/opt/pkg/demo/usr/bin/demotool", "tool\n", 0755);
     RunOptions run;
-    run.pre = kNoStaging + c.pre + "\n" + StartDaemons({"demod"});
+    // The daemons start first: the case may take away what starting them
+    // needs.
+    run.pre = kNoStaging + StartDaemons({"demod"}) + c.pre + "\n";
     bool stopped = c.reached != Reached::nothing;
     const std::string want_survivors = stopped ? "demod 0\notherd 0\nkeepd 0\n"
                                                : "demod 1\notherd 0\nkeepd 0\n";
     run.post = RecordSurvivors(want_survivors);
+    if (!c.path.empty()) {
+      run.program = "/usr/bin/env";
+      run.args = {"PATH=" + c.path, box.InstallerPath()};
+    }
     RunResult r = box.Run(run);
 
     EXPECT_EQ(r.exit, 1);
     ExpectFatalMessage(r.err, c.err);
     EXPECT_EQ(r.out, stopped ? "kill demod \n" + CleanDocLine(total) : "");
     EXPECT_EQ(box.ReadUpper("/survivors"), want_survivors);
-    EXPECT_EQ(
-        box.ReadUpper("/tmp/databack/json-demo"),
-        stopped ? std::optional<std::string>(CleanDoc(total)) : std::nullopt);
+    // A program showing the progress learns why the run ended.
+    std::optional<std::string> want_doc;
+    if (c.staging_safe) {
+      want_doc = Doc(0, total, 0, stopped ? "clean base space" : "", c.err);
+    }
+    EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), want_doc);
     auto archive = box.StatUpper(kArchive);
     if (c.reached == Reached::backup_made) {
       ASSERT_TRUE(archive.has_value());

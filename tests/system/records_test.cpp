@@ -95,24 +95,27 @@ TEST_F(RecordTest, HoldsOnlyTheLatestRunsPaths) {
   }
 }
 
-TEST_F(RecordTest, MissingRecordDirectoryStopsTheRun) {
+TEST_F(RecordTest, RecordThatCannotBeOpenedStopsTheRun) {
   SandboxCase box;
   box.AddInstaller();
   box.WriteFile(kPkg + "/opt/demo-test/a", "new a\n");
   box.WriteFile(kPkg + "/opt/demo-test/b", "new b\n");
   box.WriteFile("/opt/demo-test/a", "old a\n");
+  box.MakeDir("/usr/local/uninstall/demo");
   RunOptions run;
-  run.pre = kNoStaging + " && rm -rf /usr/local/uninstall";
+  run.pre = kNoStaging;
   RunResult r = box.Run(run);
 
   EXPECT_EQ(r.exit, 1);
-  EXPECT_TRUE(LineMatches(r.err, R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
-                                 R"(open /usr/local/uninstall/demo: )"
-                                 R"(no such file or directory\n)"))
+  const std::string failure = "open /usr/local/uninstall/demo: is a directory";
+  EXPECT_TRUE(LineMatches(
+      r.err, R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + failure + "\n"))
       << r.err;
   // The stop comes at a's record: a is already in place, b is not, and
-  // nothing follows the copy line.
+  // nothing follows the copy line but the last document in the file.
   EXPECT_EQ(Normalise(r.out), CleanDocLine(3) + Copied("/opt/demo-test/a"));
+  EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"),
+            Doc(0, 3, 0, "update sys app", failure));
   EXPECT_EQ(box.ReadUpper("/opt/demo-test/a"), "new a\n");
   EXPECT_FALSE(box.StatUpper("/opt/demo-test/b"));
   EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});

@@ -115,8 +115,10 @@ TEST_F(StartupTest, KillListThatCannotBeReadStopsTheRun) {
                           R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
                           R"(read /opt/pkg/demo/kill_list: is a directory\n)"))
       << r.err;
-  // The stop comes before the cleaning phase publishes any progress.
-  EXPECT_FALSE(box.ReadUpper("/tmp/databack/json-demo").has_value());
+  // The stop comes before the cleaning phase publishes any progress; the
+  // one document there tells a program showing the progress why it ended.
+  EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"),
+            Doc(0, 1, 0, "", "read /opt/pkg/demo/kill_list: is a directory"));
 }
 
 // The log is for whoever reads it; a reader that goes away (a closed pipe)
@@ -126,7 +128,8 @@ TEST_F(StartupTest, RunCompletesWhenItsOutputIsNoLongerRead) {
   AddBarePackage(box);
   box.WriteFile("/opt/pkg/demo/usr/share/demo/a", "a\n");
   box.WriteFile("/opt/pkg/demo/install.sh",
-                "sh -c 'kill -PIPE $$; echo ignored' > /hook-ran\n", 0755);
+                "sh -c 'kill -PIPE $$; echo ignored' > /hook-ran\nexit 0\n",
+                0755);
   RunOptions run;
   run.pre = kNoStaging;
   run.program = "/bin/sh";
@@ -140,6 +143,113 @@ TEST_F(StartupTest, RunCompletesWhenItsOutputIsNoLongerRead) {
   EXPECT_EQ(box.ReadUpper("/usr/local/version/demo"), "");
   // Hooks still get the default reaction to a closed pipe: it ends them.
   EXPECT_EQ(box.ReadUpper("/hook-ran"), "");
+}
+
+// A fresh system has neither the record's nor the marker's directory: the
+// run makes them, whatever the administrator's umask, and completes.
+TEST_F(StartupTest, FirstInstallOnAFreshSystemCompletes) {
+  SandboxCase box;
+  box.AddInstaller();
+  box.WriteFile(kPkg + "/usr/share/demo/a", "a\n");
+  RunOptions run;
+  run.pre =
+      std::string(kNoStaging) + " /usr/local/uninstall /usr/local/version";
+  run.program = "/bin/sh";
+  run.args = {"-c", "umask 077; exec " + box.InstallerPath()};
+  RunResult r = box.Run(run);
+
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.ends_with(FinalDocLine(2) + kComplete)) << r.out;
+  for (const char* dir : {"/usr/local/uninstall", "/usr/local/version"}) {
+    auto st = box.StatUpper(dir);
+    ASSERT_TRUE(st.has_value()) << dir;
+    EXPECT_EQ(st->st_mode, S_IFDIR | 0755u) << dir;
+  }
+  EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"), "/usr/share/demo/a\n");
+  EXPECT_EQ(box.ReadUpper("/usr/local/version/demo"), "");
+}
+
+// Descriptors closed by the launcher: the log goes nowhere, and the install
+// record, opened later, holds paths only (with 1 closed, it would otherwise
+// take that number and the log lines with it).
+TEST_F(StartupTest, ClosedStandardDescriptorsTakeNoFile) {
+  for (const char* closing : {"<&- >&- 2>&-", ">&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    SandboxCase box;
+    AddBarePackage(box);
+    box.WriteFile(kPkg + "/usr/share/demo/a", "a\n");
+    box.WriteFile(kPkg + "/usr/share/demo/b", "b\n");
+    box.WriteFile(kPkg + "/remove_list", "/var/lib/demo/old\n");
+    RunOptions run;
+    run.pre = kNoStaging;
+    run.program = "/bin/sh";
+    run.args = {"-c", "exec " + box.InstallerPath() + " " + closing};
+    RunResult r = box.Run(run);
+
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"),
+              "/var/lib/demo/old\n/usr/share/demo/a\n/usr/share/demo/b\n");
+    EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), FinalDoc(4));
+  }
+}
+
+// Arguments are answered and nothing else happens: no process stopped, no
+// file written, no directory made.
+TEST_F(StartupTest, ArgumentsAreAnsweredWithoutARun) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out_pattern;
+    std::string err;
+  };
+  const std::string hint = "Try 'installapp --help' for more information.\n";
+  const Case cases[] = {
+      {{"--help"}, 0, R"(usage: installapp\n[^]*)", ""},
+      {{"-h"}, 0, R"(usage: installapp\n[^]*)", ""},
+      {{"--version"}, 0, R"(installapp \d+\.\d+\.\d+\n)", ""},
+      {{"--verbose"},
+       2,
+       "",
+       "installapp: unexpected argument '--verbose'\n" + hint},
+      {{"/opt/pkg/other"},
+       2,
+       "",
+       "installapp: unexpected argument '/opt/pkg/other'\n" + hint},
+      {{"--help", "now"},
+       2,
+       "",
+       "installapp: unexpected argument 'now'\n" + hint},
+      {{""}, 2, "", "installapp: unexpected argument ''\n" + hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    SandboxCase box;
+    box.AddInstaller();
+    box.WriteFile(kPkg + "/usr/share/demo/a", "a\n");
+    box.WriteFile(kPkg + "/kill_list", "sleep\n");
+    box.WriteFile(kPkg + "/install.sh", "touch /hook-ran\n", 0755);
+    RunOptions run;
+    run.pre = std::string(kNoStaging) +
+              " /usr/local/uninstall /usr/local/version\n"
+              "sleep 1000 & echo $! > /sleeper\n";
+    run.post = "kill -0 $(cat /sleeper) && echo alive > /sleeper-state";
+    run.args = c.args;
+    RunResult r = box.Run(run);
+
+    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_TRUE(LineMatches(r.out, c.out_pattern)) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    // Only what the case's own scripts wrote, and the removals they made.
+    EXPECT_EQ(box.ReadUpper("/sleeper-state"), "alive\n");
+    for (const std::string& path : box.UpperPaths()) {
+      EXPECT_TRUE(path == "/sleeper" || path == "/sleeper-state" ||
+                  path == "/tmp" || path == "/usr" || path == "/usr/local" ||
+                  box.IsWhiteout(path))
+          << path;
+    }
+  }
 }
 
 }  // namespace

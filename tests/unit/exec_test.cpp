@@ -90,7 +90,8 @@ TEST(RunCommand, ArgumentHoldingNulIsRefused) {
 
 TEST(RunCommand, ProgramsGetTheDefaultReactionToAClosedPipe) {
   // The installer ignores SIGPIPE for itself; what it starts must not.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   CommandResult r = RunShell("sh -c 'kill -PIPE $$; echo ignored'");
@@ -143,6 +144,66 @@ TEST_F(ExecTest, EnvironmentAndDirectoryPassThrough) {
   char real[PATH_MAX];
   ASSERT_NE(::realpath(dir().c_str(), real), nullptr);
   EXPECT_EQ(Mexec("pwd -P"), std::string(real) + "\n");
+}
+
+// The runner keeps the tail of standard error for failure messages, runs
+// where it is told, and says how a program ended.
+TEST_F(ExecTest, ErrorTailDirectoryAndEnd) {
+  CommandResult r = RunShell("echo out; printf 'first\\nlast\\n' >&2; exit 4");
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "first\nlast\n");
+  EXPECT_EQ(LastLine(r.err), "last");
+  EXPECT_EQ(DescribeEnd(r), "exit status 4");
+
+  r = RunShell("head -c 100000 /dev/zero | tr '\\0' e >&2; echo tail >&2");
+  EXPECT_EQ(r.err.size(), kErrTail);
+  EXPECT_TRUE(r.err.ends_with("eeetail\n"));
+
+  EXPECT_EQ(DescribeEnd(RunShell("kill -TERM $$")), "killed by signal 15");
+  EXPECT_EQ(DescribeEnd(RunCommand({"/nonexistent/program"})),
+            "spawn /nonexistent/program: no such file or directory");
+
+  testutil::MakeDir("sub");
+  CommandOptions in_sub;
+  in_sub.cwd = Abs("sub");
+  EXPECT_EQ(RunShell("pwd", {}, in_sub).out, Abs("sub") + "\n");
+  in_sub.cwd = Abs("missing");
+  EXPECT_TRUE(RunShell("pwd", {}, in_sub).error.has_value());
+}
+
+TEST(LastLine, Table) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"", ""},          {"one", "one"},      {"one\n", "one"},
+      {"a\nb\n\n", "b"}, {"a\r\nb\r\n", "b"}, {"\n\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(LastLine(c.text), c.want);
+  }
+}
+
+// Finds programs as the shell does: the first executable regular file of the
+// name along PATH.
+TEST_F(ExecTest, FindProgram) {
+  testutil::MakeDir("a");
+  testutil::MakeDir("b");
+  testutil::MakeDir("b/tool-dir");
+  testutil::WriteFile(Abs("a/tool"), "#!/bin/sh\n", 0644);  // not executable
+  testutil::WriteFile(Abs("b/tool"), "#!/bin/sh\n", 0755);
+  const char* old = ::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  ASSERT_EQ(::setenv("PATH", (Abs("a") + ":" + Abs("b")).c_str(), 1), 0);
+  EXPECT_EQ(FindProgram("tool"), Abs("b/tool"));
+  EXPECT_EQ(FindProgram("tool-dir"), std::nullopt);
+  EXPECT_EQ(FindProgram("sh"), std::nullopt);
+  EXPECT_EQ(FindProgram("b/tool"), std::nullopt);
+  EXPECT_EQ(FindProgram(""), std::nullopt);
+  ::unsetenv("PATH");
+  EXPECT_TRUE(FindProgram("sh").has_value());  // the system's default path
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 // A signal that interrupts the runner's waits now and then.

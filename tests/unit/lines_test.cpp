@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -43,7 +42,8 @@ TEST(NextLine, Table) {
       {"4096 and lf", Xs(4096) + "\n", false, Xs(4096), 4096},
       {"long line piece", Xs(5000), false, Xs(4096), 4096},
       {"piece not ending in cr", Xs(4095) + "\r\n", false, Xs(4095), 4095},
-      {"cr inside piece kept", "\r" + Xs(4096), false, "\r" + Xs(4095), 4096},
+      {"cr inside piece kept", std::string("\r").append(Xs(4096)), false,
+       std::string("\r").append(Xs(4095)), 4096},
       {"short final of long", Xs(904), true, Xs(904), 904},
   };
   for (const auto& c : cases) {

@@ -102,7 +102,8 @@ TEST_F(RecordsTest, InstallRecordEmptiedAtFirstRecordAndHonoursSkipList) {
   EXPECT_EQ(record_install_file(state_, "/usr/bin/a "), 12u);
   EXPECT_EQ(record_install_file(state_, "/usr/bin/b"), 11u);
   EXPECT_EQ(record_install_file(state_, "/usr/bin/b"), 11u);
-  EXPECT_EQ(ReadFile("uninstall/demo"), "/usr/bin/a \n/usr/bin/b\n/usr/bin/b\n");
+  EXPECT_EQ(ReadFile("uninstall/demo"),
+            "/usr/bin/a \n/usr/bin/b\n/usr/bin/b\n");
 }
 
 TEST_F(RecordsTest, SkippedOnlyRunLeavesOldRecord) {
@@ -112,15 +113,50 @@ TEST_F(RecordsTest, SkippedOnlyRunLeavesOldRecord) {
   EXPECT_EQ(ReadFile("uninstall/demo"), "/old/run\n");
 }
 
+TEST(FailureSummary, CountsAndNamesTheFirst) {
+  RunState state;
+  EXPECT_EQ(failure_summary(state), "");
+  note_failure(state, "can't update /p/a -> /a: no space left on device");
+  EXPECT_EQ(failure_summary(state),
+            "1 failure; first: can't update /p/a -> /a: no space left on "
+            "device");
+  note_failure(state, "exec /p/install.sh: exit status 3");
+  note_failure(state, "can't restore /t/x.bz2: tar exited with status 2");
+  EXPECT_EQ(failure_summary(state),
+            "3 failures; first: can't update /p/a -> /a: no space left on "
+            "device");
+}
+
 using RecordsDeathTest = RecordsTest;
 
 TEST_F(RecordsDeathTest, MissingRecordDirectoryIsFatal) {
   state_.uninstall_dir = Abs("missing/");
-  std::string want = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                     "open " + Abs("missing/demo") +
-                     ": no such file or directory\n$";
+  std::string want =
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "open " +
+      Abs("missing/demo") + ": no such file or directory\n$";
   EXPECT_EXIT(record_install_file(state_, "/usr/bin/a"),
               testing::ExitedWithCode(1), want);
+}
+
+// A program showing the progress learns why the run ended, but only from a
+// staging directory that was found safe.
+TEST_F(RecordsDeathTest, FatalStopLeavesItsMessageInTheProgressFile) {
+  state_.uninstall_dir = Abs("missing/");
+  state_.loger.Total = 4;
+  state_.loger.Step = "update sys app";
+  EXPECT_EXIT(record_install_file(state_, "/usr/bin/a"),
+              testing::ExitedWithCode(1), "");
+  EXPECT_NE(access("stage/json-demo", F_OK), 0);
+
+  state_.staging_ready = true;
+  EXPECT_EXIT(record_install_file(state_, "/usr/bin/a"),
+              testing::ExitedWithCode(1), "");
+  Loger want;
+  want.Total = 4;
+  want.Step = "update sys app";
+  want.Error = "open " + Abs("missing/demo") + ": no such file or directory";
+  EXPECT_EQ(ReadFile("stage/json-demo"), progress_document(want));
 }
 
 TEST_F(RecordsDeathTest, FatalStopRemovesPendingTemporaryCopies) {

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -121,11 +122,44 @@ TEST_F(StartupDeathTest, UnnamableWorkingDirectoryIsFatal) {
   ASSERT_EQ(rmdir(Abs("gone").c_str()), 0);
   ScopedPwd pwd(nullptr);
   RunState state;
-  EXPECT_EXIT(start_up(state, "pkg/installapp"),
-              testing::ExitedWithCode(1),
+  EXPECT_EXIT(start_up(state, "pkg/installapp"), testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
               "(stat|getwd) \\.: no such file or directory\n$");
   ASSERT_EQ(chdir(dir().c_str()), 0);
+}
+
+// The record's and the marker's directories are made with their parents,
+// 0755 whatever the umask; what stands in their way stops the run.
+TEST_F(StartupTest, StateDirectoriesAreMadeWhenMissing) {
+  RunState state;
+  state.uninstall_dir = Abs("usr/local/uninstall/");
+  state.version_dir = Abs("usr/local/version/");
+  mode_t old = umask(077);
+  prepare_state_dirs(state);
+  umask(old);
+  for (const char* dir :
+       {"usr", "usr/local", "usr/local/uninstall", "usr/local/version"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(Abs(dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0755u) << dir;
+  }
+  prepare_state_dirs(state);  // present: nothing to do
+}
+
+TEST_F(StartupDeathTest, StateDirectoryInTheWayIsFatal) {
+  MakeDir(Abs("local"));
+  WriteFile(Abs("local/version"), "");
+  RunState state;
+  state.uninstall_dir = Abs("local/uninstall/");
+  state.version_dir = Abs("local/version/");
+  EXPECT_EXIT(
+      prepare_state_dirs(state), testing::ExitedWithCode(1),
+      "state directory " + Abs("local/version") + ": not a directory\n$");
+  WriteFile(Abs("file"), "");
+  state.uninstall_dir = Abs("file/uninstall/");
+  EXPECT_EXIT(prepare_state_dirs(state), testing::ExitedWithCode(1),
+              "state directory " + Abs("file/uninstall") + ": mkdir " +
+                  Abs("file/uninstall") + ": not a directory\n$");
 }
 
 }  // namespace
