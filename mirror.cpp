@@ -93,6 +93,30 @@ void make_dirs(const std::string& path, mode_t mode) {
   }
 }
 
+// Creates the directory name in the working directory with exactly mode.
+// mkdir applies the umask, drops set-user-ID and set-group-ID, and takes
+// set-group-ID from a set-group-ID parent, so the bits are set afterwards,
+// on the new directory itself and never through a link planted in its place.
+// Until then it is the owner's alone: it can be opened for that even when
+// the package's bits deny reading, and nobody enters it early. One whose bits
+// cannot be set is removed again: a directory is made as the package has it
+// or not at all.
+Status make_exact_dir(const std::string& name, mode_t mode) {
+  if (::mkdir(name.c_str(), S_IRWXU) != 0) {
+    return LastError("mkdir", name);
+  }
+  apputil::Fd dir(apputil::retry_eintr([&] {
+    return ::open(name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (dir && ::fchmod(dir.get(), mode) == 0) {
+    return {};
+  }
+  Status failed = LastError("chmod", name);
+  std::ignore = ::rmdir(name.c_str());  // it is new, so still empty
+  return failed;
+}
+
 bool holds_newline(const std::string& path) {
   return path.find('\n') != std::string::npos;
 }
@@ -258,14 +282,15 @@ bool Mirror::make_directory(const std::string& rel_dir, const Entry& e) {
       holds_newline(e.name) || apputil::Exists("./" + e.name)) {
     return false;
   }
-  if (::mkdir(e.name.c_str(), e.mode & 07777) == 0) {
+  Status made = make_exact_dir(e.name, e.mode & 07777);
+  if (made) {
     return true;
   }
   // Its files fail too, each on its own line; an empty directory of the
   // package would otherwise go missing without a word.
   const std::string failure = "can't create " +
                               apputil::JoinPath(rel_dir, e.name) + ": " +
-                              apputil::ErrorReason(errno);
+                              apputil::ErrorReason(made.error().err);
   commit();
   say("[Error] " + failure + "\n");
   note_failure(state_, failure);

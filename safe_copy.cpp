@@ -130,55 +130,124 @@ Result<Fd> create_temp(const std::string& tmp, mode_t mode) {
   return fd;
 }
 
-Status copy_with_read_write(RunState& state, int in, int out,
-                            const StagedCopy& c) {
-  std::vector<char>& buf = scratch(state);
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return ::read(in, buf.data(), kChunk); });
-    if (n < 0) {
-      return LastError("read", c.src);
-    }
-    if (n == 0) {
-      return {};
-    }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = retry_eintr([&] {
-        return ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      });
-      if (w < 0) {
-        return LastError("write", c.tmp);
-      }
-      done += w;
-    }
-  }
+// How a copy moves bytes: the kernel's copy, or read and write where the two
+// file systems cannot do it (they differ, or one lacks the kernel's copy).
+enum class Copier { kernel, read_write };
+
+bool kernel_copy_unsupported(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP ||
+         err == EBADF || err == EPERM;
 }
 
-// Copies the size bytes of in (as stat saw them) into out with the kernel's
-// copy, falling back to read and write where the file systems cannot do it.
-Status copy_contents(RunState& state, int in, int out, const StagedCopy& c) {
-  bool copied_any = false;
-  for (int64_t left = c.size; left > 0;) {
+// Copies [offset, offset + len) of in to the same place in out. A source that
+// ends before offset + len shrank after it was examined: the copy fails
+// rather than install a truncated file.
+Status copy_range(RunState& state, int in, int out, off_t offset, off_t len,
+                  Copier& how, const StagedCopy& c) {
+  while (len > 0 && how == Copier::kernel) {
+    loff_t in_at = offset;
+    loff_t out_at = offset;
     ssize_t n = retry_eintr([&] {
-      return ::copy_file_range(in, nullptr, out, nullptr,
-                               static_cast<size_t>(left), 0);
+      return ::copy_file_range(in, &in_at, out, &out_at,
+                               static_cast<size_t>(len), 0);
     });
     if (n == 0) {
       return SysError{EIO, "copy", c.src};  // the file shrank meanwhile
     }
     if (n > 0) {
-      copied_any = true;
-      left -= n;
-      continue;
-    }
-    const bool unsupported = errno == EXDEV || errno == EINVAL ||
-                             errno == ENOSYS || errno == EOPNOTSUPP ||
-                             errno == EBADF || errno == EPERM;
-    if (!unsupported || copied_any) {
+      offset += n;
+      len -= n;
+    } else if (kernel_copy_unsupported(errno)) {
+      how = Copier::read_write;
+    } else {
       return LastError("copy", c.tmp);
     }
-    return copy_with_read_write(state, in, out, c);
+  }
+  if (len == 0) {
+    return {};
+  }
+  std::vector<char>& buf = scratch(state);
+  while (len > 0) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(len, kChunk));
+    auto got = pread_full(in, buf.data(), want, offset, c.src);
+    if (!got) {
+      return got.error();
+    }
+    if (*got != want) {
+      return SysError{EIO, "copy", c.src};  // the file shrank meanwhile
+    }
+    for (size_t done = 0; done < want;) {
+      ssize_t w = retry_eintr([&] {
+        return ::pwrite(out, buf.data() + done, want - done,
+                        offset + static_cast<off_t>(done));
+      });
+      if (w < 0) {
+        return LastError("write", c.tmp);
+      }
+      done += static_cast<size_t>(w);
+    }
+    offset += static_cast<off_t>(want);
+    len -= static_cast<off_t>(want);
   }
   return {};
+}
+
+// Copies only the data of in's first c.size bytes, each piece to the same
+// place in out, so that the holes of a sparse package file stay holes and
+// its copy takes no more space than it does. The size is set last: a hole
+// at the end is kept too.
+Status copy_sparse(RunState& state, int in, int out, const StagedCopy& c) {
+  const off_t size = c.size;
+  Copier how = Copier::kernel;
+  for (off_t at = 0; at < size;) {
+    const off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+      break;  // only a hole is left
+    }
+    if (data < 0 && errno == EINVAL && at == 0) {
+      return copy_range(state, in, out, 0, size, how, c);  // holes unknown
+    }
+    if (data < 0) {
+      return LastError("seek", c.src);
+    }
+    if (data >= size) {
+      break;
+    }
+    const off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) {
+      return LastError("seek", c.src);
+    }
+    const off_t end = std::min(hole, size);
+    if (Status copied = copy_range(state, in, out, data, end - data, how, c);
+        !copied) {
+      return copied;
+    }
+    at = end;
+  }
+  // A file cut short at a hole looks like one that ends in a hole.
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    return LastError("stat", c.src);
+  }
+  if (st.st_size < size) {
+    return SysError{EIO, "copy", c.src};  // the file shrank meanwhile
+  }
+  if (::ftruncate(out, size) != 0) {
+    return LastError("truncate", c.tmp);
+  }
+  return {};
+}
+
+// Copies the c.size bytes of in (as stat saw them) into out. Only a file
+// with fewer blocks than its size can hold holes; every other file is copied
+// whole, without looking for them.
+Status copy_contents(RunState& state, int in, int out, const struct stat& st,
+                     const StagedCopy& c) {
+  if (st.st_blocks * 512 < st.st_size) {
+    return copy_sparse(state, in, out, c);
+  }
+  Copier how = Copier::kernel;
+  return copy_range(state, in, out, 0, c.size, how, c);
 }
 
 void drop_temp(RunState& state, StagedCopy& c) {
@@ -186,10 +255,15 @@ void drop_temp(RunState& state, StagedCopy& c) {
   settle_pending_temp(state, c.temp_slot);
 }
 
-// Fills c.tmp from src_fd with src's mode. A temporary copy that cannot be
-// filled is removed at once: a partial copy never stays behind.
-void write_temp(RunState& state, FlushSet& flush, int src_fd, mode_t mode,
-                std::optional<dev_t> device, StagedCopy& c) {
+// Fills c.tmp from src_fd with exactly src's permission bits: the umask
+// and writing (which may clear set-user-ID and set-group-ID) are undone by
+// one chmod, made only when either can have changed the bits. A temporary
+// copy that cannot be filled is removed at once: a partial copy never stays
+// behind.
+void write_temp(RunState& state, FlushSet& flush, int src_fd,
+                const struct stat& src_st, std::optional<dev_t> device,
+                StagedCopy& c) {
+  const mode_t mode = src_st.st_mode & 07777;
   c.temp_slot = add_pending_temp(state, c.tmp);
   auto tmp_fd = create_temp(c.tmp, mode);
   if (!tmp_fd) {
@@ -197,10 +271,10 @@ void write_temp(RunState& state, FlushSet& flush, int src_fd, mode_t mode,
     c.error = tmp_fd.error();
     return;
   }
-  Status copied = copy_contents(state, src_fd, tmp_fd->get(), c);
-  // Writing may clear set-user-ID and set-group-ID; they are put back.
-  if (copied && (mode & (S_ISUID | S_ISGID)) != 0 &&
-      ::fchmod(tmp_fd->get(), mode & ~state.umask) != 0) {
+  Status copied = copy_contents(state, src_fd, tmp_fd->get(), src_st, c);
+  const bool bits_changed =
+      (mode & state.umask) != 0 || (mode & (S_ISUID | S_ISGID)) != 0;
+  if (copied && bits_changed && ::fchmod(tmp_fd->get(), mode) != 0) {
     copied = LastError("chmod", c.tmp);
   }
   if (copied) {
@@ -282,8 +356,7 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
     return c;
   }
   c.tmp = temp_sibling(dst);
-  write_temp(state, flush, src_fd.get(), src_st.st_mode & 07777, hint.device,
-             c);
+  write_temp(state, flush, src_fd.get(), src_st, hint.device, c);
   return c;
 }
 

@@ -1,8 +1,8 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
 
 #include "install.h"
 #include "unit/test_util.h"
@@ -24,6 +24,14 @@ std::string Pattern(size_t size, char seed) {
 
 class SafeCopyTest : public testutil::TempDir {
  protected:
+  // The journal of temporary copies goes to the test's directory, never to
+  // the system's.
+  void SetUp() override {
+    testutil::TempDir::SetUp();
+    state_.staging_dir = dir();
+    state_.state_dir = dir();
+  }
+
   // Runs safe_copy(dst, src) and returns what it printed.
   std::string Copy(const std::string& dst, const std::string& src,
                    bool* ok = nullptr) {
@@ -102,14 +110,87 @@ TEST_F(SafeCopyTest, CurrentFileIsLeftAlone) {
   }
 }
 
-TEST_F(SafeCopyTest, ModeComesFromThePackageFile) {
-  WriteFile("src", "#!/bin/sh\n", 0755);
-  ASSERT_EQ(chmod("src", 04755), 0);
-  WriteFile("dst", "old", 0600);
-  Copy("dst", "src");
-  struct stat st {};
-  ASSERT_EQ(stat("dst", &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 04755u);
+TEST_F(SafeCopyTest, ModeIsExactlyThePackageFilesWhateverTheUmask) {
+  const mode_t modes[] = {0755, 0644, 0600, 0666, 04755, 02755, 06711};
+  for (mode_t mask : {mode_t{077}, mode_t{000}, mode_t{022}}) {
+    ::umask(mask);
+    state_.umask = mask;
+    for (mode_t mode : modes) {
+      SCOPED_TRACE(testing::Message()
+                   << std::oct << "umask " << mask << ", mode " << mode);
+      WriteFile("src", "#!/bin/sh\n");
+      ASSERT_EQ(chmod("src", mode), 0);
+      unlink("dst");
+      Copy("dst", "src");
+      struct stat st {};
+      ASSERT_EQ(stat("dst", &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+  }
+  ::umask(022);
+  state_.umask = 022;
+}
+
+// A piece of data at an offset of a sparse file.
+struct Piece {
+  off_t at;
+  std::string bytes;
+};
+
+// Makes path a file of size bytes holding only pieces, with holes between
+// them; returns its content as read.
+std::string WriteSparse(const std::string& path, off_t size,
+                        const std::vector<Piece>& pieces) {
+  std::string content(static_cast<size_t>(size), '\0');
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, size), 0);
+  for (const Piece& p : pieces) {
+    EXPECT_EQ(pwrite(fd, p.bytes.data(), p.bytes.size(), p.at),
+              static_cast<ssize_t>(p.bytes.size()));
+    content.replace(static_cast<size_t>(p.at), p.bytes.size(), p.bytes);
+  }
+  EXPECT_EQ(close(fd), 0);
+  return content;
+}
+
+TEST_F(SafeCopyTest, SparseFileStaysSparse) {
+  const off_t mib = off_t{1} << 20;
+  struct Case {
+    const char* name;
+    off_t size;
+    std::vector<Piece> pieces;
+  } cases[] = {
+      {"data at the start, in the middle and at the end",
+       8 * mib,
+       {{0, "head"},
+        {3 * mib + 5, Pattern(10000, 'm')},
+        {8 * mib - 4, "tail"}}},
+      {"a hole at the end", 8 * mib, {{mib, "only"}}},
+      {"nothing but a hole", 8 * mib, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = WriteSparse("src", c.size, c.pieces);
+    unlink("dst");
+    struct stat src {};
+    ASSERT_EQ(stat("src", &src), 0);
+    if (src.st_blocks * 512 >= c.size) {
+      GTEST_SKIP() << "the file system of " << dir() << " has no holes";
+    }
+    bool ok = false;
+    EXPECT_NE(Copy("dst", "src", &ok), "");
+    EXPECT_TRUE(ok);
+    struct stat dst {};
+    ASSERT_EQ(stat("dst", &dst), 0);
+    EXPECT_EQ(dst.st_size, c.size);
+    EXPECT_LE(dst.st_blocks, src.st_blocks);
+    EXPECT_TRUE(ReadFile("dst") == content) << "content differs";
+    // The comparison reads holes as zeros: the copy is current.
+    EXPECT_EQ(Copy("dst", "src", &ok), "");
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(Leftovers().empty());
+  }
 }
 
 TEST_F(SafeCopyTest, LinkAtDestinationIsReplacedNotFollowed) {
