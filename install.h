@@ -19,6 +19,9 @@
 // can point them at a temporary directory; the installer itself has no
 // setting for them.
 inline constexpr char kStagingDir[] = "/tmp/databack";
+// What must outlive a reboot: the lock, the configuration archive and the
+// journal of temporary copies.
+inline constexpr char kStateDir[] = "/var/lib/installapp";
 inline constexpr char kUninstallDir[] = "/usr/local/uninstall/";
 inline constexpr char kVersionDir[] = "/usr/local/version/";
 inline constexpr char kInitDir[] = "/etc/init.d/";
@@ -38,6 +41,7 @@ struct Loger {
 // every phase.
 struct RunState {
   std::string staging_dir = kStagingDir;
+  std::string state_dir = kStateDir;
   std::string uninstall_dir = kUninstallDir;
   std::string version_dir = kVersionDir;
   std::string init_dir = kInitDir;
@@ -56,9 +60,16 @@ struct RunState {
   // first one's text. Any of them makes the run end with status 3.
   int64_t failures = 0;
   std::string first_failure;
-  // The staging directory was found safe, so a fatal stop may leave its
-  // message in the progress file.
+  // This run holds the lock and the staging directory was found safe, so
+  // the progress file is this run's: a fatal stop may leave its message there.
   bool staging_ready = false;
+  // The lock that keeps other runs out, held until the process ends.
+  apputil::Fd lock_fd;
+  // The tree mirror has begun: the package's defaults may now stand where
+  // the saved configuration was.
+  bool mirror_started = false;
+  // The install record's length after its last whole line.
+  off_t record_size = 0;
 
   // The process's file-creation mask, read once at start-up.
   mode_t umask = 022;
@@ -97,9 +108,24 @@ apputil::Result<std::string> find_base_path(const char* argv0);
 
 // Creates the staging directory when it is missing, then stops fatally when
 // it is unsafe: a symbolic link, not a directory, not owned by the running
-// user, or writable by group or others. Another user could otherwise read the
-// saved configuration or plant the archive that is extracted over "/".
+// user, or writable by group or others. Another user could otherwise read or
+// replace the progress file.
 void prepare_staging_dir(RunState& state);
+
+// The same for the installer's own state directory (created 0700), where
+// another user could otherwise read the saved configuration or plant the
+// archive that is extracted over "/".
+void prepare_state_dir(RunState& state);
+
+// Takes the lock that lets one run at a time go on, and writes this
+// process's id into it; stops fatally, naming the other run's process id,
+// when another run holds it. The kernel releases it when the process ends.
+void take_run_lock(RunState& state);
+
+// Stops fatally when the package directory, a list file, a hook or the
+// installer's own file is writable by group or others: anyone could then
+// change what root runs and installs.
+void check_package_is_private(RunState& state);
 
 // Exit statuses of a run.
 inline constexpr int kExitDone = 0;
@@ -142,8 +168,10 @@ std::string failure_summary(const RunState& state);
 void load_skip_list(RunState& state, const std::string& path);
 
 // Hands each line of the list at path to on_line, in file order, as it is
-// read. A list that exists (Exists) but cannot be opened or read is a fatal
-// stop; a missing list has no lines.
+// read. A line longer than apputil::kLinePiece is refused whole, with an
+// "[Error]" line naming the list and the line's number. A list that exists
+// (Exists) but cannot be opened or read is a fatal stop; a missing list has
+// no lines.
 void for_each_list_line(RunState& state, const std::string& path,
                         const std::function<void(std::string_view)>& on_line);
 
@@ -195,6 +223,9 @@ void remove_pending_temps(RunState& state);
 // journal names them, and closes the journal at the end of the mirror.
 void remove_interrupted_temps(RunState& state);
 void close_temp_journal(RunState& state);
+
+// The journal of temporary copies in flight, in the state directory.
+std::string journal_path(const RunState& state);
 
 // A temporary sibling of dst: dst followed by "-" and the fourteen digits of
 // the current local time. A name too long for that keeps its head and a
@@ -311,6 +342,12 @@ void update_sys_app(RunState& state, const std::string& dir);
 // be restored.
 void check_needed_programs(RunState& state);
 void kill_processes(RunState& state);
+// Says so when an archive that an unfinished run left waits to be restored.
+void announce_waiting_archive(const RunState& state);
+// Extracts the saved configuration over "/" and removes the archive; on a
+// failure says so, counts it and keeps the archive. Returns whether the
+// configuration is back.
+bool restore_config(RunState& state);
 void backup_config(RunState& state);
 void clean_base_space(RunState& state);
 void update_all_done(RunState& state);

@@ -19,7 +19,17 @@ void for_each_list_line(RunState& state, const std::string& path,
   if (!apputil::Exists(path)) {
     return;
   }
-  auto read = apputil::ReadLines(path, on_line);
+  // A piece of a long line may name something the whole line does not
+  // ("/etc/important.conf" after 4096 bytes of padding): the line goes whole.
+  auto read = apputil::ReadWholeLines(path, [&](const apputil::WholeLine& l) {
+    if (l.too_long) {
+      say("[Error] " + path + ": line " + std::to_string(l.number) +
+          " is longer than " + std::to_string(apputil::kLinePiece) +
+          " bytes, ignored\n");
+      return;
+    }
+    on_line(l.text);
+  });
   if (!read) {
     fatal(state, read.error().text());
   }

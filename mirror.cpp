@@ -382,6 +382,7 @@ void Mirror::commit() {
 
 void update_sys_app(RunState& state, const std::string& dir) {
   StopSignalGuard guard;
+  state.mirror_started = true;
   remove_interrupted_temps(state);
   Mirror mirror(state);
   mirror.walk(dir);

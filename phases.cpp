@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 
 #include "install.h"
@@ -123,6 +124,61 @@ bool path_exists_unfollowed(const std::string& path) {
   return !holds_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
+// Whether path holds a ".." element.
+bool climbs(std::string_view path) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") {
+      return true;
+    }
+    if (end == path.size()) {
+      return false;
+    }
+    start = end + 1;
+  }
+}
+
+// The files the installer keeps for itself: removing one would lose the
+// saved configuration, break the lock, or make the record or the marker lie.
+std::vector<std::string> own_files(const RunState& state) {
+  return {state.backup_path,
+          journal_path(state),
+          state.state_dir + "/lock",
+          state.json_path,
+          state.uninstall_dir + state.app_name,
+          state.version_dir + state.app_name};
+}
+
+// A remove-list entry that would take the root, the working directory, a
+// path reached by climbing, or one of the installer's own files. The entry is
+// compared by name and, when it exists, by the file it names, so that a
+// linked parent directory does not hide one.
+bool must_not_remove(const RunState& state, const std::string& entry) {
+  std::string cleaned = apputil::CleanPath(entry);
+  if (cleaned == "/" || cleaned == "." || climbs(entry)) {
+    return true;
+  }
+  if (cleaned.front() != '/') {
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0),
+                                                    &std::free);
+    cleaned = apputil::JoinPath(cwd ? cwd.get() : "/", cleaned);
+  }
+  struct stat named {};
+  const bool exists = !holds_nul(entry) && ::lstat(entry.c_str(), &named) == 0;
+  for (const std::string& own : own_files(state)) {
+    if (apputil::CleanPath(own) == cleaned) {
+      return true;
+    }
+    struct stat st {};
+    if (exists && ::lstat(own.c_str(), &st) == 0 && st.st_dev == named.st_dev &&
+        st.st_ino == named.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Removes a file, a symbolic link (the link itself) or an empty directory.
 void remove_path(const std::string& path) {
   if (holds_nul(path)) {
@@ -155,8 +211,10 @@ bool list_has(const std::string& path,
               const std::function<bool(std::string_view)>& pred) {
   bool found = false;
   if (apputil::Exists(path)) {
-    std::ignore = apputil::ReadLines(
-        path, [&](std::string_view line) { found = found || pred(line); });
+    std::ignore =
+        apputil::ReadWholeLines(path, [&](const apputil::WholeLine& l) {
+          found = found || (!l.too_long && pred(l.text));
+        });
   }
   return found;
 }
@@ -190,7 +248,8 @@ void run_hook(RunState& state, const std::string& hook) {
   note_failure(state, "exec " + hook + ": " + why);
 }
 
-// Returns whether the saved configuration is back in place.
+}  // namespace
+
 bool restore_config(RunState& state) {
   CommandResult r =
       apputil::RunShell("exec tar -xf \"$1\" -C /", {state.backup_path});
@@ -205,7 +264,17 @@ bool restore_config(RunState& state) {
   return true;
 }
 
-}  // namespace
+void announce_waiting_archive(const RunState& state) {
+  struct stat st {};
+  if (::lstat(state.backup_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return;
+  }
+  // It holds the configuration from before that run, which the unfinished
+  // mirror may have overwritten; edits made since then give way to it.
+  say("[Warning] " + state.backup_path + " was left by an unfinished run on " +
+      apputil::LogTimestamp(apputil::LocalTime(st.st_mtime)) +
+      "; the configuration it holds will be restored\n");
+}
 
 void check_needed_programs(RunState& state) {
   std::string kill_list = apputil::JoinPath(state.base_path, "kill_list");
@@ -274,8 +343,7 @@ void backup_config(RunState& state) {
   }
   // Written under a temporary name and renamed: an archive at backup_path is
   // always complete, even after the run was killed while writing it.
-  std::string tmp =
-      state.staging_dir + "/.app-config-" + state.app_name + ".bz2";
+  std::string tmp = state.state_dir + "/.app-config-" + state.app_name + ".bz2";
   std::ignore = ::unlink(tmp.c_str());
   std::vector<std::string> args{tmp, "--"};
   args.insert(args.end(), words.begin(), words.end());
@@ -302,6 +370,10 @@ void clean_base_space(RunState& state) {
       return;
     }
     std::string path(line);
+    if (must_not_remove(state, path)) {
+      say("[Error] refuse to remove " + path + "\n");
+      return;
+    }
     say("clean " + path + " \n");
     remove_path(path);
     record_install_file(state, path);
@@ -322,6 +394,9 @@ void update_all_done(RunState& state) {
   if (apputil::Status touched = apputil::Touch(marker); !touched) {
     say("[Error] " + touched.error().text() + "\n");
     note_failure(state, touched.error().text());
+  } else {
+    // Neither writable by others nor hidden from them, whatever the umask.
+    std::ignore = ::chmod(marker.c_str(), 0644);
   }
   state.loger.Error = failure_summary(state);
   write_json_tofile(state);

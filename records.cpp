@@ -1,5 +1,6 @@
 // Output, fatal stops, the progress document and file, the install record.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,6 +93,10 @@ void store_progress_file(RunState& state, const std::string& doc) {
   if (!fd) {
     return;  // no staging directory: the document was still printed
   }
+  // Readable by a poller of any user, whatever the administrator's umask.
+  if ((state.umask & 0644) != 0) {
+    std::ignore = ::fchmod(fd.get(), 0644);
+  }
   if (!write_all(fd.get(), doc, tmp) || !fd.close(tmp) ||
       ::rename(tmp.c_str(), state.json_path.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -110,6 +115,12 @@ void say(std::string_view text) {
 
 [[noreturn]] void fatal(RunState& state, const std::string& text) {
   remove_pending_temps(state);
+  // The machine must not go on with the package's defaults in place of its
+  // configuration; a restore that fails keeps the archive for the next run.
+  if (state.mirror_started && apputil::Exists(state.backup_path)) {
+    state.mirror_started = false;  // a stop within the restore ends here
+    std::ignore = restore_config(state);
+  }
   std::string line =
       apputil::LogTimestamp(apputil::LocalTime(std::time(nullptr))) + " " +
       text + "\n";
@@ -175,8 +186,8 @@ size_t record_install_file(RunState& state, const std::string& path) {
   if (state.skip_set.contains(path)) {
     return 0;
   }
+  const std::string record = state.uninstall_dir + state.app_name;
   if (!state.record_fd) {
-    std::string record = state.uninstall_dir + state.app_name;
     state.record_fd = Fd(retry_eintr([&] {
       return ::open(record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                     0644);
@@ -184,15 +195,29 @@ size_t record_install_file(RunState& state, const std::string& path) {
     if (!state.record_fd) {
       fatal(state, LastError("open", record).text());
     }
+    struct stat st {};
+    if (::fstat(state.record_fd.get(), &st) != 0) {
+      fatal(state, LastError("stat", record).text());
+    }
+    state.record_size = st.st_size;
   }
   if (state.first_record) {
     state.first_record = false;
-    // A failure leaves the earlier run's lines; nothing to do about it here.
-    std::ignore = ::ftruncate(state.record_fd.get(), 0);
+    if (::ftruncate(state.record_fd.get(), 0) != 0) {
+      fatal(state, LastError("truncate", record).text());
+    }
+    state.record_size = 0;
   }
-  // One write per line, so that the line lands whole in append mode.
+  // One write per line, so that the line lands whole in append mode. A line
+  // that does not land whole is cut off again: an uninstaller reading the
+  // record must never meet part of a path.
   std::string line = path + "\n";
-  std::ignore = write_all(state.record_fd.get(), line, "install record");
+  if (Status written = write_all(state.record_fd.get(), line, record);
+      !written) {
+    std::ignore = ::ftruncate(state.record_fd.get(), state.record_size);
+    fatal(state, written.error().text());
+  }
+  state.record_size += static_cast<off_t>(line.size());
   return line.size();
 }
 

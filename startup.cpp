@@ -1,4 +1,6 @@
 // Start-up: the run state from the program's own path; the run sequence.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,13 +38,14 @@ Result<std::string> working_dir_name() {
   return std::string(cwd.get());
 }
 
-// Creates path and its missing parents, each 0755 whatever the umask. An
-// existing part is fine; the caller checks what stands there afterwards.
-apputil::Status make_state_dir(const std::string& path) {
+// Creates path and its missing parents, each with exactly mode whatever the
+// umask. An existing part is fine; the caller checks what stands there
+// afterwards.
+apputil::Status make_dirs(const std::string& path, mode_t mode) {
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     std::string part = path.substr(0, slash);
-    if (::mkdir(part.c_str(), 0755) == 0) {
-      std::ignore = ::chmod(part.c_str(), 0755);
+    if (::mkdir(part.c_str(), mode) == 0) {
+      std::ignore = ::chmod(part.c_str(), mode);
     } else if (errno != EEXIST) {
       apputil::SysError failed = LastError("mkdir", part);
       if (!apputil::Exists(part)) {
@@ -53,6 +56,48 @@ apputil::Status make_state_dir(const std::string& path) {
       return {};
     }
   }
+}
+
+// Why dir cannot be trusted with what the run keeps there, or nullptr: a
+// symbolic link, not a directory, not owned by the running user, or writable
+// by group or others.
+const char* unsafe_dir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return nullptr;  // missing: what needs it fails later, on its own
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return "is a symbolic link";
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return "is not a directory";
+  }
+  if (st.st_uid != ::geteuid()) {
+    return "is not owned by the running user";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "is writable by group or others";
+  }
+  return nullptr;
+}
+
+// The process id that the run holding the lock wrote into it. A run that
+// has just taken the lock may not have written it yet: it is given a moment.
+std::string lock_holder(int fd) {
+  for (int tries = 0; tries < 50; ++tries) {
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    std::string_view id(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    id = apputil::TrimSpace(id);
+    if (!id.empty()) {
+      return std::string(id);
+    }
+    struct timespec pause {
+      0, 10'000'000
+    };
+    ::nanosleep(&pause, nullptr);
+  }
+  return "unknown";
 }
 
 }  // namespace
@@ -90,7 +135,7 @@ void start_up(RunState& state, const char* argv0) {
   state.base_len = state.base_path.size();
   state.app_name = apputil::LastElement(state.base_path);
   state.backup_path =
-      state.staging_dir + "/app-config-" + state.app_name + ".bz2";
+      state.state_dir + "/app-config-" + state.app_name + ".bz2";
   state.json_path = state.staging_dir + "/json-" + state.app_name;
   load_skip_list(state, apputil::JoinPath(state.base_path, "skip_list"));
   state.loger = Loger{};
@@ -101,33 +146,80 @@ void start_up(RunState& state, const char* argv0) {
 void prepare_staging_dir(RunState& state) {
   const std::string& dir = state.staging_dir;
   if (!apputil::Exists(dir)) {
-    // A failure shows later as a missing progress file and archive.
+    // A failure shows later as a missing progress file.
     std::ignore = ::mkdir(dir.c_str(), 0755);
   }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return;
-  }
-  const char* why = nullptr;
-  if (S_ISLNK(st.st_mode)) {
-    why = "is a symbolic link";
-  } else if (!S_ISDIR(st.st_mode)) {
-    why = "is not a directory";
-  } else if (st.st_uid != ::geteuid()) {
-    why = "is not owned by the running user";
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    why = "is writable by group or others";
-  }
-  if (why != nullptr) {
+  if (const char* why = unsafe_dir(dir)) {
     fatal(state, "unsafe staging directory " + dir + ": " + why);
   }
+}
+
+void prepare_state_dir(RunState& state) {
+  const std::string& dir = state.state_dir;
+  if (!apputil::Exists(dir)) {
+    apputil::Status made = make_dirs(apputil::DirPart(dir), 0755);
+    if (made && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      made = LastError("mkdir", dir);
+    }
+    if (!made) {
+      fatal(state, "state directory " + dir + ": " + made.error().text());
+    }
+  }
+  if (const char* why = unsafe_dir(dir)) {
+    fatal(state, "unsafe state directory " + dir + ": " + why);
+  }
+}
+
+void take_run_lock(RunState& state) {
+  std::string path = state.state_dir + "/lock";
+  state.lock_fd = apputil::Fd(apputil::retry_eintr([&] {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
+  }));
+  if (!state.lock_fd) {
+    fatal(state, LastError("open", path).text());
+  }
+  if (apputil::retry_eintr([&] {
+        return ::flock(state.lock_fd.get(), LOCK_EX | LOCK_NB);
+      }) != 0) {
+    if (errno != EWOULDBLOCK) {
+      fatal(state, LastError("lock", path).text());
+    }
+    fatal(state, "another run (process " + lock_holder(state.lock_fd.get()) +
+                     ") holds " + path + "; try again when it has ended");
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  // The id is for the message of a run that finds the lock taken; the lock
+  // itself holds without it.
+  std::ignore = ::ftruncate(state.lock_fd.get(), 0);
+  std::ignore = ::pwrite(state.lock_fd.get(), pid.data(), pid.size(), 0);
   state.staging_ready = true;
+}
+
+void check_package_is_private(RunState& state) {
+  std::vector<std::string> paths = {state.base_path};
+  for (const char* name : {"skip_list", "kill_list", "back_list", "remove_list",
+                           "install.sh", "makeinstall"}) {
+    paths.push_back(apputil::JoinPath(state.base_path, name));
+  }
+  if (auto exe = apputil::ReadLink("/proc/self/exe")) {
+    paths.push_back(*exe);
+  }
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      fatal(state, "unsafe package: " + path +
+                       " is writable by group or others (anyone could "
+                       "change what root runs and installs)");
+    }
+  }
 }
 
 void prepare_state_dirs(RunState& state) {
   for (const std::string* dir : {&state.uninstall_dir, &state.version_dir}) {
     std::string path = apputil::CleanPath(*dir);
-    apputil::Status made = make_state_dir(path);
+    apputil::Status made = make_dirs(path, 0755);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       continue;
@@ -140,9 +232,13 @@ void prepare_state_dirs(RunState& state) {
 
 int run_sequence(RunState& state) {
   prepare_staging_dir(state);
+  prepare_state_dir(state);
+  take_run_lock(state);
+  check_package_is_private(state);
   prepare_state_dirs(state);
   check_needed_programs(state);
   kill_processes(state);
+  announce_waiting_archive(state);
   clean_base_space(state);
   update_sys_app(state, state.base_path);
   update_all_done(state);

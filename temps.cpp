@@ -20,10 +20,6 @@ namespace {
 
 constexpr size_t kStampLength = 15;  // "-YYYYMMDDhhmmss"
 
-std::string journal_path(const RunState& state) {
-  return state.staging_dir + "/.temps-" + state.app_name;
-}
-
 // Whether s ends in "-" and fourteen digits, as temporary copies do.
 bool ends_with_stamp(std::string_view s) {
   if (s.size() < kStampLength || s[s.size() - kStampLength] != '-') {
@@ -98,6 +94,10 @@ void remove_temps_of(std::string_view line) {
 }
 
 }  // namespace
+
+std::string journal_path(const RunState& state) {
+  return state.state_dir + "/temps-" + state.app_name;
+}
 
 std::string temp_sibling(const std::string& dst) {
   std::string tmp = apputil::Getnewfile(dst);

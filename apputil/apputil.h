@@ -177,6 +177,8 @@ inline constexpr size_t kLinePiece = 4096;
 struct LinePiece {
   std::string_view text;
   size_t consumed = 0;
+  // The piece is cut from a longer line: the line goes on in the next one.
+  bool cut = false;
 };
 std::optional<LinePiece> NextLine(std::string_view data, bool at_eof);
 
@@ -190,5 +192,23 @@ std::string_view TrimSpace(std::string_view s);
 // (a directory bearing the name, say); lines delivered before stay delivered.
 Status ReadLines(const std::string& path,
                  const std::function<void(std::string_view)>& on_line);
+
+// Same, handing over each piece as NextLine gives it.
+Status ReadPieces(const std::string& path,
+                  const std::function<void(const LinePiece&)>& on_piece);
+
+// A line as a whole, with its number in the file (from 1). A line longer than
+// kLinePiece is too_long, and its text then holds only its first
+// kLinePiece + 1 bytes.
+struct WholeLine {
+  std::string_view text;
+  size_t number = 0;
+  bool too_long = false;
+};
+
+// Opens path read-only and hands each whole line (without "\n" or "\r\n")
+// to on_line in file order; fails as ReadLines does.
+Status ReadWholeLines(const std::string& path,
+                      const std::function<void(const WholeLine&)>& on_line);
 
 }  // namespace apputil

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <optional>
@@ -67,7 +68,7 @@ std::optional<LinePiece> NextLine(std::string_view data, bool at_eof) {
     // A "\r" at the end of a piece may be the start of a "\r\n" line end, so
     // it is left to begin the next piece.
     size_t len = window.back() == '\r' ? kLinePiece - 1 : kLinePiece;
-    return LinePiece{data.substr(0, len), len};
+    return LinePiece{data.substr(0, len), len, true};
   }
   if (!at_eof) {
     return std::nullopt;
@@ -87,12 +88,45 @@ std::string_view TrimSpace(std::string_view s) {
 
 Status ReadLines(const std::string& path,
                  const std::function<void(std::string_view)>& on_line) {
+  return ReadPieces(path, [&](const LinePiece& piece) { on_line(piece.text); });
+}
+
+Status ReadWholeLines(const std::string& path,
+                      const std::function<void(const WholeLine&)>& on_line) {
+  // The pieces of a long line gather here up to one byte beyond the limit;
+  // what follows is only counted.
+  std::string gathered;
+  bool gathering = false;
+  size_t number = 0;
+  Status read = ReadPieces(path, [&](const LinePiece& piece) {
+    if (!gathering && !piece.cut) {
+      on_line(WholeLine{piece.text, ++number, false});
+      return;
+    }
+    if (!gathering) {
+      gathered.clear();
+      gathering = true;
+    }
+    size_t room = kLinePiece + 1 - std::min(gathered.size(), kLinePiece + 1);
+    gathered.append(piece.text.substr(0, room));
+    if (!piece.cut) {
+      gathering = false;
+      on_line(WholeLine{gathered, ++number, gathered.size() > kLinePiece});
+    }
+  });
+  if (read && gathering) {
+    on_line(WholeLine{gathered, ++number, gathered.size() > kLinePiece});
+  }
+  return read;
+}
+
+Status ReadPieces(const std::string& path,
+                  const std::function<void(const LinePiece&)>& on_piece) {
   // Opened without waiting, so that a pipe bearing the list's name cannot
   // block; only a regular file is read (a directory fails at its first
   // read), so neither a pipe nor a device can feed the list without end.
-  Fd fd(retry_eintr([&] {
-    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  }));
+  Fd fd(retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
   if (!fd) {
     return LastError("open", path);
   }
@@ -122,7 +156,7 @@ Status ReadLines(const std::string& path,
     at_eof = n == 0;
     std::string_view rest(buf);
     while (auto piece = NextLine(rest, at_eof)) {
-      on_line(piece->text);
+      on_piece(*piece);
       rest.remove_prefix(piece->consumed);
     }
     buf.erase(0, buf.size() - rest.size());

@@ -186,7 +186,8 @@ std::map<std::string, Node> Snapshot(const SandboxCase& box) {
       continue;
     }
     Node node{st->st_mode, ""};
-    if (S_ISREG(st->st_mode)) {
+    // The lock holds the id of whichever run took it last.
+    if (S_ISREG(st->st_mode) && path != "/var/lib/installapp/lock") {
       node.data = box.ReadUpper(path).value_or("(unreadable)");
     } else if (S_ISLNK(st->st_mode)) {
       char text[4096];
@@ -277,7 +278,7 @@ TEST_F(CrashTest, KilledUpdatesLeaveWholeFilesAndEndLikeAnUninterruptedOne) {
     EXPECT_EQ(box->ReadUpper(kConfig), kOldConfig + kUserEdit);
     EXPECT_EQ(box->ReadUpper("/tmp/databack/json-demo"), final_doc);
     EXPECT_FALSE(
-        box->StatUpper("/tmp/databack/app-config-demo.bz2").has_value());
+        box->StatUpper("/var/lib/installapp/app-config-demo.bz2").has_value());
   }
   auto record = reference.ReadUpper("/usr/local/uninstall/demo");
   ASSERT_TRUE(record.has_value());

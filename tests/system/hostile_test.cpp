@@ -338,8 +338,10 @@ void ExpectConfined(const SandboxCase& box,
     std::string why;
     if (StartsWith(c.path, "/pwned")) {
       why = "a command the package did not name ran and made";
-    } else if (StartsWith(c.path, "/tmp/databack/")) {
-      continue;
+    } else if (StartsWith(c.path, "/tmp/databack/") ||
+               StartsWith(c.path, "/var/lib/installapp/") || c.path == "/var" ||
+               c.path == "/var/lib" || c.path == "/var/lib/installapp") {
+      continue;  // the installer's own state
     } else if (allowed.count(c.path) == 0) {
       why = "changed outside the package's paths:";
     } else if (c.removed && may_go.count(c.path) == 0) {
@@ -1004,24 +1006,42 @@ TEST_F(HostileTest, ListEntriesHoldingNulNameNothing) {
   ExpectConfined(box, {"/survivors", "/usr/local/bin/keepd"});
 }
 
-TEST_F(HostileTest, LinesLongerThanTheBufferAreTakenInPieces) {
-  const std::string remove_entry = "/nonexistent/" + std::string(4987, 'r');
-  const std::string kill_entry = std::string(6000, 'k') + "\r\n";
-  ASSERT_EQ(remove_entry.size(), 5000u);
+// A piece of a long line may name what the whole line does not: the line is
+// refused whole, and its pieces are neither killed, saved, removed nor
+// recorded. A line of exactly 4096 bytes is no longer than the limit.
+TEST_F(HostileTest, LinesLongerThanTheBufferAreRefusedWhole) {
+  const std::string padding(4096 - std::string("/nonexistent/").size(), 'r');
+  const std::string remove_entry =
+      "/nonexistent/" + padding + "/etc/important.conf";
+  const std::string just_fits = "/nonexistent/" + padding;
+  ASSERT_EQ(just_fits.size(), 4096u);
   SandboxCase box;
   AddPackage(box);
-  box.WriteFile(kPkg + "/remove_list", remove_entry + "\r\n");
-  box.WriteFile(kPkg + "/kill_list", kill_entry);
+  box.WriteFile("/etc/important.conf", "important\n");
+  box.WriteFile(kPkg + "/remove_list", remove_entry + "\r\n" + just_fits +
+                                           "\n/etc/important.conf-x\n");
+  box.WriteFile(kPkg + "/kill_list", std::string(4097, 'k') + "\r\n");
+  box.WriteFile(kPkg + "/back_list", std::string(4000, ' ') +
+                                         "/etc/important.conf " +
+                                         std::string(100, ' ') + "\n");
   RunResult r = box.Run(Fresh(60));
 
   ExpectFinished(r);
-  const std::string first = remove_entry.substr(0, 4096);
-  const std::string second = remove_entry.substr(4096);
-  EXPECT_EQ(r.out, "kill " + std::string(4096, 'k') + " \nkill " +
-                       std::string(1904, 'k') + " \n" + CleanDocLine(3) +
-                       "clean " + first + " \nclean " + second + " \n" +
-                       FinalDocLine(3) + kComplete);
-  EXPECT_EQ(box.ReadUpper(kRecord), first + "\n" + second + "\n");
+  EXPECT_EQ(r.out, "[Error] " + kPkg +
+                       "/kill_list: line 1 is longer than 4096 bytes, "
+                       "ignored\n" +
+                       CleanDocLine(4) + "[Error] " + kPkg +
+                       "/back_list: line 1 is longer than 4096 bytes, "
+                       "ignored\n" +
+                       "[Error] " + kPkg +
+                       "/remove_list: line 1 is longer than 4096 bytes, "
+                       "ignored\n" +
+                       "clean " + just_fits +
+                       " \nclean /etc/important.conf-x \n" + FinalDocLine(4) +
+                       kComplete);
+  EXPECT_EQ(box.ReadUpper(kRecord), just_fits + "\n/etc/important.conf-x\n");
+  EXPECT_FALSE(box.IsWhiteout("/etc/important.conf"));
+  EXPECT_FALSE(box.StatUpper("/var/lib/installapp/app-config-demo.bz2"));
   ExpectConfined(box, {});
 }
 

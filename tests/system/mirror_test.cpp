@@ -163,10 +163,10 @@ TEST_F(MirrorTest, ReplacesExactlyTheFilesThatDiffer) {
       {"link-to-current", Sys::link, "same\n", "same\n", 0644, false, true},
       {"link-to-other", Sys::link, "old\n", "new\n", 0644, true, true},
       {"dangling-link", Sys::dangling_link, "", "new\n", 0644, true, true},
-      // The mode comes from the package file, less the umask 022.
+      // The mode is the package file's, whatever the umask.
       {"mode-setuid", Sys::missing, "", "tool\n", 04755, true, true},
       {"mode-setgid", Sys::missing, "", "tool\n", 02711, true, true},
-      {"mode-umask", Sys::missing, "", "data\n", 0666, true, true},
+      {"mode-exact", Sys::missing, "", "data\n", 0666, true, true},
       {"mode-private", Sys::file, "old\n", "secret\n", 0600, true, true},
   };
   const std::string dir = "/opt/demo-test/cmp/";
@@ -231,7 +231,7 @@ TEST_F(MirrorTest, ReplacesExactlyTheFilesThatDiffer) {
     if (c.copied && c.updated) {
       // A link in the way is replaced by the file itself.
       EXPECT_EQ(box.ReadUpper(dst), c.package);
-      EXPECT_EQ(UpperMode(box, dst), S_IFREG | (c.mode & ~mode_t{022}));
+      EXPECT_EQ(UpperMode(box, dst), S_IFREG | c.mode);
     } else {
       EXPECT_FALSE(box.StatUpper(dst)) << "left untouched";
     }

@@ -21,7 +21,7 @@ namespace {
 using apputil::Fd;
 using apputil::retry_eintr;
 
-const char kArchive[] = "/tmp/databack/app-config-demo.bz2";
+const char kArchive[] = "/var/lib/installapp/app-config-demo.bz2";
 const char kRecord[] = "/usr/local/uninstall/demo";
 
 // The host may hold a staging directory of its own; every run starts
@@ -437,12 +437,10 @@ TEST_F(PhasesTest, HooksRunInOrderAndTheirFailuresShow) {
   }
 }
 
-// Each fatal stop ends the run with status 1 and its timestamped message,
-// and nothing that comes after it happens: no removal, no install record,
-// no installed file, no hook, no version marker.
 // A run killed after its backup leaves the archive behind, and the package's
 // defaults may already stand where the configuration was. The next run keeps
-// that archive rather than saving the defaults over it.
+// that archive rather than saving the defaults over it, says so before it
+// cleans, and restores it.
 TEST_F(PhasesTest, ArchiveOfAnUnfinishedRunIsKeptAndRestored) {
   SandboxCase box;
   box.AddInstaller();
@@ -453,15 +451,25 @@ TEST_F(PhasesTest, ArchiveOfAnUnfinishedRunIsKeptAndRestored) {
   box.WriteFile("/opt/pkg/demo/etc/demo/app.conf", "new app\n");
   box.WriteFile("/saved/etc/demo/app.conf", "edited by the user\n");
   RunOptions run;
-  run.pre = kNoStaging + "mkdir -m 0755 /tmp/databack && " +
-            "(umask 077; tar -jcf " + kArchive + " -C /saved etc)";
+  run.pre = kNoStaging + "mkdir -p -m 0700 /var/lib/installapp && " +
+            "(umask 077; tar -jcf " + kArchive + " -C /saved etc) && " +
+            "touch -d '2026-03-04 05:06:07' " + kArchive;
   RunResult r = box.Run(run);
 
   EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(
+      std::string("[Warning] ") + kArchive +
+      " was left by an unfinished run on 2026/03/04 05:06:07; the "
+      "configuration it holds will be restored\n" +
+      CleanDocLine(3)))
+      << r.out;
   EXPECT_EQ(box.ReadUpper("/etc/demo/app.conf"), "edited by the user\n");
   EXPECT_FALSE(box.StatUpper(kArchive).has_value());
 }
 
+// Each fatal stop ends the run with status 1 and its timestamped message,
+// and nothing that comes after it happens: no removal, no install record,
+// no installed file, no hook, no version marker.
 TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
   enum class Reached { nothing, processes_stopped, backup_made };
   struct Case {
@@ -531,13 +539,14 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
        "configuration to save)",
        Reached::nothing},
       {"archive path taken by a directory", nullptr,
-       "mkdir -m 0755 /tmp/databack && "
-       "mkdir /tmp/databack/app-config-demo.bz2",
-       "backup /tmp/databack/app-config-demo.bz2: not a regular file",
+       "mkdir -p -m 0700 /var/lib/installapp && "
+       "mkdir /var/lib/installapp/app-config-demo.bz2",
+       "backup /var/lib/installapp/app-config-demo.bz2: not a regular file",
        Reached::processes_stopped},
       // tar cannot finish: its last word says why.
       {"archive that cannot be made", nullptr, bad_bzip2,
-       "backup /tmp/databack/app-config-demo.bz2: tar exited with status 2: "
+       "backup /var/lib/installapp/app-config-demo.bz2: tar exited with "
+       "status 2: "
        "tar: Error is not recoverable: exiting now",
        Reached::processes_stopped},
   };

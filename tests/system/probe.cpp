@@ -228,6 +228,14 @@ struct Expect {
   }
 };
 
+// A killed run may be followed by a reboot, which empties /tmp: nothing the
+// next run needs may live there.
+void EmptyTmpAsABootDoes(Report& report) {
+  if (std::system("rm -rf /tmp/databack") != 0) {
+    report.Fault("cannot empty /tmp/databack");
+  }
+}
+
 // Collects every file and link below dir; rel is its system path. The
 // package's top-level files are never installed and are left out.
 void CollectTree(const std::string& dir, const std::string& rel, bool top,
@@ -326,10 +334,23 @@ size_t CheckDestinations(const std::map<std::string, Expect>& expect,
 
 struct CrashArgs {
   std::string old_pkg, new_pkg, config, edit;
+  // The configuration as the user left it, read once it is edited.
+  std::string user_config;
   uint64_t seed = 0;
   int64_t run_ms = 0;
   int kills = 0;
 };
+
+// Every complete run ends with the configuration the user left.
+void CheckUserConfig(const CrashArgs& a, const std::string& when,
+                     Report& report) {
+  std::optional<std::string> got = ReadFile(a.config);
+  if (got != a.user_config) {
+    report.Fault(when + ": " + a.config + " is " +
+                 (got ? std::to_string(got->size()) + " bytes" : "missing") +
+                 ", not the user's configuration");
+  }
+}
 
 // Which share of the changed destinations were new when a kill landed.
 size_t PhaseBin(size_t now_new, size_t changed) {
@@ -390,6 +411,7 @@ class KillSeries {
  private:
   void ReinstallOld() {
     RunToCompletion(a_.old_pkg, report_);
+    CheckUserConfig(a_, "after reinstalling the old version", report_);
     size_t left_new = CheckDestinations(expect_, a_.config,
                                         "old version reinstalled", report_);
     if (left_new != 0) {
@@ -414,6 +436,7 @@ class KillSeries {
     SleepUs(delay_us);
     kill(-pid, SIGKILL);
     int status = WaitFor(pid);
+    EmptyTmpAsABootDoes(report_);
     std::string when = "attempt " + std::to_string(attempt) + " (" +
                        StatusText(status) + " after " +
                        std::to_string(delay_us / 1000) + " ms)";
@@ -451,13 +474,14 @@ class KillSeries {
   std::string moments_;
 };
 
-int Crash(const CrashArgs& a) {
+int Crash(CrashArgs a) {
   Report report;
   std::map<std::string, Expect> expect;
   CollectTree(a.old_pkg, "", true, false, expect, report);
   CollectTree(a.new_pkg, "", true, true, expect, report);
   RunToCompletion(a.old_pkg, report);
   EditConfig(a.config, a.edit, report);
+  a.user_config = ReadFile(a.config).value_or("");
   if (report.fault_count != 0) {
     return report.Finish();
   }
@@ -467,6 +491,7 @@ int Crash(const CrashArgs& a) {
     report.Fault("only " + std::to_string(kills.landed()) + " kills landed");
   }
   RunToCompletion(a.new_pkg, report);
+  CheckUserConfig(a, "after the complete run", report);
   size_t final_new =
       CheckDestinations(expect, a.config, "after the complete run", report);
   if (final_new != kills.changed()) {
@@ -649,7 +674,7 @@ int main(int argc, char** argv) {
     return Reference(args[1], args[2], args[3], args[4]);
   }
   if (args.size() == 8 && args[0] == "crash") {
-    CrashArgs a{args[1], args[2], args[3], args[4]};
+    CrashArgs a{args[1], args[2], args[3], args[4], ""};
     int64_t seed = 0;
     int64_t kills = 0;
     if (!ParseInt(argv[6], seed) || !ParseInt(argv[7], a.run_ms) ||

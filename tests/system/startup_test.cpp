@@ -56,8 +56,9 @@ TEST_F(StartupTest, BarePackageRunsEveryPhaseAndCompletes) {
   // Nothing was installed or removed, so nothing was recorded, and the run
   // touched nothing beyond its staging directory and version marker.
   const std::vector<std::string> want = {
-      "/tmp",       "/tmp/databack",      "/tmp/databack/json-demo", "/usr",
-      "/usr/local", "/usr/local/version", "/usr/local/version/demo"};
+      "/tmp",       "/tmp/databack",       "/tmp/databack/json-demo", "/usr",
+      "/usr/local", "/usr/local/version",  "/usr/local/version/demo", "/var",
+      "/var/lib",   "/var/lib/installapp", "/var/lib/installapp/lock"};
   EXPECT_EQ(box.UpperPaths(), want);
 }
 

@@ -26,14 +26,22 @@ TEST_F(ListsTest, SkipListThatCannotBeReadIsSilent) {
   EXPECT_TRUE(state_.skip_set.empty());
 }
 
+// Lines come whole and untrimmed; a line longer than 4096 bytes is refused
+// whole, with a line that says which.
 TEST_F(ListsTest, ListLinesComeUntrimmedInOrder) {
-  WriteFile("kill_list", "a \r\n\nb\r\n a\n" + std::string(5000, 'x'));
+  WriteFile("kill_list", "a \r\n\nb\r\n a\n" + std::string(5000, 'x') + "\r\n" +
+                             std::string(4095, 'y') + "\r\n" +
+                             std::string(4096, 'z'));
   std::vector<std::string> got;
+  testing::internal::CaptureStdout();
   for_each_list_line(state_, Abs("kill_list"),
                      [&](std::string_view l) { got.emplace_back(l); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[Error] " + Abs("kill_list") +
+                ": line 5 is longer than 4096 bytes, ignored\n");
   EXPECT_EQ(got, (std::vector<std::string>{"a ", "", "b", " a",
-                                           std::string(4096, 'x'),
-                                           std::string(904, 'x')}));
+                                           std::string(4095, 'y'),
+                                           std::string(4096, 'z')}));
   got.clear();
   for_each_list_line(state_, Abs("missing"),
                      [&](std::string_view l) { got.emplace_back(l); });

@@ -37,6 +37,7 @@ class RecordsTest : public testutil::TempDir {
     MakeDir("stage");
     MakeDir("uninstall");
     state_.staging_dir = Abs("stage");
+    state_.state_dir = Abs("stage");
     state_.uninstall_dir = Abs("uninstall/");
     state_.app_name = "demo";
     state_.json_path = Abs("stage/json-demo");

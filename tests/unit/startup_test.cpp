@@ -100,11 +100,12 @@ TEST_F(StartupTest, StartUpDerivesTheRunState) {
   MakeLink("f", "demo/usr/l");
   RunState state;
   state.staging_dir = Abs("stage");
+  state.state_dir = Abs("state");
   start_up(state, Abs("demo/installapp").c_str());
   EXPECT_EQ(state.base_path, Abs("demo"));
   EXPECT_EQ(state.base_len, Abs("demo").size());
   EXPECT_EQ(state.app_name, "demo");
-  EXPECT_EQ(state.backup_path, Abs("stage/app-config-demo.bz2"));
+  EXPECT_EQ(state.backup_path, Abs("state/app-config-demo.bz2"));
   EXPECT_EQ(state.json_path, Abs("stage/json-demo"));
   EXPECT_EQ(state.skip_set,
             (std::unordered_set<std::string>{"/etc/a", "/usr/b"}));

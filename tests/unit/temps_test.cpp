@@ -21,6 +21,7 @@ class TempsTest : public testutil::TempDir {
     TempDir::SetUp();
     MakeDir("stage");
     state_.staging_dir = Abs("stage");
+    state_.state_dir = Abs("stage");
     state_.app_name = "demo";
   }
   RunState state_;
@@ -59,6 +60,7 @@ TEST_F(TempsTest, NextRunRemovesWhatAKilledRunLeft) {
 
   RunState next;
   next.staging_dir = state_.staging_dir;
+  next.state_dir = state_.state_dir;
   next.app_name = "demo";
   remove_interrupted_temps(next);
   EXPECT_FALSE(Present(tmp));
@@ -83,11 +85,12 @@ TEST_F(TempsTest, JournalLinesNameTheDirectoryAndSecond) {
     SCOPED_TRACE(c.tmp);
     RunState state;
     state.staging_dir = Abs("stage");
+    state.state_dir = Abs("stage");
     state.app_name = "line";
     std::ignore = add_pending_temp(state, c.tmp);
     state.temp_journal = apputil::Fd();
-    EXPECT_EQ(testutil::ReadFile("stage/.temps-line"), c.line);
-    unlink(Abs("stage/.temps-line").c_str());
+    EXPECT_EQ(testutil::ReadFile("stage/temps-line"), c.line);
+    unlink(Abs("stage/temps-line").c_str());
   }
 }
 

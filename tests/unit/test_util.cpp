@@ -1,10 +1,10 @@
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include "test_util.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
