@@ -1045,6 +1045,59 @@ TEST_F(HostileTest, LinesLongerThanTheBufferAreRefusedWhole) {
   ExpectConfined(box, {});
 }
 
+// A remove list cannot take the root, climb out of where it points, or take
+// the installer's own files: the saved configuration, the journal, the lock,
+// the progress file, the record and the marker. A linked parent directory
+// does not hide one of them.
+TEST_F(HostileTest, RemoveListCannotTakeTheRootOrTheInstallersOwnFiles) {
+  const std::vector<std::string> refused = {
+      "/",
+      "//",
+      ".",
+      "./",
+      "/srv/..",
+      "../etc/demo/app.conf",
+      "/etc/demo/../demo/app.conf",
+      "/var/lib/installapp/app-config-demo.bz2",
+      "/var/lib/installapp/temps-demo",
+      "/var/lib/installapp/lock",
+      "/var/lib//installapp/./lock",
+      "/tmp/databack/json-demo",
+      "/usr/local/uninstall/demo",
+      "/usr/local/version/demo",
+      "/srv/state-link/app-config-demo.bz2",
+  };
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile("/etc/demo/app.conf", "edited by the user\n");
+  box.WriteFile("/usr/local/version/demo", "");
+  box.MakeLink("/srv/state-link", "/var/lib/installapp");
+  box.WriteFile("/srv/old.dat", "old\n");
+  box.WriteFile(kPkg + "/back_list", "/etc/demo/app.conf\n");
+  box.WriteFile(kPkg + "/etc/demo/app.conf", "package default\n");
+  std::string list;
+  for (const std::string& e : refused) {
+    list += e + "\n";
+  }
+  box.WriteFile(kPkg + "/remove_list", list + "/srv/old.dat\n");
+  RunOptions run = Fresh(60);
+  run.cwd = "/srv";
+  RunResult r = box.Run(run);
+
+  ExpectFinished(r);
+  std::string want;
+  for (const std::string& e : refused) {
+    want += "[Error] refuse to remove " + e + "\n";
+  }
+  want += "clean /srv/old.dat \n";
+  EXPECT_NE(r.out.find(CleanDocLine(4) + want), std::string::npos) << r.out;
+  EXPECT_EQ(box.ReadUpper(kRecord), "/srv/old.dat\n/etc/demo/app.conf\n");
+  EXPECT_TRUE(box.IsWhiteout("/srv/old.dat"));
+  EXPECT_EQ(box.ReadUpper("/etc/demo/app.conf"), "edited by the user\n");
+  EXPECT_EQ(box.ReadUpper("/usr/local/version/demo"), "");
+  EXPECT_TRUE(box.StatUpper("/var/lib/installapp/lock").has_value());
+}
+
 // The installer never kills itself, whatever the kill list names; another
 // program of the same name is killed like any listed program.
 TEST_F(HostileTest, KillListNamingTheInstallerLetsTheRunComplete) {

@@ -534,6 +534,30 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
        "missing program bzip2: not found in PATH (the back list names "
        "configuration to save)",
        Reached::nothing},
+      {"package directory writable by group", nullptr,
+       "chmod 0775 /opt/pkg/demo",
+       "unsafe package: /opt/pkg/demo is writable by group or others "
+       "(anyone could change what root runs and installs)",
+       Reached::nothing},
+      {"list writable by others", nullptr,
+       "chmod 0646 /opt/pkg/demo/kill_list",
+       "unsafe package: /opt/pkg/demo/kill_list is writable by group or "
+       "others (anyone could change what root runs and installs)",
+       Reached::nothing},
+      {"hook writable by group", nullptr, "chmod 0775 /opt/pkg/demo/install.sh",
+       "unsafe package: /opt/pkg/demo/install.sh is writable by group or "
+       "others (anyone could change what root runs and installs)",
+       Reached::nothing},
+      {"installer writable by others", nullptr,
+       "chmod 0757 /opt/pkg/demo/installapp",
+       "unsafe package: /opt/pkg/demo/installapp is writable by group or "
+       "others (anyone could change what root runs and installs)",
+       Reached::nothing},
+      {"state directory writable by others", nullptr,
+       "mkdir -p -m 0707 /var/lib/installapp",
+       "unsafe state directory /var/lib/installapp: is writable by group or "
+       "others",
+       Reached::nothing, false},
       {"tar missing from PATH", nullptr, "rm /usr/bin/tar",
        "missing program tar: not found in PATH (the back list names "
        "configuration to save)",
@@ -611,6 +635,33 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
       EXPECT_FALSE(box.StatUpper(later).has_value()) << later;
     }
   }
+}
+
+// A fatal stop in the middle of the mirror (here the record cannot be
+// written on a read-only /usr/local) must not leave the machine on the
+// package's defaults: the saved configuration is put back before the exit.
+TEST_F(PhasesTest, FatalStopInTheMirrorPutsTheConfigurationBack) {
+  SandboxCase box;
+  box.AddInstaller();
+  box.MakeDir("/usr/local/uninstall");
+  box.MakeDir("/usr/local/version");
+  box.WriteFile("/etc/demo/app.conf", "edited by the user\n");
+  box.WriteFile("/opt/pkg/demo/back_list", "/etc/demo/app.conf\n");
+  box.WriteFile("/opt/pkg/demo/etc/demo/app.conf", "package default\n");
+  RunOptions run;
+  run.pre = kNoStaging +
+            "mount --bind /usr/local /usr/local && "
+            "mount -o remount,ro,bind /usr/local";
+  RunResult r = box.Run(run);
+
+  EXPECT_EQ(r.exit, 1);
+  ExpectFatalMessage(r.err,
+                     "open /usr/local/uninstall/demo: read-only file system");
+  EXPECT_TRUE(r.out.find("[OK]: safe copy /etc/demo/app.conf-") !=
+              std::string::npos)
+      << r.out;
+  EXPECT_EQ(box.ReadUpper("/etc/demo/app.conf"), "edited by the user\n");
+  EXPECT_FALSE(box.StatUpper(kArchive).has_value());
 }
 
 // Shell text in a kill-list entry, a back-list entry or the package

@@ -146,29 +146,43 @@ TEST_F(StartupTest, RunCompletesWhenItsOutputIsNoLongerRead) {
   EXPECT_EQ(box.ReadUpper("/hook-ran"), "");
 }
 
-// A fresh system has neither the record's nor the marker's directory: the
-// run makes them, whatever the administrator's umask, and completes.
+// A fresh system has neither the record's nor the marker's directory nor
+// the installer's own: the run makes them and completes. What it leaves for
+// others to read is readable, and nothing is writable by others, whatever
+// the administrator's umask.
 TEST_F(StartupTest, FirstInstallOnAFreshSystemCompletes) {
-  SandboxCase box;
-  box.AddInstaller();
-  box.WriteFile(kPkg + "/usr/share/demo/a", "a\n");
-  RunOptions run;
-  run.pre =
-      std::string(kNoStaging) + " /usr/local/uninstall /usr/local/version";
-  run.program = "/bin/sh";
-  run.args = {"-c", "umask 077; exec " + box.InstallerPath()};
-  RunResult r = box.Run(run);
+  for (const char* umask : {"077", "000"}) {
+    SCOPED_TRACE(umask);
+    SandboxCase box;
+    box.AddInstaller();
+    box.WriteFile(kPkg + "/usr/share/demo/a", "a\n");
+    RunOptions run;
+    run.pre = std::string(kNoStaging) +
+              " /usr/local/uninstall /usr/local/version /var/lib/installapp";
+    run.program = "/bin/sh";
+    run.args = {"-c", std::string("umask ") + umask + "; exec " +
+                          box.InstallerPath()};
+    RunResult r = box.Run(run);
 
-  EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.ends_with(FinalDocLine(2) + kComplete)) << r.out;
-  for (const char* dir : {"/usr/local/uninstall", "/usr/local/version"}) {
-    auto st = box.StatUpper(dir);
-    ASSERT_TRUE(st.has_value()) << dir;
-    EXPECT_EQ(st->st_mode, S_IFDIR | 0755u) << dir;
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.ends_with(FinalDocLine(2) + kComplete)) << r.out;
+    const std::pair<const char*, mode_t> modes[] = {
+        {"/usr/local/uninstall", S_IFDIR | 0755},
+        {"/usr/local/version", S_IFDIR | 0755},
+        {"/var/lib/installapp", S_IFDIR | 0700},
+        {"/usr/local/version/demo", S_IFREG | 0644},
+        {"/tmp/databack/json-demo", S_IFREG | 0644},
+    };
+    for (const auto& [path, mode] : modes) {
+      auto st = box.StatUpper(path);
+      ASSERT_TRUE(st.has_value()) << path;
+      EXPECT_EQ(st->st_mode, mode) << path;
+    }
+    EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"),
+              "/usr/share/demo/a\n");
+    EXPECT_EQ(box.ReadUpper("/usr/local/version/demo"), "");
   }
-  EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"), "/usr/share/demo/a\n");
-  EXPECT_EQ(box.ReadUpper("/usr/local/version/demo"), "");
 }
 
 // Descriptors closed by the launcher: the log goes nowhere, and the install
