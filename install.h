@@ -342,6 +342,10 @@ void update_sys_app(RunState& state, const std::string& dir);
 // be restored.
 void check_needed_programs(RunState& state);
 void kill_processes(RunState& state);
+// Moves an archive that an unfinished run of an earlier version left in the
+// staging directory to where this version keeps it; stops fatally when it
+// cannot, so that the configuration it holds is never lost.
+void adopt_earlier_archive(RunState& state);
 // Says so when an archive that an unfinished run left waits to be restored.
 void announce_waiting_archive(const RunState& state);
 // Extracts the saved configuration over "/" and removes the archive; on a

@@ -264,6 +264,32 @@ bool restore_config(RunState& state) {
   return true;
 }
 
+void adopt_earlier_archive(RunState& state) {
+  const std::string earlier =
+      state.staging_dir + "/app-config-" + state.app_name + ".bz2";
+  struct stat st {};
+  if (::lstat(earlier.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::lstat(state.backup_path.c_str(), &st) == 0) {
+    return;
+  }
+  if (::rename(earlier.c_str(), state.backup_path.c_str()) == 0) {
+    return;
+  }
+  // /tmp is often a file system of its own: copied, flushed, then renamed.
+  std::string tmp = state.state_dir + "/.app-config-" + state.app_name + ".bz2";
+  CommandResult r = apputil::RunShell("umask 077; exec cp -p -- \"$1\" \"$2\"",
+                                      {earlier, tmp});
+  apputil::Status kept = exited_with(r, {0})
+                             ? keep_archive(tmp, state.backup_path)
+                             : apputil::SysError{EIO, "copy", earlier};
+  if (!kept) {
+    std::ignore = ::unlink(tmp.c_str());
+    fatal(state, "cannot move the saved configuration " + earlier + " to " +
+                     state.backup_path + ": " + kept.error().text());
+  }
+  std::ignore = ::unlink(earlier.c_str());
+}
+
 void announce_waiting_archive(const RunState& state) {
   struct stat st {};
   if (::lstat(state.backup_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -235,6 +235,7 @@ int run_sequence(RunState& state) {
   prepare_state_dir(state);
   take_run_lock(state);
   check_package_is_private(state);
+  adopt_earlier_archive(state);
   prepare_state_dirs(state);
   check_needed_programs(state);
   kill_processes(state);

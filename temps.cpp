@@ -142,13 +142,16 @@ void remove_pending_temps(RunState& state) {
 }
 
 void remove_interrupted_temps(RunState& state) {
-  std::string path = journal_path(state);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return;
+  // Earlier versions kept the journal in the staging directory.
+  for (const std::string& path :
+       {journal_path(state), state.staging_dir + "/.temps-" + state.app_name}) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    std::ignore = apputil::ReadLines(path, remove_temps_of);
+    ::unlink(path.c_str());
   }
-  std::ignore = apputil::ReadLines(path, remove_temps_of);
-  ::unlink(path.c_str());
 }
 
 void close_temp_journal(RunState& state) {

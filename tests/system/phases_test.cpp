@@ -440,31 +440,50 @@ TEST_F(PhasesTest, HooksRunInOrderAndTheirFailuresShow) {
 // A run killed after its backup leaves the archive behind, and the package's
 // defaults may already stand where the configuration was. The next run keeps
 // that archive rather than saving the defaults over it, says so before it
-// cleans, and restores it.
+// cleans, and restores it; also when an earlier version left it in the
+// staging directory, on the same file system or another.
 TEST_F(PhasesTest, ArchiveOfAnUnfinishedRunIsKeptAndRestored) {
-  SandboxCase box;
-  box.AddInstaller();
-  box.MakeDir("/usr/local/uninstall");
-  box.MakeDir("/usr/local/version");
-  box.WriteFile("/etc/demo/app.conf", "new app\n");  // the killed run's
-  box.WriteFile("/opt/pkg/demo/back_list", "/etc/demo/app.conf\n");
-  box.WriteFile("/opt/pkg/demo/etc/demo/app.conf", "new app\n");
-  box.WriteFile("/saved/etc/demo/app.conf", "edited by the user\n");
-  RunOptions run;
-  run.pre = kNoStaging + "mkdir -p -m 0700 /var/lib/installapp && " +
-            "(umask 077; tar -jcf " + kArchive + " -C /saved etc) && " +
-            "touch -d '2026-03-04 05:06:07' " + kArchive;
-  RunResult r = box.Run(run);
+  const std::string earlier = "/tmp/databack/app-config-demo.bz2";
+  const struct {
+    const char* name;
+    std::string make_dir;
+    std::string archive;
+  } cases[] = {
+      {"in the state directory", "mkdir -p -m 0700 /var/lib/installapp",
+       kArchive},
+      {"in the staging directory", "mkdir -m 0755 /tmp/databack", earlier},
+      {"in a staging directory on a file system of its own",
+       "mkdir -m 0755 /tmp/databack && "
+       "mount -t tmpfs -o size=1m,mode=0755 tmpfs /tmp/databack",
+       earlier},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    box.AddInstaller();
+    box.MakeDir("/usr/local/uninstall");
+    box.MakeDir("/usr/local/version");
+    box.WriteFile("/etc/demo/app.conf", "new app\n");  // the killed run's
+    box.WriteFile("/opt/pkg/demo/back_list", "/etc/demo/app.conf\n");
+    box.WriteFile("/opt/pkg/demo/etc/demo/app.conf", "new app\n");
+    box.WriteFile("/saved/etc/demo/app.conf", "edited by the user\n");
+    RunOptions run;
+    run.pre = kNoStaging + c.make_dir + " && (umask 077; tar -jcf " +
+              c.archive + " -C /saved etc) && touch -d '2026-03-04 05:06:07' " +
+              c.archive;
+    RunResult r = box.Run(run);
 
-  EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with(
-      std::string("[Warning] ") + kArchive +
-      " was left by an unfinished run on 2026/03/04 05:06:07; the "
-      "configuration it holds will be restored\n" +
-      CleanDocLine(3)))
-      << r.out;
-  EXPECT_EQ(box.ReadUpper("/etc/demo/app.conf"), "edited by the user\n");
-  EXPECT_FALSE(box.StatUpper(kArchive).has_value());
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(
+        std::string("[Warning] ") + kArchive +
+        " was left by an unfinished run on 2026/03/04 05:06:07; the "
+        "configuration it holds will be restored\n" +
+        CleanDocLine(3)))
+        << r.out;
+    EXPECT_EQ(box.ReadUpper("/etc/demo/app.conf"), "edited by the user\n");
+    EXPECT_FALSE(box.StatUpper(kArchive).has_value());
+    EXPECT_FALSE(box.StatUpper(earlier).has_value());
+  }
 }
 
 // Each fatal stop ends the run with status 1 and its timestamped message,
@@ -539,8 +558,7 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
        "unsafe package: /opt/pkg/demo is writable by group or others "
        "(anyone could change what root runs and installs)",
        Reached::nothing},
-      {"list writable by others", nullptr,
-       "chmod 0646 /opt/pkg/demo/kill_list",
+      {"list writable by others", nullptr, "chmod 0646 /opt/pkg/demo/kill_list",
        "unsafe package: /opt/pkg/demo/kill_list is writable by group or "
        "others (anyone could change what root runs and installs)",
        Reached::nothing},

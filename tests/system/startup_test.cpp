@@ -160,8 +160,8 @@ TEST_F(StartupTest, FirstInstallOnAFreshSystemCompletes) {
     run.pre = std::string(kNoStaging) +
               " /usr/local/uninstall /usr/local/version /var/lib/installapp";
     run.program = "/bin/sh";
-    run.args = {"-c", std::string("umask ") + umask + "; exec " +
-                          box.InstallerPath()};
+    run.args = {
+        "-c", std::string("umask ") + umask + "; exec " + box.InstallerPath()};
     RunResult r = box.Run(run);
 
     EXPECT_EQ(r.exit, 0) << r.err;
