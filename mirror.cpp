@@ -179,6 +179,8 @@ class ReadAhead {
 struct StagedLink {
   std::string text;
   std::string dst;
+  // Why the link cannot be placed, found while staging it.
+  std::optional<apputil::SysError> error;
 };
 
 // Puts a link with text at dst in one step: made under a temporary sibling
@@ -302,11 +304,18 @@ void Mirror::stage_link(const std::string& rel_dir, const std::string& src,
   if (!apputil::Exists(rel_dir)) {
     make_dirs(rel_dir, 0755);
   }
+  // A link that cannot be read or whose directory cannot be entered is not
+  // installed: it fails in its turn, like a file would. Its text, unknown,
+  // is then the package path.
   auto text = apputil::ReadLink(src);
-  if (!text || ::chdir(rel_dir.c_str()) != 0) {
-    return;
+  if (!text) {
+    batch_.emplace_back(StagedLink{src, dst, text.error()});
+  } else if (::chdir(rel_dir.c_str()) != 0) {
+    batch_.emplace_back(
+        StagedLink{std::move(*text), dst, LastError("chdir", rel_dir)});
+  } else {
+    batch_.emplace_back(StagedLink{std::move(*text), dst, std::nullopt});
   }
-  batch_.emplace_back(StagedLink{std::move(*text), dst});
 }
 
 void Mirror::stage_file(const std::string& src, const std::string& dst,
@@ -359,7 +368,8 @@ void Mirror::commit() {
   for (auto& item : batch_) {
     check_stop_signal(state_);
     if (auto* link = std::get_if<StagedLink>(&item)) {
-      Status placed = place_link(state_, link->text, link->dst);
+      Status placed = link->error ? Status(*link->error)
+                                  : place_link(state_, link->text, link->dst);
       say((placed ? "[OK] linked " : "[Error] can't link ") + link->text +
           " -> " + link->dst + "\n");
       if (!placed) {

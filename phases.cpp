@@ -139,15 +139,20 @@ bool climbs(std::string_view path) {
   }
 }
 
-// The files the installer keeps for itself: removing one would lose the
-// saved configuration, break the lock, or make the record or the marker lie.
+// The files the installer keeps for itself, and their directories: removing
+// one would lose the saved configuration, break the lock, or make the record
+// or the marker lie.
 std::vector<std::string> own_files(const RunState& state) {
   return {state.backup_path,
           journal_path(state),
           state.state_dir + "/lock",
           state.json_path,
           state.uninstall_dir + state.app_name,
-          state.version_dir + state.app_name};
+          state.version_dir + state.app_name,
+          state.state_dir,
+          state.staging_dir,
+          state.uninstall_dir,
+          state.version_dir};
 }
 
 // A remove-list entry that would take the root, the working directory, a

@@ -200,6 +200,10 @@ size_t record_install_file(RunState& state, const std::string& path) {
       fatal(state, LastError("stat", record).text());
     }
     state.record_size = st.st_size;
+    // Readable by an uninstaller of any user, whatever the umask.
+    if ((st.st_mode & 07777) != 0644) {
+      std::ignore = ::fchmod(state.record_fd.get(), 0644);
+    }
   }
   if (state.first_record) {
     state.first_record = false;

@@ -145,9 +145,10 @@ void start_up(RunState& state, const char* argv0) {
 
 void prepare_staging_dir(RunState& state) {
   const std::string& dir = state.staging_dir;
-  if (!apputil::Exists(dir)) {
-    // A failure shows later as a missing progress file.
-    std::ignore = ::mkdir(dir.c_str(), 0755);
+  // Readable, so that a poller of any user can read the progress file,
+  // whatever the umask.
+  if (!apputil::Exists(dir) && ::mkdir(dir.c_str(), 0755) == 0) {
+    std::ignore = ::chmod(dir.c_str(), 0755);
   }
   if (const char* why = unsafe_dir(dir)) {
     fatal(state, "unsafe staging directory " + dir + ": " + why);
@@ -158,7 +159,9 @@ void prepare_state_dir(RunState& state) {
   const std::string& dir = state.state_dir;
   if (!apputil::Exists(dir)) {
     apputil::Status made = make_dirs(apputil::DirPart(dir), 0755);
-    if (made && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (made && ::mkdir(dir.c_str(), 0700) == 0) {
+      std::ignore = ::chmod(dir.c_str(), 0700);
+    } else if (made && errno != EEXIST) {
       made = LastError("mkdir", dir);
     }
     if (!made) {

@@ -1066,6 +1066,8 @@ TEST_F(HostileTest, RemoveListCannotTakeTheRootOrTheInstallersOwnFiles) {
       "/usr/local/uninstall/demo",
       "/usr/local/version/demo",
       "/srv/state-link/app-config-demo.bz2",
+      "/usr/local/uninstall/",
+      "/var/lib/installapp",
   };
   SandboxCase box;
   AddPackage(box);

@@ -75,6 +75,7 @@ TEST_F(MirrorTest, WalksTheTreeDepthFirstInByteOrder) {
   // A plain file where the package has a directory, and a directory that
   // cannot be created (its parent is read-only): no destination directory.
   box.WriteFile(kPkg + "/opt/demo-test/plain/sub/f", "f\n");
+  box.MakeLink(kPkg + "/opt/demo-test/plain/sub/l", "f");
   box.WriteFile("/opt/demo-test/plain", "keep\n");
   box.WriteFile(kPkg + "/opt/demo-test/ro/new/f", "f\n");
   box.MakeDir("/opt/demo-test/ro");
@@ -99,6 +100,7 @@ TEST_F(MirrorTest, WalksTheTreeDepthFirstInByteOrder) {
                 MirrorDocLine(3, total) +
                 Refused("/opt/demo-test/plain/sub/f") +
                 MirrorDocLine(3, total) +
+                LinkRefused("f", "/opt/demo-test/plain/sub/l") +
                 "[Error] can't create /opt/demo-test/ro/new: read-only file "
                 "system\n" +
                 Refused("/opt/demo-test/ro/new/f") + MirrorDocLine(3, total) +
@@ -106,7 +108,7 @@ TEST_F(MirrorTest, WalksTheTreeDepthFirstInByteOrder) {
                 Copied("/usr/share/demo/readme") +
                 Updated("/usr/share/demo/readme") + MirrorDocLine(4, total) +
                 FinalDocLine(
-                    total, Failures(3, "can't update " + kPkg +
+                    total, Failures(4, "can't update " + kPkg +
                                            "/opt/demo-test/plain/sub/f -> "
                                            "/opt/demo-test/plain/sub/f: not a "
                                            "directory")) +

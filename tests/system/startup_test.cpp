@@ -172,7 +172,9 @@ TEST_F(StartupTest, FirstInstallOnAFreshSystemCompletes) {
         {"/usr/local/version", S_IFDIR | 0755},
         {"/var/lib/installapp", S_IFDIR | 0700},
         {"/usr/local/version/demo", S_IFREG | 0644},
+        {"/tmp/databack", S_IFDIR | 0755},
         {"/tmp/databack/json-demo", S_IFREG | 0644},
+        {"/usr/local/uninstall/demo", S_IFREG | 0644},
     };
     for (const auto& [path, mode] : modes) {
       auto st = box.StatUpper(path);
