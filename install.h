@@ -200,6 +200,10 @@ void flush_progress_file(RunState& state);
 // appended.
 size_t record_install_file(RunState& state, const std::string& path);
 
+// Takes back the last line record_install_file appended (bytes long, 0 for
+// none) when its file was not installed after all.
+void withdraw_record(RunState& state, size_t bytes);
+
 // Closes the install record that record_install_file keeps open.
 void close_install_record(RunState& state);
 

@@ -348,12 +348,20 @@ void Mirror::finish_file(StagedCopy& copy, const Status& flushed) {
   if (!flushed) {
     abandon_copy(state_, copy, flushed.error());
   }
+  // Recorded before it is put in place: a file installed but missing from
+  // the record (the record's disk full) would outlive an uninstall, while a
+  // path recorded and then not installed is taken back.
+  size_t recorded = 0;
+  if (copy.state == StagedCopy::State::current ||
+      copy.state == StagedCopy::State::written) {
+    recorded = record_install_file(state_, copy.dst);
+  }
   Status finished = finish_copy(state_, copy);
   if (finished) {
-    record_install_file(state_, copy.dst);
     ++state_.loger.Now;
     say("[OK] update " + copy.src + " -> " + copy.dst + "\n");
   } else {
+    withdraw_record(state_, recorded);
     say("[Error] can't update " + copy.src + " -> " + copy.dst + "\n");
     note_failure(state_, "can't update " + copy.src + " -> " + copy.dst + ": " +
                              apputil::ErrorReason(finished.error().err));

@@ -225,6 +225,16 @@ size_t record_install_file(RunState& state, const std::string& path) {
   return line.size();
 }
 
+void withdraw_record(RunState& state, size_t bytes) {
+  if (bytes == 0 || !state.record_fd) {
+    return;
+  }
+  // Should this fail, the record names a path that was not installed, which
+  // an uninstaller finds missing: no harm done.
+  state.record_size -= static_cast<off_t>(bytes);
+  std::ignore = ::ftruncate(state.record_fd.get(), state.record_size);
+}
+
 void close_install_record(RunState& state) {
   std::ignore = state.record_fd.close();  // append writes are already done
 }

@@ -308,15 +308,14 @@ TEST_F(FullDiskTest, RecordThatDoesNotFitStopsTheRunWithWholeLines) {
   EXPECT_EQ(box.ReadUpper("/record-dir"), "demo\nother\n");
   EXPECT_EQ(box.ReadUpper("/other-after"), "intact\n");
 
-  // Counted: installapp, back_list and the files. The output stops at the
-  // copy of the file whose line did not fit.
+  // Counted: installapp, back_list and the files. The output stops before
+  // the copy of the file whose line did not fit.
   const int total = 2 + static_cast<int>(paths.size());
   const int now = static_cast<int>(recorded.size());
   std::string want = CleanDocLine(total);
   for (int i = 0; i < now; ++i) {
     want += Copied(paths[i]) + Updated(paths[i]) + MirrorDocLine(i + 1, total);
   }
-  want += Copied(paths[now]);
   EXPECT_EQ(Normalise(r.out), want);
   EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"),
             Doc(now, total, 0, "update sys app", message));
@@ -329,9 +328,10 @@ TEST_F(FullDiskTest, RecordThatDoesNotFitStopsTheRunWithWholeLines) {
               paths[i].substr(paths[i].size() - 5) + "\n")
         << paths[i];
   }
-  // Nothing after the stop: no file past the one whose line failed, and no
+  // Nothing after the stop: not the file whose line failed (installed but
+  // not recorded, an uninstall would leave it), nor any after it, nor a
   // temporary copy of the rest of the commit.
-  for (size_t i = static_cast<size_t>(now) + 1; i < paths.size(); ++i) {
+  for (size_t i = static_cast<size_t>(now); i < paths.size(); ++i) {
     EXPECT_FALSE(box.StatUpper(paths[i])) << paths[i];
   }
   EXPECT_FALSE(box.StatUpper("/usr/local/version/demo"));

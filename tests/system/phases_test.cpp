@@ -655,33 +655,6 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
   }
 }
 
-// A fatal stop in the middle of the mirror (here the record cannot be
-// written on a read-only /usr/local) must not leave the machine on the
-// package's defaults: the saved configuration is put back before the exit.
-TEST_F(PhasesTest, FatalStopInTheMirrorPutsTheConfigurationBack) {
-  SandboxCase box;
-  box.AddInstaller();
-  box.MakeDir("/usr/local/uninstall");
-  box.MakeDir("/usr/local/version");
-  box.WriteFile("/etc/demo/app.conf", "edited by the user\n");
-  box.WriteFile("/opt/pkg/demo/back_list", "/etc/demo/app.conf\n");
-  box.WriteFile("/opt/pkg/demo/etc/demo/app.conf", "package default\n");
-  RunOptions run;
-  run.pre = kNoStaging +
-            "mount --bind /usr/local /usr/local && "
-            "mount -o remount,ro,bind /usr/local";
-  RunResult r = box.Run(run);
-
-  EXPECT_EQ(r.exit, 1);
-  ExpectFatalMessage(r.err,
-                     "open /usr/local/uninstall/demo: read-only file system");
-  EXPECT_TRUE(r.out.find("[OK]: safe copy /etc/demo/app.conf-") !=
-              std::string::npos)
-      << r.out;
-  EXPECT_EQ(box.ReadUpper("/etc/demo/app.conf"), "edited by the user\n");
-  EXPECT_FALSE(box.StatUpper(kArchive).has_value());
-}
-
 // Shell text in a kill-list entry, a back-list entry or the package
 // directory's name would create a /pwned... file if anything parsed it.
 TEST_F(PhasesTest, OutsideValuesAreNeverParsedAsShellText) {

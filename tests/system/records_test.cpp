@@ -111,12 +111,13 @@ TEST_F(RecordTest, RecordThatCannotBeOpenedStopsTheRun) {
   EXPECT_TRUE(LineMatches(
       r.err, R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + failure + "\n"))
       << r.err;
-  // The stop comes at a's record: a is already in place, b is not, and
-  // nothing follows the copy line but the last document in the file.
-  EXPECT_EQ(Normalise(r.out), CleanDocLine(3) + Copied("/opt/demo-test/a"));
+  // The stop comes at a's record, before a is put in place: nothing is
+  // installed that the record does not name, and nothing follows but the
+  // last document in the file.
+  EXPECT_EQ(Normalise(r.out), CleanDocLine(3));
   EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"),
             Doc(0, 3, 0, "update sys app", failure));
-  EXPECT_EQ(box.ReadUpper("/opt/demo-test/a"), "new a\n");
+  EXPECT_FALSE(box.StatUpper("/opt/demo-test/a"));
   EXPECT_FALSE(box.StatUpper("/opt/demo-test/b"));
   EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
 }
