@@ -1,5 +1,7 @@
 // The package's list files.
-#include "install.h"
+#include "lists.h"
+
+#include "records.h"
 
 void load_skip_list(RunState& state, const std::string& path) {
   if (!apputil::Exists(path)) {

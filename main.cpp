@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "install.h"
+#include "records.h"
+#include "startup.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The tree mirror: the package tree made the system's, depth-first in byte
 // order of names.
+#include "mirror.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +13,9 @@
 #include <memory>
 #include <variant>
 
-#include "install.h"
+#include "records.h"
+#include "safe_copy.h"
+#include "temps.h"
 
 using apputil::LastError;
 using apputil::Result;

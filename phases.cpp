@@ -1,6 +1,8 @@
 // The phases around the tree mirror: process stop, configuration backup and
 // cleaning, completion. No outside value is ever parsed as shell text: list
 // entries and paths reach programs as separate arguments.
+#include "phases.h"
+
 #include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "install.h"
+#include "lists.h"
+#include "records.h"
+#include "temps.h"
 
 using apputil::CommandResult;
 

@@ -1,4 +1,6 @@
 // Output, fatal stops, the progress document and file, the install record.
+#include "records.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,8 @@
 #include <ctime>
 #include <tuple>
 
-#include "install.h"
+#include "phases.h"
+#include "temps.h"
 
 using apputil::Fd;
 using apputil::LastError;

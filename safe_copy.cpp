@@ -1,4 +1,6 @@
 // Installing one package file: exact comparison, temporary copy, rename.
+#include "safe_copy.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "install.h"
+#include "records.h"
+#include "temps.h"
 
 using apputil::Fd;
 using apputil::LastError;

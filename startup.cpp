@@ -1,4 +1,6 @@
 // Start-up: the run state from the program's own path; the run sequence.
+#include "startup.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,7 +11,10 @@
 #include <cstring>
 #include <memory>
 
-#include "install.h"
+#include "lists.h"
+#include "mirror.h"
+#include "phases.h"
+#include "records.h"
 
 using apputil::LastError;
 using apputil::Result;

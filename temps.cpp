@@ -1,5 +1,7 @@
 // Temporary copies in flight: naming, the journal that outlives a killed
 // run, and removal on every way out.
+#include "temps.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -10,8 +12,6 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
-
-#include "install.h"
 
 using apputil::Fd;
 using apputil::retry_eintr;

@@ -1,4 +1,5 @@
-#include "install.h"
+#include "lists.h"
+
 #include "unit/test_util.h"
 
 namespace {

@@ -1,7 +1,8 @@
+#include "records.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "install.h"
 #include "unit/test_util.h"
 
 namespace {

@@ -1,10 +1,11 @@
+#include "safe_copy.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "install.h"
 #include "unit/test_util.h"
 
 namespace {

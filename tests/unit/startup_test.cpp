@@ -1,10 +1,11 @@
+#include "startup.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
 
-#include "install.h"
 #include "unit/test_util.h"
 
 namespace {

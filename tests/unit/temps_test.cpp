@@ -1,7 +1,8 @@
+#include "temps.h"
+
 #include <limits.h>
 #include <unistd.h>
 
-#include "install.h"
 #include "unit/test_util.h"
 
 namespace {

@@ -1,0 +1,20 @@
+// The tree mirror: the package tree made the system's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "apputil/apputil.h"
+#include "run_state.h"
+
+// A batch is committed when it holds this many new copies or bytes of them
+// (each commit costs a flush of the file system), or this many entries in all
+// (files already current cost no flush, but wait in memory for their turn).
+inline constexpr size_t kBatchCopies = 2048;
+inline constexpr int64_t kBatchBytes = int64_t{128} << 20;
+inline constexpr size_t kBatchEntries = 8192;
+
+// Mirrors the package tree below dir onto the root file system.
+void update_sys_app(RunState& state, const std::string& dir);

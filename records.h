@@ -1,0 +1,57 @@
+// Output, fatal stops, the progress document and file, the install record.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "apputil/apputil.h"
+#include "run_state.h"
+
+// Writes text to standard output at once, whole.
+void say(std::string_view text);
+
+// Writes "YYYY/MM/DD hh:mm:ss text\n" to standard error, removes the pending
+// temporary copies, leaves text as the "error" of a last document in the
+// progress file (once the staging directory is known safe) and exits with
+// status 1.
+[[noreturn]] void fatal(RunState& state, const std::string& text);
+
+// Counts a failure that the run goes on after; the first one's text is kept
+// for the final progress document.
+void note_failure(RunState& state, std::string text);
+
+// "" when nothing failed, else "N failures; first: TEXT".
+std::string failure_summary(const RunState& state);
+
+// The progress document: one JSON line, keys in Loger's order.
+std::string progress_document(const Loger& loger);
+
+// How often the progress file is rewritten at most, in nanoseconds.
+inline constexpr int64_t kProgressFileInterval = 50'000'000;
+
+enum class Publish { throttled, always };
+
+// Prints the progress document followed by " \n" and stores it in the
+// progress file, atomically; with Publish::throttled the file is rewritten
+// only when kProgressFileInterval has passed since its last rewrite.
+void write_json_tofile(RunState& state, Publish when = Publish::always);
+
+// Stores the last printed document when the throttle kept it from the file.
+void flush_progress_file(RunState& state);
+
+// Appends path and "\n" to the install record unless it is in the skip set;
+// the first record of a run empties the file first. The record stays open
+// until close_install_record, so that a phase recording many paths opens it
+// once. Stops fatally when the record cannot be opened. Returns the bytes
+// appended.
+size_t record_install_file(RunState& state, const std::string& path);
+
+// Takes back the last line record_install_file appended (bytes long, 0 for
+// none) when its file was not installed after all.
+void withdraw_record(RunState& state, size_t bytes);
+
+// Closes the install record that record_install_file keeps open.
+void close_install_record(RunState& state);

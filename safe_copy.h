@@ -1,0 +1,82 @@
+// Installing one package file: exact comparison, temporary copy, rename.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apputil/apputil.h"
+#include "run_state.h"
+
+// One package file on its way to its system path. Staging compares and, when
+// the content differs, writes a temporary copy beside dst; finishing
+// announces the copy and renames it into place. Between the two, the copies
+// of a whole batch reach the disk with one flush per file system.
+struct StagedCopy {
+  enum class State {
+    current,      // dst already holds src's bytes: nothing to do
+    written,      // tmp holds src's bytes, not yet flushed
+    copy_failed,  // filling tmp failed; tmp is already removed
+    failed,       // nothing was created (src unreadable, no directory...)
+  };
+  std::string dst;
+  std::string src;
+  std::string tmp;
+  State state = State::failed;
+  // src's size in bytes.
+  int64_t size = 0;
+  apputil::SysError error;
+  // Where tmp is listed in RunState::pending_temps.
+  size_t temp_slot = 0;
+};
+
+// The file systems that hold written temporary copies, one open copy each,
+// so that a batch reaches the disk with one syncfs per file system.
+class FlushSet {
+ public:
+  // device: the file system fd lies on, when the caller knows it.
+  void add(const apputil::Fd& fd, std::optional<dev_t> device);
+  // Flushes every file system once; returns the first failure.
+  apputil::Status flush();
+
+ private:
+  std::vector<apputil::Fd> fds_;
+  std::vector<dev_t> devices_;
+};
+
+// Compares src with dst (links followed) and, unless dst is a regular file
+// with the same bytes, creates a temporary sibling of dst (exclusively, never
+// through a link) with src's mode and copies src into it. Prints nothing.
+// What the mirror already knows about a destination before staging it.
+struct DstHint {
+  // dst's directory was created by this run, so dst cannot exist yet.
+  bool absent = false;
+  // The file system of dst's directory.
+  std::optional<dev_t> device;
+};
+
+// src_fd, when valid, is src already opened with kOpenPackageFile.
+StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
+                      const std::string& src, apputil::Fd src_fd = {},
+                      DstHint hint = {});
+
+// How package files are opened: never waiting (a pipe cannot block) and never
+// through a link.
+inline constexpr int kOpenPackageFile =
+    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+
+// For a written copy: prints "[OK]: safe copy" and renames tmp onto dst;
+// for a failed copy: prints "[Failed]: safe copy". Returns the failure, or
+// success when dst now holds src's bytes.
+apputil::Status finish_copy(RunState& state, StagedCopy& copy);
+
+// Marks a written copy failed after its flush failed: removes tmp.
+void abandon_copy(RunState& state, StagedCopy& copy, apputil::SysError error);
+
+// Installs one file at once: stage, flush, finish.
+apputil::Status safe_copy(RunState& state, const std::string& dst,
+                          const std::string& src);

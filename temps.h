@@ -1,0 +1,57 @@
+// Temporary copies in flight: naming, the journal, removal on every way out,
+// stop signals.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "apputil/apputil.h"
+#include "run_state.h"
+
+// Lists tmp among the pending temporary copies before it is created, and
+// notes it in the staging directory's journal, so that a run killed outright
+// leaves a trace from which the next run removes it. Returns its slot.
+size_t add_pending_temp(RunState& state, const std::string& tmp);
+
+// The temporary copy in slot was renamed into place or removed.
+void settle_pending_temp(RunState& state, size_t slot);
+
+// Every pending temporary copy is settled: the list and journal start anew.
+void end_pending_batch(RunState& state);
+
+// Unlinks every pending temporary copy (fatal stops, stop signals).
+void remove_pending_temps(RunState& state);
+
+// Removes the temporary copies that an interrupted earlier run left, as its
+// journal names them, and closes the journal at the end of the mirror.
+void remove_interrupted_temps(RunState& state);
+void close_temp_journal(RunState& state);
+
+// The journal of temporary copies in flight, in the state directory.
+std::string journal_path(const RunState& state);
+
+// A temporary sibling of dst: dst followed by "-" and the fourteen digits of
+// the current local time. A name too long for that keeps its head and a
+// digest of the whole name before the digits.
+std::string temp_sibling(const std::string& dst);
+
+// While one lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT are only noted, so that
+// check_stop_signal can remove the pending temporary copies before the process
+// dies of the signal. Signals the launcher ignores (nohup) stay ignored.
+class StopSignalGuard {
+ public:
+  StopSignalGuard();
+  ~StopSignalGuard();
+  StopSignalGuard(const StopSignalGuard&) = delete;
+  StopSignalGuard& operator=(const StopSignalGuard&) = delete;
+
+ private:
+  static constexpr int kCount = 4;
+  struct sigaction old_[kCount];
+};
+
+// When a stop signal was noted: removes the pending temporary copies and
+// dies of that signal.
+void check_stop_signal(RunState& state);
