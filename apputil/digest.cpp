@@ -1,9 +1,9 @@
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <nettle/md5.h>
 #include <unistd.h>
 
 #include <array>
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -15,49 +15,31 @@ namespace apputil {
 
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-// An MD5 digest being built. When any OpenSSL step fails the hex form is
-// empty.
+// An MD5 digest being built (Nettle's, which cannot fail).
 class Md5 {
  public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ != nullptr &&
-          EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1;
-  }
+  Md5() { md5_init(&ctx_); }
 
   void Update(std::string_view bytes) {
-    if (ok_ && !bytes.empty()) {
-      ok_ = EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
-    }
+    md5_update(&ctx_, bytes.size(),
+               reinterpret_cast<const uint8_t*>(bytes.data()));
   }
 
   std::string Hex() {
-    if (!ok_) {
-      return "";
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    ok_ = EVP_DigestFinal_ex(ctx_.get(), md, &len) == 1;
-    if (!ok_) {
-      return "";
-    }
+    std::array<uint8_t, MD5_DIGEST_SIZE> md{};
+    md5_digest(&ctx_, md.size(), md.data());
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(2 * len);
-    for (unsigned int i = 0; i < len; ++i) {
-      hex.push_back(kHex[md[i] >> 4]);
-      hex.push_back(kHex[md[i] & 0xf]);
+    hex.reserve(2 * md.size());
+    for (uint8_t b : md) {
+      hex.push_back(kHex[b >> 4]);
+      hex.push_back(kHex[b & 0xf]);
     }
     return hex;
   }
 
  private:
-  MdCtx ctx_;
-  bool ok_ = false;
+  md5_ctx ctx_{};
 };
 
 // The digest of the first and last kDigestSample bytes. A sample that cannot

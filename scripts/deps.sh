@@ -6,9 +6,10 @@
 # Prints one line when it has anything to install and nothing otherwise;
 # apt's own output is shown only when it fails.
 set -euo pipefail
+# The installer's MD5 comes from Nettle, linked in statically (nettle-dev).
 # The sandbox is a target of tests/, whose configure step needs GoogleTest;
 # the installer needs tar and bzip2 for a back list and pidof for a kill list.
-demo=(cmake g++ make libssl-dev libgtest-dev libgmock-dev tar bzip2
+demo=(cmake g++ make nettle-dev libgtest-dev libgmock-dev tar bzip2
       sysvinit-utils)
 case ${1:-} in
   demo) packages=("${demo[@]}") ;;
