@@ -1,5 +1,7 @@
 #include "lists.h"
 
+#include <cstdlib>
+
 #include "unit/test_util.h"
 
 namespace {
@@ -53,9 +55,10 @@ using ListsDeathTest = ListsTest;
 
 TEST_F(ListsDeathTest, ListThatCannotBeReadIsFatal) {
   MakeDir("remove_list");
-  bool called = false;
+  // The reader runs in the child that EXPECT_EXIT starts: a line handed on
+  // ends that child with status 2, not the fatal stop's 1.
   EXPECT_EXIT(for_each_list_line(state_, Abs("remove_list"),
-                                 [&](std::string_view) { called = true; }),
+                                 [](std::string_view) { std::_Exit(2); }),
               testing::ExitedWithCode(1),
               "^[0-9/]{10} [0-9:]{8} read " + Abs("remove_list") +
                   ": is a directory\n$");
