@@ -20,7 +20,6 @@
 //
 // OLD, NEW and PACKAGE are package directories; the installer lies at
 // DIR/installapp and the application's name is DIR's last element.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,6 +44,7 @@
 #include <vector>
 
 #include "apputil/fd.h"
+#include "system/host_files.h"
 
 extern char** environ;
 
@@ -58,6 +58,8 @@ constexpr int kChainLength = 2;
 
 using apputil::Fd;
 using apputil::retry_eintr;
+using systest::ReadLinkAt;
+using systest::ReadRegularAt;
 
 int64_t MonotonicUs() {
   timespec ts{};
@@ -72,53 +74,11 @@ void SleepUs(int64_t us) {
   }
 }
 
-// The whole content of a regular file; nothing when it cannot be read.
-std::optional<std::string> ReadFile(const std::string& path) {
-  Fd fd(retry_eintr(
-      [&] { return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!fd) {
-    return std::nullopt;
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return read(fd.get(), buf, sizeof buf); });
-    if (n < 0) {
-      return std::nullopt;
-    }
-    if (n == 0) {
-      return data;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
 bool WriteFile(const std::string& path, const std::string& data, int flags) {
   Fd fd(retry_eintr([&] {
     return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
   }));
-  if (!fd) {
-    return false;
-  }
-  for (size_t done = 0; done < data.size();) {
-    ssize_t n = retry_eintr([&] {
-      return write(fd.get(), data.data() + done, data.size() - done);
-    });
-    if (n < 0) {
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::optional<std::string> ReadLinkText(const std::string& path) {
-  char buf[4096];
-  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-  if (n < 0) {
-    return std::nullopt;
-  }
-  return std::string(buf, static_cast<size_t>(n));
+  return fd && systest::WriteAll(fd.get(), data);
 }
 
 std::string LastElement(const std::string& dir) {
@@ -236,50 +196,34 @@ void EmptyTmpAsABootDoes(Report& report) {
   }
 }
 
-// Collects every file and link below dir; rel is its system path. The
-// package's top-level files are never installed and are left out.
-void CollectTree(const std::string& dir, const std::string& rel, bool top,
-                 bool is_new, std::map<std::string, Expect>& out,
-                 Report& report) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    report.Fault("cannot list " + dir);
+// Collects every file and link of the package directory pkg under its
+// system path. The package's top-level files are never installed and are
+// left out.
+void CollectTree(const std::string& pkg, bool is_new,
+                 std::map<std::string, Expect>& out, Report& report) {
+  Fd root = systest::OpenDirs(pkg, "", systest::Create::no);
+  if (!root) {
+    report.Fault("cannot list " + pkg);
     return;
   }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") {
-      names.push_back(name);
-    }
-  }
-  closedir(d);
-  for (const std::string& name : names) {
-    std::string src = dir + "/" + name;
-    std::string dst = rel + "/" + name;
-    struct stat st {};
-    if (lstat(src.c_str(), &st) != 0) {
-      report.Fault("cannot stat " + src);
-      continue;
-    }
+  auto collect = [&](const std::string& dst, const struct stat& st) {
+    const std::string src = pkg + dst;
     std::optional<Item> item;
-    if (S_ISDIR(st.st_mode)) {
-      CollectTree(src, dst, false, is_new, out, report);
-      continue;
-    }
     if (S_ISLNK(st.st_mode)) {
-      auto text = ReadLinkText(src);
-      item = Item{true, text.value_or("")};
-    } else if (top) {
-      continue;
+      item = Item{true, ReadLinkAt(AT_FDCWD, src).value_or("")};
+    } else if (S_ISDIR(st.st_mode) || dst.rfind('/') == 0) {
+      return;
     } else {
-      auto data = ReadFile(src);
+      auto data = ReadRegularAt(AT_FDCWD, src);
       if (!data) {
         report.Fault("cannot read " + src);
       }
       item = Item{false, data.value_or("")};
     }
     (is_new ? out[dst].new_item : out[dst].old_item) = std::move(item);
+  };
+  for (const std::string& failure : systest::WalkTree(root.get(), collect)) {
+    report.Fault("cannot list " + pkg + failure);
   }
 }
 
@@ -290,12 +234,12 @@ std::optional<Item> Installed(const std::string& path) {
     return std::nullopt;
   }
   if (S_ISLNK(st.st_mode)) {
-    return Item{true, ReadLinkText(path).value_or("")};
+    return Item{true, ReadLinkAt(AT_FDCWD, path).value_or("")};
   }
   if (!S_ISREG(st.st_mode)) {
     return Item{false, "(not a regular file)"};
   }
-  return Item{false, ReadFile(path).value_or("(unreadable)")};
+  return Item{false, ReadRegularAt(AT_FDCWD, path).value_or("(unreadable)")};
 }
 
 std::string Describe(const std::optional<Item>& item) {
@@ -344,7 +288,7 @@ struct CrashArgs {
 // Every complete run ends with the configuration the user left.
 void CheckUserConfig(const CrashArgs& a, const std::string& when,
                      Report& report) {
-  std::optional<std::string> got = ReadFile(a.config);
+  std::optional<std::string> got = ReadRegularAt(AT_FDCWD, a.config);
   if (got != a.user_config) {
     report.Fault(when + ": " + a.config + " is " +
                  (got ? std::to_string(got->size()) + " bytes" : "missing") +
@@ -477,11 +421,11 @@ class KillSeries {
 int Crash(CrashArgs a) {
   Report report;
   std::map<std::string, Expect> expect;
-  CollectTree(a.old_pkg, "", true, false, expect, report);
-  CollectTree(a.new_pkg, "", true, true, expect, report);
+  CollectTree(a.old_pkg, false, expect, report);
+  CollectTree(a.new_pkg, true, expect, report);
   RunToCompletion(a.old_pkg, report);
   EditConfig(a.config, a.edit, report);
-  a.user_config = ReadFile(a.config).value_or("");
+  a.user_config = ReadRegularAt(AT_FDCWD, a.config).value_or("");
   if (report.fault_count != 0) {
     return report.Finish();
   }
@@ -608,7 +552,7 @@ int Poll(const std::string& package) {
     // Checked before the read: the read after the exit is the last one.
     exited = retry_eintr([&] { return waitpid(pid, &status, WNOHANG); }) == pid;
     ++reads;
-    auto text = ReadFile(json);
+    auto text = ReadRegularAt(AT_FDCWD, json);
     if (!text) {
       if (last) {
         report.Fault("read " + std::to_string(reads) +

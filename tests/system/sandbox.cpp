@@ -32,20 +32,17 @@
 #include <utility>
 #include <vector>
 
+#include "apputil/fd.h"
+#include "system/host_files.h"
+#include "system/sandbox_status.h"
+
 namespace {
 
-constexpr int kSetupFailed = 125;
-constexpr int kTimedOut = 124;
+using apputil::Fd;
+using apputil::retry_eintr;
 
-template <typename Fn>
-auto retry_eintr(Fn fn) {
-  for (;;) {
-    auto r = fn();
-    if (r != -1 || errno != EINTR) {
-      return r;
-    }
-  }
-}
+constexpr int kSetupFailed = systest::kSandboxSetupFailed;
+constexpr int kTimedOut = systest::kSandboxTimedOut;
 
 struct Options {
   std::string case_dir;
@@ -390,66 +387,45 @@ bool in_lower(const Options& o, const std::string& path) {
          lstat(path.c_str(), &st) == 0;
 }
 
-void list_upper(const Options& o, const std::string& rel,
-                std::vector<Change>& out) {
-  const std::string dir = o.case_dir + "/upper" + rel;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    fail("list " + dir, errno);
-  }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      names.emplace_back(e->d_name);
-    }
-  }
-  closedir(d);
-  for (const std::string& name : names) {
-    std::string path = rel + "/" + name;
-    struct stat st {};
-    if (lstat((o.case_dir + "/upper" + path).c_str(), &st) != 0) {
-      fail("lstat " + o.case_dir + "/upper" + path, errno);
-    }
-    if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) {
-      out.push_back({path, 'D'});
-      continue;
-    }
-    char kind = in_lower(o, path) ? 'M' : 'A';
-    if (S_ISDIR(st.st_mode)) {
-      out.push_back({path + "/", kind});
-      list_upper(o, path, out);
-    } else {
-      out.push_back({path, kind});
-    }
-  }
-}
-
+// Lists what the run changed, one "KIND PATH" line a path, sorted: D for a
+// path the run removed, M for one it changed, A for one it added; a
+// directory's path ends in "/".
 void write_changes(const Options& o) {
+  const std::string upper = o.case_dir + "/upper";
+  Fd upper_fd = systest::OpenDirs(upper, "", systest::Create::no);
+  if (!upper_fd) {
+    fail("open " + upper, errno);
+  }
   std::vector<Change> changes;
-  list_upper(o, "", changes);
+  std::vector<std::string> failures = systest::WalkTree(
+      upper_fd.get(), [&](const std::string& path, const struct stat& st) {
+        if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) {
+          changes.push_back({path, 'D'});
+          return;
+        }
+        char kind = in_lower(o, path) ? 'M' : 'A';
+        changes.push_back({S_ISDIR(st.st_mode) ? path + "/" : path, kind});
+      });
+  if (!failures.empty()) {
+    fail_text("list " + upper, failures.front());
+  }
   std::sort(changes.begin(), changes.end(),
             [](const Change& a, const Change& b) { return a.path < b.path; });
   std::string text;
   for (const Change& c : changes) {
     text += std::string(1, c.kind) + " " + c.path + "\n";
   }
-  int fd = retry_eintr([&] {
+  Fd fd(retry_eintr([&] {
     return open(o.changes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                 0644);
-  });
-  if (fd < 0) {
+  }));
+  if (!fd) {
     fail("open " + o.changes, errno);
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = retry_eintr(
-        [&] { return write(fd, text.data() + done, text.size() - done); });
-    if (n < 0) {
-      fail("write " + o.changes, errno);
-    }
-    done += static_cast<size_t>(n);
+  if (!systest::WriteAll(fd.get(), text)) {
+    fail("write " + o.changes, errno);
   }
-  if (close(fd) != 0) {
+  if (close(fd.release()) != 0) {
     fail("close " + o.changes, errno);
   }
 }

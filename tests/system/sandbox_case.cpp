@@ -1,8 +1,6 @@
 #include "system/sandbox_case.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/sysmacros.h>
@@ -12,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -19,6 +18,8 @@
 #include <utility>
 
 #include "apputil/fd.h"
+#include "system/host_files.h"
+#include "system/sandbox_status.h"
 
 extern char** environ;
 
@@ -28,59 +29,11 @@ namespace {
 using apputil::Fd;
 using apputil::retry_eintr;
 
-constexpr int kSandboxSetupFailed = 125;
 // The sandbox enforces the run's timeout itself; this margin only guards
 // against a sandbox that hangs.
 constexpr int kHarnessMarginS = 60;
 
 std::string Reason(int err) { return std::strerror(err); }
-
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = retry_eintr(
-        [&] { return write(fd, data.data() + done, data.size() - done); });
-    if (n < 0) {
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::optional<std::string> ReadAll(int fd) {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return read(fd, buf, sizeof buf); });
-    if (n < 0) {
-      return std::nullopt;
-    }
-    if (n == 0) {
-      return data;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
-std::optional<std::string> ReadHostFile(const std::string& path) {
-  Fd fd(retry_eintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) {
-    return std::nullopt;
-  }
-  return ReadAll(fd.get());
-}
-
-int RemoveEntry(const char* path, const struct stat*, int type, FTW*) {
-  // Depth-first and physical: links are removed, never followed, and a
-  // directory is empty by the time it is reached.
-  int rc = (type == FTW_DP) ? rmdir(path) : unlink(path);
-  if (rc != 0) {
-    std::fprintf(stderr, "sandbox case: remove %s: %s\n", path,
-                 Reason(errno).c_str());
-  }
-  return 0;
-}
 
 long long MonotonicMs() {
   timespec ts{};
@@ -167,27 +120,6 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   return out;
 }
 
-void ListTree(const std::string& root, const std::string& rel,
-              std::vector<std::string>& out) {
-  DIR* d = opendir((root + rel).c_str());
-  if (d == nullptr) {
-    return;
-  }
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") {
-      continue;
-    }
-    std::string path = rel + "/" + name;
-    out.push_back(path);
-    struct stat st {};
-    if (lstat((root + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      ListTree(root, path, out);
-    }
-  }
-  closedir(d);
-}
-
 }  // namespace
 
 std::optional<std::string> SkipReason() {
@@ -221,7 +153,19 @@ SandboxCase::~SandboxCase() {
   if (dir_.empty()) {
     return;
   }
-  nftw(dir_.c_str(), RemoveEntry, 32, FTW_PHYS | FTW_DEPTH | FTW_MOUNT);
+  const auto slash = dir_.rfind('/');
+  const std::string parent = dir_.substr(0, slash);
+  Fd parent_fd = OpenDirs(parent, "", Create::no);
+  if (!parent_fd) {
+    std::fprintf(stderr, "sandbox case: open %s: %s\n", parent.c_str(),
+                 Reason(errno).c_str());
+    return;
+  }
+  for (const std::string& failure :
+       RemoveTreeAt(parent_fd.get(), dir_.substr(slash + 1))) {
+    std::fprintf(stderr, "sandbox case: remove %s/%s\n", parent.c_str(),
+                 failure.c_str());
+  }
 }
 
 std::string SandboxCase::PackageDir() const { return "/opt/pkg/" + app_; }
@@ -230,83 +174,104 @@ std::string SandboxCase::InstallerPath() const {
   return PackageDir() + "/installapp";
 }
 
-std::string SandboxCase::LayerPath(const std::string& path) const {
-  return dir_ + "/layer" + path;
-}
-
-std::string SandboxCase::UpperPath(const std::string& path) const {
-  return dir_ + "/upper" + path;
-}
-
-void SandboxCase::MakeParents(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    std::string prefix = path.substr(0, slash);
-    std::string layer = LayerPath(prefix);
-    struct stat st {};
-    if (lstat(layer.c_str(), &st) == 0) {
+std::pair<Fd, std::string> SandboxCase::LayerParent(const std::string& path) {
+  auto [dir, name] = SplitPath(path);
+  Fd parent = OpenDirs(dir_ + "/layer", "", Create::no);
+  std::string host;  // the path of the element reached, inside the sandbox
+  for (size_t start = 0; parent && start < dir.size();) {
+    const size_t slash = std::min(dir.find('/', start), dir.size());
+    const std::string element = dir.substr(start, slash - start);
+    start = slash + 1;
+    if (element.empty()) {
       continue;
     }
-    if (mkdir(layer.c_str(), 0755) != 0) {
-      ADD_FAILURE() << "mkdir " << layer << ": " << Reason(errno);
-      return;
+    host += "/" + element;
+    const char* e = element.c_str();
+    struct stat st {};
+    if (fstatat(parent.get(), e, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (mkdirat(parent.get(), e, 0755) != 0) {
+        ADD_FAILURE() << "mkdir " << dir_ << "/layer" << host << ": "
+                      << Reason(errno);
+        return {Fd(), name};
+      }
+      // The layer's directory hides the host's in the merged root, so it
+      // takes over the host's mode and owner ("/tmp" stays sticky and
+      // world-writable).
+      struct stat host_st {};
+      if (lstat(host.c_str(), &host_st) == 0 && S_ISDIR(host_st.st_mode)) {
+        std::ignore = fchownat(parent.get(), e, host_st.st_uid,
+                               host_st.st_gid, AT_SYMLINK_NOFOLLOW);
+        std::ignore = fchmodat(parent.get(), e, host_st.st_mode & 07777, 0);
+      } else {
+        std::ignore = fchmodat(parent.get(), e, 0755, 0);
+      }
     }
-    // The layer's directory hides the host's in the merged root, so it takes
-    // over the host's mode and owner ("/tmp" stays sticky and world-writable).
-    struct stat host {};
-    if (lstat(prefix.c_str(), &host) == 0 && S_ISDIR(host.st_mode)) {
-      std::ignore = lchown(layer.c_str(), host.st_uid, host.st_gid);
-      std::ignore = chmod(layer.c_str(), host.st_mode & 07777);
-    } else {
-      std::ignore = chmod(layer.c_str(), 0755);
+    parent = OpenDirAt(parent.get(), element);
+    if (!parent) {
+      ADD_FAILURE() << "open " << dir_ << "/layer" << host << ": "
+                    << Reason(errno);
     }
   }
+  return {std::move(parent), name};
+}
+
+std::pair<Fd, std::string> SandboxCase::UpperParent(
+    const std::string& path) const {
+  auto [dir, name] = SplitPath(path);
+  return {OpenDirs(dir_ + "/upper", dir, Create::no),
+          name.empty() ? "." : name};
 }
 
 void SandboxCase::WriteFile(const std::string& path, const std::string& content,
                             mode_t mode) {
-  MakeParents(path);
-  std::string layer = LayerPath(path);
+  auto [parent, name] = LayerParent(path);
+  if (!parent) {
+    return;
+  }
   Fd fd(retry_eintr([&] {
-    return open(layer.c_str(),
-                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    return openat(parent.get(), name.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   }));
   if (!fd) {
-    ADD_FAILURE() << "open " << layer << ": " << Reason(errno);
+    ADD_FAILURE() << "open " << dir_ << "/layer" << path << ": "
+                  << Reason(errno);
     return;
   }
   if (!WriteAll(fd.get(), content) || fchmod(fd.get(), mode) != 0) {
-    ADD_FAILURE() << "write " << layer << ": " << Reason(errno);
+    ADD_FAILURE() << "write " << dir_ << "/layer" << path << ": "
+                  << Reason(errno);
   }
 }
 
 void SandboxCase::MakeDir(const std::string& path, mode_t mode) {
-  MakeParents(path);
-  std::string layer = LayerPath(path);
-  if ((mkdir(layer.c_str(), mode) != 0 && errno != EEXIST) ||
-      chmod(layer.c_str(), mode) != 0) {
-    ADD_FAILURE() << "mkdir " << layer << ": " << Reason(errno);
+  auto [parent, name] = LayerParent(path);
+  if (parent && ((mkdirat(parent.get(), name.c_str(), mode) != 0 &&
+                  errno != EEXIST) ||
+                 fchmodat(parent.get(), name.c_str(), mode, 0) != 0)) {
+    ADD_FAILURE() << "mkdir " << dir_ << "/layer" << path << ": "
+                  << Reason(errno);
   }
 }
 
 void SandboxCase::MakeLink(const std::string& path, const std::string& target) {
-  MakeParents(path);
-  std::string layer = LayerPath(path);
-  if (symlink(target.c_str(), layer.c_str()) != 0) {
-    ADD_FAILURE() << "symlink " << layer << ": " << Reason(errno);
+  auto [parent, name] = LayerParent(path);
+  if (parent && symlinkat(target.c_str(), parent.get(), name.c_str()) != 0) {
+    ADD_FAILURE() << "symlink " << dir_ << "/layer" << path << ": "
+                  << Reason(errno);
   }
 }
 
 void SandboxCase::MakeFifo(const std::string& path, mode_t mode) {
-  MakeParents(path);
-  std::string layer = LayerPath(path);
-  if (mkfifo(layer.c_str(), mode) != 0 || chmod(layer.c_str(), mode) != 0) {
-    ADD_FAILURE() << "mkfifo " << layer << ": " << Reason(errno);
+  auto [parent, name] = LayerParent(path);
+  if (parent && (mkfifoat(parent.get(), name.c_str(), mode) != 0 ||
+                 fchmodat(parent.get(), name.c_str(), mode, 0) != 0)) {
+    ADD_FAILURE() << "mkfifo " << dir_ << "/layer" << path << ": "
+                  << Reason(errno);
   }
 }
 
 void SandboxCase::AddInstaller(const std::string& package_dir) {
-  auto binary = ReadHostFile(INSTALLAPP_PATH);
+  auto binary = ReadFile(INSTALLAPP_PATH);
   if (!binary) {
     ADD_FAILURE() << "read " << INSTALLAPP_PATH << ": " << Reason(errno);
     return;
@@ -385,21 +350,22 @@ RunResult SandboxCase::Run(const RunOptions& options) {
 
 std::optional<std::string> SandboxCase::ReadUpper(
     const std::string& path) const {
-  std::string upper = UpperPath(path);
-  Fd fd(retry_eintr([&] {
-    return open(upper.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  }));
-  struct stat st {};
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
-  return ReadAll(fd.get());
+  auto [parent, name] = UpperParent(path);
+  return parent ? ReadRegularAt(parent.get(), name) : std::nullopt;
+}
+
+std::optional<std::string> SandboxCase::ReadUpperLink(
+    const std::string& path) const {
+  auto [parent, name] = UpperParent(path);
+  return parent ? ReadLinkAt(parent.get(), name) : std::nullopt;
 }
 
 std::optional<struct stat> SandboxCase::StatUpper(
     const std::string& path) const {
+  auto [parent, name] = UpperParent(path);
   struct stat st {};
-  if (lstat(UpperPath(path).c_str(), &st) != 0) {
+  if (!parent ||
+      fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::nullopt;
   }
   return st;
@@ -410,9 +376,23 @@ bool SandboxCase::IsWhiteout(const std::string& path) const {
   return st && S_ISCHR(st->st_mode) && st->st_rdev == makedev(0, 0);
 }
 
+void SandboxCase::VisitUpper(
+    const std::function<void(const std::string&, const struct stat&)>& visit)
+    const {
+  Fd upper = OpenDirs(dir_ + "/upper", "", Create::no);
+  if (!upper) {
+    return;
+  }
+  for (const std::string& failure : WalkTree(upper.get(), visit)) {
+    ADD_FAILURE() << "list " << dir_ << "/upper" << failure;
+  }
+}
+
 std::vector<std::string> SandboxCase::UpperPaths() const {
   std::vector<std::string> paths;
-  ListTree(dir_ + "/upper", "", paths);
+  VisitUpper([&](const std::string& path, const struct stat&) {
+    paths.push_back(path);
+  });
   std::sort(paths.begin(), paths.end());
   return paths;
 }

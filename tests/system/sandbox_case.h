@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "apputil/fd.h"
 
 namespace systest {
 
@@ -46,7 +50,9 @@ class SandboxTest : public ::testing::Test {
 };
 
 // A case directory on /dev/shm: layer/ holds the case's files, upper/ what
-// the run changed. The destructor removes it all.
+// the run changed. The destructor removes it all. Every path is reached one
+// element at a time, never through a link, so that paths longer than
+// PATH_MAX work as well as short ones.
 class SandboxCase {
  public:
   // app is the package's name: its installer lies at /opt/pkg/<app>.
@@ -64,6 +70,7 @@ class SandboxCase {
   // Layer helpers; every path is an absolute path inside the sandbox.
   // Missing parents are created with the mode and owner of the host's
   // directory of the same name, or 0755 root. Failures fail the test.
+  // MakeLink's target is the link's text.
   void WriteFile(const std::string& path, const std::string& content,
                  mode_t mode = 0644);
   void MakeDir(const std::string& path, mode_t mode = 0755);
@@ -80,17 +87,32 @@ class SandboxCase {
   // After a run: the content of a file the run wrote, or nothing when the
   // path is not a regular file of the upper layer.
   std::optional<std::string> ReadUpper(const std::string& path) const;
+  // The text of a link the run left, or nothing when the path is not a
+  // link of the upper layer.
+  std::optional<std::string> ReadUpperLink(const std::string& path) const;
   // lstat of a path of the upper layer.
   std::optional<struct stat> StatUpper(const std::string& path) const;
   // Whether the run removed path (a whiteout in the upper layer).
   bool IsWhiteout(const std::string& path) const;
+  // Calls visit(path, st) for every path of the upper layer, a directory
+  // before what lies below it, with the path's own status; a directory that
+  // cannot be listed fails the test. Nothing happens when the run left no
+  // upper layer.
+  void VisitUpper(const std::function<void(const std::string&,
+                                           const struct stat&)>& visit) const;
   // Every path of the upper layer, sorted.
   std::vector<std::string> UpperPaths() const;
 
  private:
-  std::string LayerPath(const std::string& path) const;
-  std::string UpperPath(const std::string& path) const;
-  void MakeParents(const std::string& path);
+  // The directory that holds path in the layer, its missing elements
+  // created, and path's last element; an invalid Fd (the test failed) when
+  // it cannot be reached.
+  std::pair<apputil::Fd, std::string> LayerParent(const std::string& path);
+  // The directory that holds path in the upper layer, and path's last
+  // element ("." for the directory itself); an invalid Fd when the run left
+  // no such directory.
+  std::pair<apputil::Fd, std::string> UpperParent(
+      const std::string& path) const;
 
   std::string app_;
   std::string dir_;
