@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "system/case_setup.h"
 #include "system/expected_output.h"
 #include "system/sandbox_case.h"
+#include "system/upper_layer.h"
 
 namespace systest {
 namespace {
@@ -50,11 +52,9 @@ TEST_F(ConcurrentRunsTest, SecondRunStopsBeforeChangingAnything) {
     box.WriteFile(kPkg + "/opt/demo/data/f" + std::to_string(i),
                   "data " + std::to_string(i) + "\n");
   }
-  RunOptions run;
-  run.pre = "rm -rf /tmp/databack";
+  RunOptions run = Fresh(300);
   run.program = "/bin/sh";
   run.args = {"-c", TwoRunsAtOnce(box.InstallerPath())};
-  run.timeout_s = 300;
   RunResult r = box.Run(run);
   ASSERT_EQ(r.exit, 0) << r.err;
 

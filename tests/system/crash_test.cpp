@@ -3,9 +3,7 @@
 // empty file, and one complete run then ends exactly like an uninterrupted
 // update; a program polling the progress file only ever reads whole
 // documents that never go backwards.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,15 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "apputil/fd.h"
+#include "system/case_setup.h"
 #include "system/expected_output.h"
+#include "system/host_files.h"
 #include "system/sandbox_case.h"
+#include "system/upper_layer.h"
 
 namespace systest {
 namespace {
-
-using apputil::Fd;
-using apputil::retry_eintr;
 
 const std::string kOld = "/opt/pkg1/demo";
 const std::string kNew = "/opt/pkg2/demo";
@@ -33,7 +30,6 @@ const std::string kOldConfig = "level=1\nname=demo\n";
 const std::string kUserEdit = "# changed by the user\n";
 const std::string kProbe = "/opt/probe/probe";
 const std::string kResult = "/probe-result";
-const char kNoStaging[] = "rm -rf /tmp/databack";
 
 // The kill moments are drawn from this seed; INSTALLAPP_CRASH_SEED tries
 // others.
@@ -69,33 +65,12 @@ std::string Pad(int n, int width) {
   return std::string(static_cast<size_t>(width) - s.size(), '0') + s;
 }
 
-std::optional<std::string> ReadHostFile(const std::string& path) {
-  Fd fd(retry_eintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) {
-    return std::nullopt;
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return read(fd.get(), buf, sizeof buf); });
-    if (n <= 0) {
-      return n == 0 ? std::optional(data) : std::nullopt;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // The probe, copied into the case so that it runs whatever the build
 // directory's file system.
 void AddProbe(SandboxCase& box) {
-  auto binary = ReadHostFile(PROBE_PATH);
+  auto binary = ReadFile(PROBE_PATH);
   ASSERT_TRUE(binary.has_value()) << "read " << PROBE_PATH;
   box.WriteFile(kProbe, *binary, 0755);
-}
-
-void AddSystemDirs(SandboxCase& box) {
-  box.MakeDir("/usr/local/uninstall");
-  box.MakeDir("/usr/local/version");
 }
 
 // Versions 1 and 2 of the application demo, each with its installer: 2,000
@@ -138,8 +113,11 @@ int64_t AddTwoVersions(SandboxCase& box) {
   for (int i = 0; i < 2000; i += 250) {
     std::string dir = "/usr/share/demo-crash/d" + Pad(i / 100, 2);
     std::string link = dir + "/l" + Pad(i, 4);
-    box.MakeLink(kOld + link, "f" + Pad(i, 4));
-    box.MakeLink(kNew + link, "f" + Pad(i % 500 == 0 ? i + 1 : i, 4));
+    // Appended rather than prefixed: g++ 12 takes "f" + Pad(...) for an
+    // overlapping copy (-Wrestrict) once inlined here.
+    box.MakeLink(kOld + link, std::string("f").append(Pad(i, 4)));
+    box.MakeLink(kNew + link,
+                 std::string("f").append(Pad(i % 500 == 0 ? i + 1 : i, 4)));
   }
   const std::string lib = "/usr/lib/demo-crash/";
   for (const std::string& pkg : {kOld, kNew}) {
@@ -190,10 +168,7 @@ std::map<std::string, Node> Snapshot(const SandboxCase& box) {
     if (S_ISREG(st->st_mode) && path != "/var/lib/installapp/lock") {
       node.data = box.ReadUpper(path).value_or("(unreadable)");
     } else if (S_ISLNK(st->st_mode)) {
-      char text[4096];
-      ssize_t n =
-          readlink((box.dir() + "/upper" + path).c_str(), text, sizeof text);
-      node.data.assign(text, n < 0 ? 0 : static_cast<size_t>(n));
+      node.data = box.ReadUpperLink(path).value_or("");
     }
     nodes.emplace(path, std::move(node));
   }
@@ -244,10 +219,8 @@ TEST_F(CrashTest, KilledUpdatesLeaveWholeFilesAndEndLikeAnUninterruptedOne) {
   SandboxCase reference;
   const int64_t total = AddTwoVersions(reference);
   AddProbe(reference);
-  RunOptions run;
-  run.pre = kNoStaging;
+  RunOptions run = Fresh(300);
   run.program = kProbe;
-  run.timeout_s = 300;
   run.args = {"reference", kOld, kNew, kConfig, kUserEdit};
   RunResult ref = reference.Run(run);
   std::string ref_result = reference.ReadUpper(kResult).value_or("");
@@ -303,13 +276,10 @@ TEST_F(ProgressPollTest, EveryReadIsAWholeDocumentThatNeverGoesBack) {
         kPoll + "/usr/share/demo-poll/d" + Pad(i / 300, 2) + "/f" + Pad(i, 4),
         bytes.Bytes(100 + bytes.Below(1900)));
   }
-  box.AddInstaller();
-  AddSystemDirs(box);
+  AddPackage(box);
   AddProbe(box);
-  RunOptions run;
-  run.pre = kNoStaging;
+  RunOptions run = Fresh(300);
   run.program = kProbe;
-  run.timeout_s = 300;
   run.args = {"poll", kPoll};
   RunResult r = box.Run(run);
   std::string result = box.ReadUpper(kResult).value_or("");

@@ -1,6 +1,7 @@
 #include "system/expected_output.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 
 namespace systest {
@@ -101,14 +102,69 @@ bool LooksLikeTemp(const std::string& path) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::vector<std::string> TempLeftovers(const SandboxCase& box) {
-  std::vector<std::string> found;
-  for (const std::string& path : box.UpperPaths()) {
-    if (LooksLikeTemp(path)) {
-      found.push_back(path);
-    }
+void ExpectFinished(const RunResult& r, int want_exit) {
+  EXPECT_NE(r.exit, kSandboxTimedOut) << "the run hung\n" << r.err;
+  EXPECT_EQ(r.exit, want_exit) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+void ExpectFatalMessage(const std::string& err, const std::string& text) {
+  constexpr size_t kStampLen = 20;
+  ASSERT_GT(err.size(), kStampLen) << err;
+  EXPECT_TRUE(LineMatches(err.substr(0, kStampLen),
+                          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))
+      << err;
+  EXPECT_EQ(err.substr(kStampLen), text + "\n");
+}
+
+std::optional<std::pair<std::string, std::string>> SplitAtStatusLine(
+    const std::string& out, int status) {
+  const std::string line = "=== " + std::to_string(status) + "\n";
+  const size_t at = out.find(line);
+  if (at == std::string::npos) {
+    return std::nullopt;
   }
-  return found;
+  return std::pair(out.substr(0, at), out.substr(at + line.size()));
+}
+
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += hex;
+  }
+  return out;
+}
+
+std::string Line(const std::string& with_newline) {
+  return with_newline.substr(0, with_newline.size() - 1);
+}
+
+size_t CountLinesStartingWith(const std::string& text,
+                              const std::string& prefix) {
+  size_t count = 0;
+  for (size_t at = 0; at < text.size();) {
+    if (text.compare(at, prefix.size(), prefix) == 0) {
+      ++count;
+    }
+    size_t nl = text.find('\n', at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return count;
+}
+
+std::vector<std::string> LastLines(const std::string& text, size_t n) {
+  std::vector<std::string> lines = SplitLines(
+      text.substr(text.size() - std::min(text.size(), size_t{1} << 16)));
+  if (lines.size() > n) {
+    lines.erase(lines.begin(), lines.end() - static_cast<long>(n));
+  }
+  return lines;
 }
 
 }  // namespace systest

@@ -1,21 +1,35 @@
 // What the installer prints and leaves behind, built the way a case expects
-// it: the progress documents, the tree mirror's lines, and the temporary
-// copies a run must not leave.
+// it: the progress documents, the tree mirror's lines, the names of
+// temporary copies, and the checks of how a run ended.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "system/sandbox_case.h"
+#include "system/sandbox_status.h"
 
 namespace systest {
 
 // The package directory of a case's default application, demo.
 inline const std::string kPkg = "/opt/pkg/demo";
+// demo's install record and the archive of its saved configuration.
+inline const std::string kRecord = "/usr/local/uninstall/demo";
+inline const std::string kArchive = "/var/lib/installapp/app-config-demo.bz2";
 // The last line of a run that completed.
 inline const std::string kComplete = "install complete!!!\n";
 // The exit status of a run that finished with failures.
 inline constexpr int kExitFailures = 3;
+
+// Checks that a run ended by itself with want_exit (0, or kExitFailures for
+// a run that reports failures) and wrote nothing on standard error.
+void ExpectFinished(const RunResult& r, int want_exit = 0);
+
+// Checks a fatal stop's message: "YYYY/MM/DD hh:mm:ss text\n".
+void ExpectFatalMessage(const std::string& err, const std::string& text);
 
 // A progress document as the progress file holds it, without the " \n" a
 // run prints after it; error is the plain text of its "error".
@@ -52,7 +66,26 @@ std::string Normalise(const std::string& out);
 // Whether path's last element is a temporary copy's name: a name followed
 // by "-" and fourteen digits.
 bool LooksLikeTemp(const std::string& path);
-// The temporary copies among the paths a run changed; empty when none.
-std::vector<std::string> TempLeftovers(const SandboxCase& box);
+
+// Splits the output of runs started with WithStatusLine at the first status
+// line "=== <status>\n": what came before that line and what came after it;
+// nothing when the output holds no such line.
+std::optional<std::pair<std::string, std::string>> SplitAtStatusLine(
+    const std::string& out, int status);
+
+// Bytes that a failure message can show: anything outside printable ASCII,
+// and the backslash, as \xNN.
+std::string Printable(const std::string& s);
+
+// A line without its "\n".
+std::string Line(const std::string& with_newline);
+
+// How many lines of text begin with prefix.
+size_t CountLinesStartingWith(const std::string& text,
+                              const std::string& prefix);
+
+// The last n lines of text (found in its last 64 KiB), each without its
+// "\n".
+std::vector<std::string> LastLines(const std::string& text, size_t n);
 
 }  // namespace systest

@@ -10,30 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "system/case_setup.h"
 #include "system/expected_output.h"
 #include "system/sandbox_case.h"
+#include "system/upper_layer.h"
 
 namespace systest {
 namespace {
 
-const std::string kArchive = "/var/lib/installapp/app-config-demo.bz2";
-const std::string kRecord = "/usr/local/uninstall/demo";
 const std::string kConf = "/etc/demo/app.conf";
 const std::string kUserConf = "# edited by the user\nport = 8080\n";
 const std::string kDefaultConf = "# the package's default\nport = 80\n";
-
-// The host may hold a staging directory of its own; every run starts
-// without one.
-const std::string kNoStaging = "rm -rf /tmp/databack\n";
-
-// Deterministic bytes of a given size; seed tells files apart.
-std::string Bytes(size_t size, int seed) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    s[i] = static_cast<char>('a' + (i * 7 + static_cast<size_t>(seed)) % 26);
-  }
-  return s;
-}
 
 // Text lines of a given size: a configuration file as a user grows it.
 std::string Text(size_t size) {
@@ -50,22 +37,10 @@ std::string Text(size_t size) {
 // package ships a default of.
 void AddConfiguredPackage(SandboxCase& box,
                           const std::string& user_conf = kUserConf) {
-  box.AddInstaller();
-  box.MakeDir("/usr/local/uninstall");
-  box.MakeDir("/usr/local/version");
+  AddPackage(box);
   box.WriteFile(kConf, user_conf);
   box.WriteFile(kPkg + kConf, kDefaultConf);
   box.WriteFile(kPkg + "/back_list", kConf + "\n");
-}
-
-// Checks "YYYY/MM/DD hh:mm:ss text\n".
-void ExpectFatalMessage(const std::string& err, const std::string& text) {
-  constexpr size_t kStampLen = 20;
-  ASSERT_GT(err.size(), kStampLen) << err;
-  EXPECT_TRUE(LineMatches(err.substr(0, kStampLen),
-                          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))
-      << err;
-  EXPECT_EQ(err.substr(kStampLen), text + "\n");
 }
 
 std::string NoSpace(const std::string& dst) {
@@ -118,11 +93,10 @@ TEST_F(FullDiskTest, FileThatDoesNotFitFailsAloneAndTheRunGoesOn) {
     for (const auto& [name, content] : c.old_files) {
       box.WriteFile(std::string("/srv/old/") + name, content);
     }
-    RunOptions run;
-    run.pre = kNoStaging +
-              "mount -t tmpfs -o size=64k,mode=0755 tmpfs /opt/demo-test/small"
-              " && mkdir -p /srv/old && cp -a /srv/old/. " +
-              dir;
+    RunOptions run = Fresh(
+        "mount -t tmpfs -o size=64k,mode=0755 tmpfs /opt/demo-test/small"
+        " && mkdir -p /srv/old && cp -a /srv/old/. " +
+        dir);
     // The tmpfs goes with the sandbox: what it holds is copied out.
     run.post = "cp -a /opt/demo-test/small /small-after";
     RunResult r = box.Run(run);
@@ -148,8 +122,7 @@ TEST_F(FullDiskTest, FileThatDoesNotFitFailsAloneAndTheRunGoesOn) {
       }
     }
     want += FinalDocLine(total, Failures(failures, first)) + kComplete;
-    EXPECT_EQ(r.exit, kExitFailures) << r.err;
-    EXPECT_EQ(r.err, "");
+    ExpectFinished(r, kExitFailures);
     EXPECT_EQ(Normalise(r.out), want);
     EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"),
               FinalDoc(total, Failures(failures, first)));
@@ -178,13 +151,7 @@ TEST_F(FullDiskTest, FileThatDoesNotFitFailsAloneAndTheRunGoesOn) {
       }
     }
     // Nothing else on the full file system: no partial copy of what failed.
-    std::vector<std::string> left;
-    for (const std::string& path : box.UpperPaths()) {
-      if (path.starts_with("/small-after/")) {
-        left.push_back(path);
-      }
-    }
-    EXPECT_EQ(left, want_left);
+    EXPECT_EQ(UpperPathsBelow(box, "/small-after"), want_left);
     EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
   }
 }
@@ -202,13 +169,12 @@ TEST_F(FullDiskTest, RestoreThatDoesNotFitIsCompletedByTheNextRun) {
   box.WriteFile(kPkg + "/makeinstall",
                 "head -c 32768 /dev/zero > /etc/demo/cache\n", 0755);
   box.WriteFile("/srv/user/app.conf", user_conf);
-  RunOptions run;
-  run.pre = kNoStaging +
-            "mount -t tmpfs -o size=64k,mode=0755 tmpfs /etc/demo && "
-            "cp /srv/user/app.conf /etc/demo/app.conf";
+  RunOptions run =
+      Fresh("mount -t tmpfs -o size=64k,mode=0755 tmpfs /etc/demo && "
+            "cp /srv/user/app.conf /etc/demo/app.conf");
   // Two runs in one sandbox: the state between them is copied aside, then
   // the file system is given room.
-  const std::string install = box.InstallerPath() + "; echo \"=== $?\"\n";
+  const std::string install = WithStatusLine(box.InstallerPath());
   const std::string copy_state = "stat -c %a " + kArchive +
                                  " > /between-archive-mode\n" + "tar -tjf " +
                                  kArchive + " > /between-archive-members\n" +
@@ -220,11 +186,10 @@ TEST_F(FullDiskTest, RestoreThatDoesNotFitIsCompletedByTheNextRun) {
   RunResult r = box.Run(run);
 
   EXPECT_EQ(r.err, "");
-  const std::string first_end = "=== 3\n";
-  size_t split = r.out.find(first_end);
-  ASSERT_NE(split, std::string::npos) << r.out;
-  std::string first = Normalise(r.out.substr(0, split));
-  std::string second = Normalise(r.out.substr(split + first_end.size()));
+  auto runs = SplitAtStatusLine(r.out, 3);
+  ASSERT_TRUE(runs) << r.out;
+  std::string first = Normalise(runs->first);
+  std::string second = Normalise(runs->second);
 
   // Counted: installapp, back_list, makeinstall and app.conf.
   const int total = 4;
@@ -277,11 +242,11 @@ TEST_F(FullDiskTest, RecordThatDoesNotFitStopsTheRunWithWholeLines) {
     box.WriteFile(kPkg + paths.back(), name + "\n");
   }
   ASSERT_EQ(paths.back().size() + 1, 100u);
-  RunOptions run;
-  run.pre = kNoStaging + "mount -t tmpfs -o size=" + std::to_string(2 * page) +
-            ",mode=0755 tmpfs /usr/local/uninstall && "
-            "head -c " +
-            std::to_string(page) + " /dev/zero > /usr/local/uninstall/other";
+  RunOptions run = Fresh("mount -t tmpfs -o size=" + std::to_string(2 * page) +
+                         ",mode=0755 tmpfs /usr/local/uninstall && "
+                         "head -c " +
+                         std::to_string(page) +
+                         " /dev/zero > /usr/local/uninstall/other");
   run.post =
       "cp /usr/local/uninstall/demo /record-after; "
       "ls -A /usr/local/uninstall > /record-dir; "

@@ -3,7 +3,6 @@
 // changes nothing but the package's own paths and the installer's records,
 // runs no command that the package did not name as a hook, and loses nothing
 // that lies outside the package.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,347 +13,22 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "apputil/fd.h"
+#include "system/case_setup.h"
 #include "system/expected_output.h"
+#include "system/host_files.h"
 #include "system/sandbox_case.h"
+#include "system/upper_layer.h"
 
 namespace systest {
 namespace {
 
 using apputil::Fd;
-using apputil::retry_eintr;
-
-const std::string kRecord = "/usr/local/uninstall/demo";
-// The sandbox's status when a run outlived its timeout.
-constexpr int kTimedOut = 124;
-
-// Bytes that a failure message can show: anything outside printable ASCII
-// as \xNN.
-std::string Printable(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-      continue;
-    }
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-    out += hex;
-  }
-  return out;
-}
-
-// A line without its "\n".
-std::string Line(const std::string& with_newline) {
-  return with_newline.substr(0, with_newline.size() - 1);
-}
-
-bool StartsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-size_t CountLinesStartingWith(const std::string& text,
-                              const std::string& prefix) {
-  size_t count = 0;
-  for (size_t at = 0; at < text.size();) {
-    if (text.compare(at, prefix.size(), prefix) == 0) {
-      ++count;
-    }
-    size_t nl = text.find('\n', at);
-    at = nl == std::string::npos ? text.size() : nl + 1;
-  }
-  return count;
-}
-
-// The last n lines of text, each without its "\n".
-std::vector<std::string> LastLines(const std::string& text, size_t n) {
-  std::vector<std::string> lines = SplitLines(
-      text.substr(text.size() - std::min(text.size(), size_t{1} << 16)));
-  if (lines.size() > n) {
-    lines.erase(lines.begin(), lines.end() - static_cast<long>(n));
-  }
-  return lines;
-}
-
-// The installer in its package, on a system with the record and version
-// directories.
-void AddPackage(SandboxCase& box) {
-  box.AddInstaller();
-  box.MakeDir("/usr/local/uninstall");
-  box.MakeDir("/usr/local/version");
-}
-
-// Every run starts without a staging directory (the host may hold one) and
-// has a timeout: a run that hangs ends with the sandbox's status 124.
-RunOptions Fresh(int timeout_s, const std::string& more_pre = "") {
-  RunOptions run;
-  run.pre = "rm -rf /tmp/databack";
-  if (!more_pre.empty()) {
-    run.pre += "\n" + more_pre;
-  }
-  run.timeout_s = timeout_s;
-  return run;
-}
-
-// want_exit: 0, or kExitFailures for a run that reports failures.
-void ExpectFinished(const RunResult& r, int want_exit = 0) {
-  EXPECT_NE(r.exit, kTimedOut) << "the run hung\n" << r.err;
-  EXPECT_EQ(r.exit, want_exit) << r.err;
-  EXPECT_EQ(r.err, "");
-}
-
-// ---- Directory trees reached one element at a time, so that paths longer
-// than PATH_MAX work as well as short ones.
-
-enum class Create { missing, no };
-
-Fd OpenDirAt(int dir_fd, const std::string& name) {
-  return Fd(retry_eintr([&] {
-    return openat(dir_fd, name.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }));
-}
-
-// Opens the directory rel ("a/b/c", relative) below root, creating missing
-// elements with mode 0755 when asked. An invalid Fd when that fails.
-Fd OpenDirs(const std::string& root, const std::string& rel, Create create) {
-  Fd dir(retry_eintr(
-      [&] { return open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  size_t start = 0;
-  while (dir && start < rel.size()) {
-    size_t slash = std::min(rel.find('/', start), rel.size());
-    std::string name = rel.substr(start, slash - start);
-    start = slash + 1;
-    if (name.empty()) {
-      continue;
-    }
-    if (create == Create::missing) {
-      std::ignore = mkdirat(dir.get(), name.c_str(), 0755);  // may exist
-    }
-    dir = OpenDirAt(dir.get(), name);
-  }
-  return dir;
-}
-
-// Splits an absolute path into its directory part (without the leading "/")
-// and its last element.
-std::pair<std::string, std::string> SplitPath(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return {path.substr(1, slash == 0 ? 0 : slash - 1), path.substr(slash + 1)};
-}
-
-void WriteDeepFile(const SandboxCase& box, const std::string& path,
-                   const std::string& content) {
-  auto [dir, name] = SplitPath(path);
-  Fd parent = OpenDirs(box.dir() + "/layer", dir, Create::missing);
-  Fd fd(retry_eintr([&] {
-    return parent ? openat(parent.get(), name.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)
-                  : -1;
-  }));
-  ASSERT_TRUE(fd) << "create " << path.size()
-                  << "-byte path: " << std::strerror(errno);
-  ASSERT_EQ(write(fd.get(), content.data(), content.size()),
-            static_cast<ssize_t>(content.size()));
-}
-
-void MakeDeepLink(const SandboxCase& box, const std::string& path,
-                  const std::string& text) {
-  auto [dir, name] = SplitPath(path);
-  Fd parent = OpenDirs(box.dir() + "/layer", dir, Create::missing);
-  ASSERT_TRUE(parent &&
-              symlinkat(text.c_str(), parent.get(), name.c_str()) == 0)
-      << "symlink " << path.size() << "-byte path: " << std::strerror(errno);
-}
-
-std::optional<std::string> ReadDeepUpper(const SandboxCase& box,
-                                         const std::string& path) {
-  auto [dir, name] = SplitPath(path);
-  Fd parent = OpenDirs(box.dir() + "/upper", dir, Create::no);
-  Fd fd(retry_eintr([&] {
-    return parent ? openat(parent.get(), name.c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                  : -1;
-  }));
-  struct stat st {};
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return read(fd.get(), buf, sizeof buf); });
-    if (n <= 0) {
-      return data;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
-std::optional<std::string> ReadDeepUpperLink(const SandboxCase& box,
-                                             const std::string& path) {
-  auto [dir, name] = SplitPath(path);
-  Fd parent = OpenDirs(box.dir() + "/upper", dir, Create::no);
-  char text[4096];
-  ssize_t n =
-      parent ? readlinkat(parent.get(), name.c_str(), text, sizeof text) : -1;
-  if (n < 0) {
-    return std::nullopt;
-  }
-  return std::string(text, static_cast<size_t>(n));
-}
-
-// Removes the entry name of dir_fd and everything below it.
-void RemoveTreeAt(int dir_fd, const std::string& name) {
-  if (unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) {
-    return;
-  }
-  Fd sub = OpenDirAt(dir_fd, name);
-  if (sub) {
-    Fd list(fcntl(sub.get(), F_DUPFD_CLOEXEC, 0));
-    std::vector<std::string> names;
-    if (DIR* d = list ? fdopendir(list.release()) : nullptr) {
-      while (dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 &&
-            std::strcmp(e->d_name, "..") != 0) {
-          names.emplace_back(e->d_name);
-        }
-      }
-      closedir(d);
-    }
-    for (const std::string& child : names) {
-      RemoveTreeAt(sub.get(), child);
-    }
-  }
-  std::ignore = unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-}
-
-// Removes the trees a case made below PATH_MAX's reach before the case
-// directory itself goes, whose removal works on whole paths.
-class DeepTreeCleanup {
- public:
-  DeepTreeCleanup(const SandboxCase& box, std::vector<std::string> trees)
-      : box_(box), trees_(std::move(trees)) {}
-  ~DeepTreeCleanup() {
-    for (const char* side : {"/layer", "/upper"}) {
-      for (const std::string& tree : trees_) {
-        auto [dir, name] = SplitPath(tree);
-        Fd parent = OpenDirs(box_.dir() + side, dir, Create::no);
-        if (parent) {
-          RemoveTreeAt(parent.get(), name);
-        }
-      }
-    }
-  }
-  DeepTreeCleanup(const DeepTreeCleanup&) = delete;
-  DeepTreeCleanup& operator=(const DeepTreeCleanup&) = delete;
-
- private:
-  const SandboxCase& box_;
-  std::vector<std::string> trees_;
-};
-
-// ---- What a run changed.
-
-struct Change {
-  std::string path;
-  bool removed = false;  // a whiteout
-};
-
-void ListChanges(int dir_fd, const std::string& rel, std::vector<Change>& out) {
-  Fd list(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  DIR* d = list ? fdopendir(list.release()) : nullptr;
-  if (d == nullptr) {
-    ADD_FAILURE() << "list upper" << Printable(rel);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      names.emplace_back(e->d_name);
-    }
-  }
-  closedir(d);
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;
-    }
-    std::string path = rel + "/" + name;
-    out.push_back({path, S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)});
-    if (S_ISDIR(st.st_mode)) {
-      Fd sub = OpenDirAt(dir_fd, name);
-      if (sub) {
-        ListChanges(sub.get(), path, out);
-      }
-    }
-  }
-}
-
-// Every path of the upper layer, however long.
-std::vector<Change> Changes(const SandboxCase& box) {
-  std::vector<Change> changes;
-  Fd root = OpenDirs(box.dir() + "/upper", "", Create::no);
-  if (root) {
-    ListChanges(root.get(), "", changes);
-  }
-  return changes;
-}
-
-// Checks what a run changed: only the paths the package names (and their
-// parents), the install record, the version marker and the staging
-// directory, plus the test's own outputs in more; removed only the paths in
-// removable; left no temporary copy; and created no /pwned... probe file,
-// which only a package value parsed as shell text could have made.
-void ExpectConfined(const SandboxCase& box,
-                    const std::vector<std::string>& named,
-                    const std::vector<std::string>& removable = {}) {
-  std::unordered_set<std::string> allowed = {"/tmp",
-                                             "/tmp/databack",
-                                             "/usr",
-                                             "/usr/local",
-                                             "/usr/local/uninstall",
-                                             kRecord,
-                                             "/usr/local/version",
-                                             "/usr/local/version/demo"};
-  for (const std::string& path : named) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-      allowed.insert(path.substr(0, slash));
-    }
-    allowed.insert(path);
-  }
-  const std::unordered_set<std::string> may_go(removable.begin(),
-                                               removable.end());
-  int faults = 0;
-  for (const Change& c : Changes(box)) {
-    std::string why;
-    if (StartsWith(c.path, "/pwned")) {
-      why = "a command the package did not name ran and made";
-    } else if (StartsWith(c.path, "/tmp/databack/") ||
-               StartsWith(c.path, "/var/lib/installapp/") || c.path == "/var" ||
-               c.path == "/var/lib" || c.path == "/var/lib/installapp") {
-      continue;  // the installer's own state
-    } else if (allowed.count(c.path) == 0) {
-      why = "changed outside the package's paths:";
-    } else if (c.removed && may_go.count(c.path) == 0) {
-      why = "removed:";
-    } else if (LooksLikeTemp(c.path)) {
-      why = "temporary copy left:";
-    }
-    if (!why.empty() && ++faults <= 10) {
-      ADD_FAILURE() << why << " " << Printable(c.path);
-    }
-  }
-  EXPECT_EQ(faults, 0);
-}
 
 class HostileTest : public SandboxTest {};
 
@@ -458,7 +132,7 @@ TEST_F(HostileTest, HostileNamesAreInstalledVerbatimAndNeverRun) {
     EXPECT_EQ(box.ReadUpper(base + "/dirs/" + n + "/f"),
               as_file("in dir " + n + "\n"));
     EXPECT_EQ(box.ReadUpper(base + "/files/" + n), as_file("file " + n + "\n"));
-    EXPECT_EQ(ReadDeepUpperLink(box, base + "/links/" + n), as_file(n));
+    EXPECT_EQ(box.ReadUpperLink(base + "/links/" + n), as_file(n));
     if (refused) {
       EXPECT_FALSE(box.StatUpper(base + "/dirs/" + n));
     }
@@ -494,7 +168,7 @@ TEST_F(HostileTest, NamesOfTheLongestLengthInstall) {
     const std::string tail = " to " + dst;
     const std::string& line = lines[at];
     ASSERT_GT(line.size(), head.size() + tail.size());
-    ASSERT_TRUE(StartsWith(line, head) &&
+    ASSERT_TRUE(line.starts_with(head) &&
                 line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
         << line;
     std::string tmp =
@@ -512,7 +186,7 @@ TEST_F(HostileTest, NamesOfTheLongestLengthInstall) {
   EXPECT_EQ(lines[8] + "\n", FinalDocLine(3));
   EXPECT_EQ(box.ReadUpper(in_dir), "in dir\n");
   EXPECT_EQ(box.ReadUpper(file), "file\n");
-  EXPECT_EQ(ReadDeepUpperLink(box, link), text);
+  EXPECT_EQ(box.ReadUpperLink(link), text);
   EXPECT_EQ(box.ReadUpper(kRecord), in_dir + "\n" + file + "\n");
   ExpectConfined(box, {in_dir, file, link});
 }
@@ -539,7 +213,6 @@ TEST_F(HostileTest, PathsNearPathMaxInstallOrAreRefusedClearly) {
                         {4090, false}, {4095, false}, {4060, true},
                         {4081, true},  {4089, true}};
   SandboxCase box;
-  DeepTreeCleanup cleanup(box, {"/opt/pkg/demo/opt", "/opt/long"});
   AddPackage(box);
   std::vector<std::string> dsts;
   for (const Case& c : cases) {
@@ -547,9 +220,9 @@ TEST_F(HostileTest, PathsNearPathMaxInstallOrAreRefusedClearly) {
     name[0] = static_cast<char>('0' + dsts.size());  // keeps the walk's order
     dsts.push_back(dir + "/" + name);
     if (c.is_link) {
-      MakeDeepLink(box, kPkg + dsts.back(), "target");
+      box.MakeLink(kPkg + dsts.back(), "target");
     } else {
-      WriteDeepFile(box, kPkg + dsts.back(), "file " + name.substr(0, 1));
+      box.WriteFile(kPkg + dsts.back(), "file " + name.substr(0, 1));
     }
   }
   RunResult r = box.Run(Fresh(60));
@@ -599,7 +272,7 @@ TEST_F(HostileTest, PathsNearPathMaxInstallOrAreRefusedClearly) {
       want = c.is_link ? "target" : "file " + std::to_string(i);
       record += c.is_link ? "" : dst + "\n";
     }
-    EXPECT_EQ(c.is_link ? ReadDeepUpperLink(box, dst) : ReadDeepUpper(box, dst),
+    EXPECT_EQ(c.is_link ? box.ReadUpperLink(dst) : box.ReadUpper(dst),
               want);
   }
   EXPECT_EQ(box.ReadUpper(kRecord).value_or(""), record);
@@ -632,7 +305,7 @@ TEST_F(HostileTest, TreeTwoHundredDirectoriesDeepInstalls) {
                 kComplete);
   EXPECT_EQ(box.ReadUpper(bottom + "/leaf"), "leaf\n");
   EXPECT_EQ(box.ReadUpper(mid + "/mid"), "mid\n");
-  EXPECT_EQ(ReadDeepUpperLink(box, bottom + "/link"), "leaf");
+  EXPECT_EQ(box.ReadUpperLink(bottom + "/link"), "leaf");
   for (std::string d = bottom; d != "/opt";
        d = std::string("/").append(SplitPath(d).first)) {
     auto st = box.StatUpper(d);
@@ -768,13 +441,9 @@ TEST_F(HostileTest, UnreadableListsAndHooksWithoutOverrideCapabilities) {
                                     ? "touch /pwned-hook\n"
                                     : f + "\n";
     box.WriteFile(kPkg + "/" + c.unreadable, content, 0000);
-    RunOptions run = Fresh(60);
-    run.program = "/usr/bin/setpriv";
-    run.args = {"--bounding-set", "-dac_override,-dac_read_search",
-                box.InstallerPath()};
-    RunResult r = box.Run(run);
+    RunResult r = box.Run(WithoutPermissionOverride(box, Fresh(60)));
 
-    EXPECT_NE(r.exit, kTimedOut);
+    EXPECT_NE(r.exit, kSandboxTimedOut);
     EXPECT_EQ(r.exit, c.exit) << r.err;
     EXPECT_EQ(Normalise(r.out), c.out);
     if (c.err.empty()) {
@@ -848,7 +517,7 @@ TEST_F(HostileTest, ListFilesThatArePipesDoNotHangTheRun) {
     box.WriteFile(kPkg + "/opt/piped/f", "f\n");
     RunResult r = box.Run(Fresh(10));
 
-    if (r.exit == kTimedOut) {
+    if (r.exit == kSandboxTimedOut) {
       ADD_FAILURE() << "the run hung; its output:\n" << r.out;
     } else if (r.exit == 0) {
       EXPECT_EQ(Normalise(r.out), CleanDocLine(3) + Copied("/opt/piped/f") +
@@ -893,7 +562,7 @@ TEST_F(HostileTest, MillionLineListsAreReadWhole) {
   EXPECT_EQ(CountLinesStartingWith(r.out, "clean /nonexistent/huge/"),
             static_cast<size_t>(kLines));
   EXPECT_TRUE(
-      StartsWith(r.out, CleanDocLine(5) + "clean /nonexistent/huge/0000000 \n"))
+      r.out.starts_with(CleanDocLine(5) + "clean /nonexistent/huge/0000000 \n"))
       << r.out.substr(0, 200);
   std::vector<std::string> tail = LastLines(r.out, 9);
   ASSERT_EQ(tail.size(), 9u);
@@ -989,11 +658,8 @@ TEST_F(HostileTest, ListEntriesHoldingNulNameNothing) {
   box.WriteFile("/srv/keep.dat", "keep\n");
   box.WriteFile(kPkg + "/kill_list", nul_kill + "\n");
   box.WriteFile(kPkg + "/remove_list", nul_remove + "\n");
-  RunOptions run = Fresh(
-      60,
-      "cp /bin/sleep /usr/local/bin/keepd && /usr/local/bin/keepd 1000 &\n"
-      "n=0; until pidof keepd >/dev/null; do n=$((n + 1)); "
-      "[ $n -lt 400 ] || exit 1; sleep 0.05; done");
+  AddDaemonPrograms(box, {"keepd"});
+  RunOptions run = Fresh(60, StartDaemons({"keepd"}));
   run.post = "pidof keepd | wc -w > /survivors";
   RunResult r = box.Run(run);
 
@@ -1107,12 +773,8 @@ TEST_F(HostileTest, KillListNamingTheInstallerLetsTheRunComplete) {
   AddPackage(box);
   box.WriteFile(kPkg + "/kill_list", "installapp\ninstallapp sh\n");
   box.WriteFile(kPkg + "/opt/self/f", "f\n");
-  RunOptions run =
-      Fresh(60,
-            "cp /bin/sleep /usr/local/bin/installapp && "
-            "/usr/local/bin/installapp 1000 &\n"
-            "n=0; until pidof installapp >/dev/null; do n=$((n + 1)); "
-            "[ $n -lt 400 ] || exit 1; sleep 0.05; done");
+  AddDaemonPrograms(box, {"installapp"});
+  RunOptions run = Fresh(60, StartDaemons({"installapp"}));
   run.post = "pidof installapp | wc -w > /survivors";
   RunResult r = box.Run(run);
 

@@ -2,7 +2,6 @@
 // in which order, with which lines, modes and link texts, and what is left
 // beside the destinations afterwards.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -10,54 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "system/case_setup.h"
 #include "system/expected_output.h"
 #include "system/sandbox_case.h"
+#include "system/upper_layer.h"
 
 namespace systest {
 namespace {
-
-// The host may hold a staging directory of its own; every run starts
-// without one.
-const std::string kNoStaging = "rm -rf /tmp/databack";
-
-std::optional<std::string> UpperLink(const SandboxCase& box,
-                                     const std::string& path) {
-  char text[4096];
-  ssize_t n =
-      readlink((box.dir() + "/upper" + path).c_str(), text, sizeof text);
-  if (n < 0) {
-    return std::nullopt;
-  }
-  return std::string(text, static_cast<size_t>(n));
-}
-
-mode_t UpperMode(const SandboxCase& box, const std::string& path) {
-  auto st = box.StatUpper(path);
-  return st ? st->st_mode : 0;
-}
-
-// Deterministic bytes of a given size; seed tells files apart.
-std::string Bytes(size_t size, int seed) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    s[i] = static_cast<char>('a' + (i * 7 + static_cast<size_t>(seed)) % 26);
-  }
-  return s;
-}
-
-// The installer in its package, on a system with the record and version
-// directories.
-void AddPackage(SandboxCase& box) {
-  box.AddInstaller();
-  box.MakeDir("/usr/local/uninstall");
-  box.MakeDir("/usr/local/version");
-}
-
-RunOptions Fresh(const std::string& more_pre = "") {
-  RunOptions run;
-  run.pre = more_pre.empty() ? kNoStaging : kNoStaging + " && " + more_pre;
-  return run;
-}
 
 class MirrorTest : public SandboxTest {};
 
@@ -122,8 +80,8 @@ TEST_F(MirrorTest, WalksTheTreeDepthFirstInByteOrder) {
   // New directories take the package directory's mode, sticky bit included.
   EXPECT_EQ(UpperMode(box, "/opt/demo-test/a"), S_IFDIR | 01750u);
   EXPECT_EQ(UpperMode(box, "/usr/share/demo"), S_IFDIR | 0755u);
-  EXPECT_EQ(UpperLink(box, "/demolib"), "usr/lib/demo");
-  EXPECT_EQ(UpperLink(box, "/opt/demo-test/to-dir"), "/opt/pkg/demo-extra");
+  EXPECT_EQ(box.ReadUpperLink("/demolib"), "usr/lib/demo");
+  EXPECT_EQ(box.ReadUpperLink("/opt/demo-test/to-dir"), "/opt/pkg/demo-extra");
   // Top-level files stay in the package; the plain file stays a file.
   EXPECT_FALSE(box.StatUpper("/notes.txt"));
   EXPECT_FALSE(box.StatUpper("/installapp"));
@@ -275,13 +233,13 @@ TEST_F(MirrorTest, ReplacesWhateverStandsWhereALinkGoes) {
                 kComplete);
   for (const char* name : {"empty-dir", "file", "link", "new"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(UpperLink(box, dir + name), std::string("t-") + name);
+    EXPECT_EQ(box.ReadUpperLink(dir + name), std::string("t-") + name);
   }
   // A link already in place may be rewritten or left; either way it holds
   // the package's text.
-  auto same = UpperLink(box, dir + "same");
+  auto same = box.ReadUpperLink(dir + "same");
   EXPECT_TRUE(!same || *same == "t-same");
-  EXPECT_FALSE(UpperLink(box, dir + "full-dir"));
+  EXPECT_FALSE(box.ReadUpperLink(dir + "full-dir"));
   EXPECT_FALSE(box.IsWhiteout(dir + "full-dir/keep"));
   // Links are not files: only m is recorded.
   EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"), dir + "m\n");
@@ -297,9 +255,7 @@ TEST_F(MirrorTest, RefusesPipesAndPathsWithANewline) {
   box.WriteFile(kPkg + dir + "nl\nfile", "x\n");
   box.MakeLink(kPkg + dir + "nl\nlink", "t");
   box.WriteFile(kPkg + dir + "ok", "ok\n");
-  RunOptions run = Fresh();
-  run.timeout_s = 60;
-  RunResult r = box.Run(run);
+  RunResult r = box.Run(Fresh(60));
 
   // Counted: installapp, fifo, "nl\nfile" and ok.
   EXPECT_EQ(r.exit, kExitFailures) << "124 means the run hung\n" << r.err;
@@ -369,16 +325,15 @@ TEST_F(MirrorTest, SecondRunFindsEverythingCurrent) {
   box.MakeLink(kPkg + "/opt/demo-test/new/current", "lib");
   RunOptions run = Fresh();
   run.program = "/bin/sh";
-  run.args = {"-c",
-              "/opt/pkg/demo/installapp; echo \"=== $?\"; "
-              "/opt/pkg/demo/installapp; echo \"=== $?\""};
+  run.args = {"-c", WithStatusLine(box.InstallerPath()) +
+                        WithStatusLine(box.InstallerPath())};
   RunResult r = box.Run(run);
 
   const std::string first_end = "=== 0\n";
-  size_t split = r.out.find(first_end);
-  ASSERT_NE(split, std::string::npos) << r.out;
-  std::string first = Normalise(r.out.substr(0, split));
-  std::string second = Normalise(r.out.substr(split + first_end.size()));
+  auto runs = SplitAtStatusLine(r.out, 0);
+  ASSERT_TRUE(runs) << r.out;
+  std::string first = Normalise(runs->first);
+  std::string second = Normalise(runs->second);
   EXPECT_EQ(r.exit, 0);
   ASSERT_GE(second.size(), first_end.size());
   EXPECT_EQ(second.substr(second.size() - first_end.size()), first_end);
@@ -403,16 +358,6 @@ TEST_F(MirrorTest, SecondRunFindsEverythingCurrent) {
   EXPECT_EQ(box.ReadUpper("/opt/demo-test/old"), "v2\n");
   EXPECT_EQ(UpperMode(box, "/opt/demo-test/new/bin/tool"), S_IFREG | 04755u);
   EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
-}
-
-// Root reads anything; without the capabilities that override permission
-// bits it is bound by them like any other user.
-RunOptions WithoutPermissionOverride(const SandboxCase& box) {
-  RunOptions run = Fresh();
-  run.program = "/usr/bin/setpriv";
-  run.args = {"--bounding-set", "-dac_override,-dac_read_search",
-              box.InstallerPath()};
-  return run;
 }
 
 std::string Escaped(const std::string& text) {

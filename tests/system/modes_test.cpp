@@ -7,23 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "system/case_setup.h"
 #include "system/expected_output.h"
 #include "system/sandbox_case.h"
+#include "system/upper_layer.h"
 
 namespace systest {
 namespace {
-
-// The host may hold a staging directory of its own; every run starts
-// without one.
-const std::string kNoStaging = "rm -rf /tmp/databack";
-
-// The installer in its package, on a system with the record and version
-// directories.
-void AddPackage(SandboxCase& box) {
-  box.AddInstaller();
-  box.MakeDir("/usr/local/uninstall");
-  box.MakeDir("/usr/local/version");
-}
 
 std::string Octal(mode_t mode) {
   std::ostringstream text;
@@ -33,9 +23,9 @@ std::string Octal(mode_t mode) {
 
 // The type and permission bits of an upper layer's path, in octal; "none"
 // when the run left it alone.
-std::string UpperMode(const SandboxCase& box, const std::string& path) {
-  auto st = box.StatUpper(path);
-  return st ? Octal(st->st_mode) : "none";
+std::string UpperModeText(const SandboxCase& box, const std::string& path) {
+  mode_t mode = UpperMode(box, path);
+  return mode != 0 ? Octal(mode) : "none";
 }
 
 class ModesTest : public SandboxTest {};
@@ -79,8 +69,7 @@ TEST_F(ModesTest, InstalledModesAreThePackagesWhateverTheUmask) {
     // A file already current is not the mirror's to change, mode and all.
     box.WriteFile(kPkg + "/opt/demo-kept/tool", "tool\n", 0755);
     box.WriteFile("/opt/demo-kept/tool", "tool\n", 0700);
-    RunOptions run;
-    run.pre = kNoStaging;
+    RunOptions run = Fresh();
     run.program = "/bin/sh";
     run.args = {"-c",
                 std::string("umask ") + mask + "; exec " + box.InstallerPath()};
@@ -88,7 +77,7 @@ TEST_F(ModesTest, InstalledModesAreThePackagesWhateverTheUmask) {
 
     EXPECT_EQ(r.exit, 0) << r.out << r.err;
     for (const PackageEntry& e : entries) {
-      EXPECT_EQ(UpperMode(box, e.path), Octal(e.mode)) << e.path;
+      EXPECT_EQ(UpperModeText(box, e.path), Octal(e.mode)) << e.path;
     }
     EXPECT_FALSE(box.StatUpper("/opt/demo-kept/tool"));
   }
@@ -119,7 +108,7 @@ TEST_F(ModesTest, SparseFileStaysSparse) {
   // never fit, its data does. A copy that wrote the holes would run out of
   // space.
   std::ostringstream pre;
-  pre << kNoStaging << " && mount -t tmpfs -o size=8m,mode=0755 tmpfs "
+  pre << "mount -t tmpfs -o size=8m,mode=0755 tmpfs "
       << pkg_dir << " && mount -t tmpfs -o size=8m,mode=0755 tmpfs "
       << "/opt/demo-sparse && truncate -s " << kSparseSize << " " << pkg_file;
   for (const SparsePiece& p : kPieces) {
@@ -136,22 +125,21 @@ TEST_F(ModesTest, SparseFileStaysSparse) {
   }
   post << " cmp -s " << pkg_file << " " << dst << " && echo same; }"
        << " > /opt/sparse-check";
-  RunOptions run;
-  run.pre = pre.str();
+  RunOptions run = Fresh(pre.str());
   run.post = post.str();
   run.program = "/bin/sh";
-  run.args = {"-c", box.InstallerPath() + "; echo \"=== $?\"; " +
-                        box.InstallerPath() + "; echo \"=== $?\""};
+  run.args = {"-c", WithStatusLine(box.InstallerPath()) +
+                        WithStatusLine(box.InstallerPath())};
   RunResult r = box.Run(run);
 
   EXPECT_EQ(r.exit, 0) << r.err;
   const std::string out = Normalise(r.out);
   const std::string first_end = "=== 0\n";
-  const size_t split = out.find(first_end);
-  ASSERT_NE(split, std::string::npos) << out;
+  const auto runs = SplitAtStatusLine(out, 0);
+  ASSERT_TRUE(runs) << out;
   EXPECT_NE(out.find(Copied(dst) + Updated(dst)), std::string::npos) << out;
   // The second run finds the installed file current: no copy at all.
-  const std::string second = out.substr(split + first_end.size());
+  const std::string& second = runs->second;
   EXPECT_NE(second.find(Updated(dst)), std::string::npos) << second;
   EXPECT_EQ(second.find("[OK]: safe copy"), std::string::npos) << second;
   EXPECT_TRUE(second.ends_with(first_end)) << second;

@@ -1,9 +1,7 @@
 // The phases around the tree mirror, seen from outside: the process stop,
 // the configuration backup and the cleaning before it, the hooks, the
 // version marker and the restore after it, and the fatal stops among them.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
@@ -11,22 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "apputil/fd.h"
+#include "system/case_setup.h"
 #include "system/expected_output.h"
 #include "system/sandbox_case.h"
 
 namespace systest {
 namespace {
 
-using apputil::Fd;
-using apputil::retry_eintr;
-
-const char kArchive[] = "/var/lib/installapp/app-config-demo.bz2";
-const char kRecord[] = "/usr/local/uninstall/demo";
-
-// The host may hold a staging directory of its own; every run starts
-// without one.
-const std::string kNoStaging = "rm -rf /tmp/databack\n";
+// The programs a kill list may name: demod and otherd belong to the
+// application, keepd to someone else.
+const std::vector<std::string> kDaemons = {"demod", "otherd", "keepd"};
 
 // A script that writes "name count" for each program left running after
 // the installer into /survivors. A killed process may take a moment to go,
@@ -45,50 +37,6 @@ std::string RecordSurvivors(const std::string& want) {
          "echo \"$s\" > /survivors\n";
 }
 
-std::string ReadHost(const std::string& path) {
-  Fd fd(retry_eintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  std::string data;
-  if (!fd) {
-    ADD_FAILURE() << "open " << path;
-    return data;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return read(fd.get(), buf, sizeof buf); });
-    if (n <= 0) {
-      return data;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// Installs copies of sleep as /usr/local/bin/demod, otherd and keepd, so
-// that pidof tells the programs apart.
-void AddDaemonPrograms(SandboxCase& box) {
-  std::string sleep = ReadHost("/bin/sleep");
-  for (const char* name : {"demod", "otherd", "keepd"}) {
-    box.WriteFile(std::string("/usr/local/bin/") + name, sleep, 0755);
-  }
-}
-
-// A script that starts one process per name and returns once pidof sees
-// them all, so that none is still a shell on its way to exec when the
-// installer looks.
-std::string StartDaemons(const std::vector<std::string>& names) {
-  std::string script;
-  for (const std::string& name : names) {
-    script += "/usr/local/bin/" + name + " 1000 &\n";
-  }
-  script +=
-      "n=0\n"
-      "until [ \"$(pidof demod otherd keepd | wc -w)\" -eq " +
-      std::to_string(names.size()) +
-      " ]; do\n"
-      "  n=$((n + 1)); [ \"$n\" -lt 400 ] || exit 1; sleep 0.05\n"
-      "done\n";
-  return script;
-}
-
 // An init script that logs its argument and whether the processes of the
 // kill list are gone. Nothing else kills them, so they go only when the
 // kills came first; it waits a while for them to disappear.
@@ -100,16 +48,6 @@ const char kLoggingInitScript[] =
     "done\n"
     "if pidof demod otherd >/dev/null; then s=alive; else s=dead; fi\n"
     "echo \"$1 $s\" >> /init-log\n";
-
-// Checks "YYYY/MM/DD hh:mm:ss text\n".
-void ExpectFatalMessage(const std::string& err, const std::string& text) {
-  constexpr size_t kStampLen = 20;
-  ASSERT_GT(err.size(), kStampLen) << err;
-  EXPECT_TRUE(LineMatches(err.substr(0, kStampLen),
-                          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))
-      << err;
-  EXPECT_EQ(err.substr(kStampLen), text + "\n");
-}
 
 class PhasesTest : public SandboxTest {};
 
@@ -135,13 +73,13 @@ TEST_F(PhasesTest, KillListKillsNamedProcessesThenTheServiceIsStopped) {
     SCOPED_TRACE(c.name);
     SandboxCase box;
     box.AddInstaller();
-    AddDaemonPrograms(box);
+    AddDaemonPrograms(box, kDaemons);
     if (c.kill_list != nullptr) {
       box.WriteFile("/opt/pkg/demo/kill_list", c.kill_list);
     }
     box.WriteFile(c.init_script, kLoggingInitScript, 0755);
-    RunOptions run;
-    run.pre = kNoStaging + StartDaemons({"demod", "demod", "otherd", "keepd"});
+    RunOptions run =
+        Fresh(StartDaemons({"demod", "demod", "otherd", "keepd"}));
     run.post = RecordSurvivors(c.want_survivors);
     RunResult r = box.Run(run);
 
@@ -176,12 +114,9 @@ TEST_F(PhasesTest, BackListConfigurationSurvivesTheUpdate) {
   box.WriteFile("/opt/pkg/demo/etc/demo/conf.d/a.conf", "new a\n");
   box.WriteFile("/opt/pkg/demo/etc/demo/conf.d/c.conf", "new c\n");
   box.WriteFile("/opt/pkg/demo/etc/demo/conf.d/notes.txt", "new notes\n");
-  RunOptions run;
-  run.pre = kNoStaging;
-  RunResult r = box.Run(run);
+  RunResult r = box.Run(Fresh());
 
-  EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  ExpectFinished(r);
   std::vector<std::string> lines = SplitLines(r.out);
   // The package's file was installed; the restore then put the old one back.
   EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -194,7 +129,7 @@ TEST_F(PhasesTest, BackListConfigurationSurvivesTheUpdate) {
   EXPECT_EQ(lines.back(), "install complete!!!");
 
   struct Want {
-    const char* path;
+    std::string path;
     std::optional<std::string> content;
   };
   const Want wants[] = {
@@ -225,18 +160,15 @@ TEST_F(PhasesTest, BackListConfigurationSurvivesTheUpdate) {
 // its owner only.
 TEST_F(PhasesTest, FailedRestoreComesAfterTheFinalDocumentAndKeepsTheArchive) {
   SandboxCase box;
-  box.AddInstaller();
-  box.MakeDir("/usr/local/uninstall");
-  box.MakeDir("/usr/local/version");
+  AddPackage(box);
   box.WriteFile("/etc/demo/app.conf", "old app\n");
   box.WriteFile("/opt/pkg/demo/back_list", "/etc/demo/app.conf\n");
   box.WriteFile("/opt/pkg/demo/etc/demo/app.conf", "new app\n");
   box.WriteFile("/opt/pkg/demo/makeinstall",
                 "rm /etc/demo/app.conf && mkdir -p /etc/demo/app.conf/busy\n",
                 0755);
-  RunOptions run;
-  run.pre = kNoStaging;
-  run.post = std::string("tar -tjf ") + kArchive + " > /archive-members";
+  RunOptions run = Fresh();
+  run.post = "tar -tjf " + kArchive + " > /archive-members";
   RunResult r = box.Run(run);
 
   EXPECT_EQ(r.exit, kExitFailures) << r.err;
@@ -293,11 +225,10 @@ TEST_F(PhasesTest, RemoveListRemovesAndRecordsEveryEntryBeforeTheMirror) {
   box.WriteFile("/opt/pkg/demo/remove_list", remove_list + "\n");
   box.WriteFile("/opt/pkg/demo/skip_list", "/var/lib/demo/skipped.dat\n");
   box.WriteFile("/opt/pkg/demo/usr/bin/demotool", "tool\n", 0755);
-  RunOptions run;
+  RunOptions run = Fresh();
   // Relative entries are taken against the directory the run starts in.
   run.cwd = "/srv/demo";
   run.argv0 = "/opt/pkg/demo/installapp";
-  run.pre = kNoStaging;
   RunResult r = box.Run(run);
 
   EXPECT_EQ(r.exit, 0) << r.err;
@@ -419,13 +350,9 @@ TEST_F(PhasesTest, HooksRunInOrderAndTheirFailuresShow) {
     for (const Hook& h : c.hooks) {
       box.WriteFile(std::string("/opt/pkg/demo/") + h.name, h.script, h.mode);
     }
-    RunOptions run;
-    run.pre = kNoStaging;
-    run.timeout_s = 60;
-    RunResult r = box.Run(run);
+    RunResult r = box.Run(Fresh(60));
 
-    EXPECT_EQ(r.exit, c.want_error.empty() ? 0 : kExitFailures) << r.err;
-    EXPECT_EQ(r.err, "");
+    ExpectFinished(r, c.want_error.empty() ? 0 : kExitFailures);
     int total = 1 + static_cast<int>(c.hooks.size());
     EXPECT_EQ(r.out, CleanDocLine(total) + c.want_announcements +
                          FinalDocLine(total, c.want_error) + kComplete);
@@ -460,17 +387,15 @@ TEST_F(PhasesTest, ArchiveOfAnUnfinishedRunIsKeptAndRestored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SandboxCase box;
-    box.AddInstaller();
-    box.MakeDir("/usr/local/uninstall");
-    box.MakeDir("/usr/local/version");
+    AddPackage(box);
     box.WriteFile("/etc/demo/app.conf", "new app\n");  // the killed run's
     box.WriteFile("/opt/pkg/demo/back_list", "/etc/demo/app.conf\n");
     box.WriteFile("/opt/pkg/demo/etc/demo/app.conf", "new app\n");
     box.WriteFile("/saved/etc/demo/app.conf", "edited by the user\n");
-    RunOptions run;
-    run.pre = kNoStaging + c.make_dir + " && (umask 077; tar -jcf " +
-              c.archive + " -C /saved etc) && touch -d '2026-03-04 05:06:07' " +
-              c.archive;
+    RunOptions run = Fresh(c.make_dir + " && (umask 077; tar -jcf " +
+                           c.archive +
+                           " -C /saved etc) && touch -d '2026-03-04 05:06:07' " +
+                           c.archive);
     RunResult r = box.Run(run);
 
     EXPECT_EQ(r.exit, 0) << r.err;
@@ -595,10 +520,8 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SandboxCase box;
-    box.AddInstaller();
-    AddDaemonPrograms(box);
-    box.MakeDir("/usr/local/uninstall");
-    box.MakeDir("/usr/local/version");
+    AddPackage(box);
+    AddDaemonPrograms(box, kDaemons);
     box.WriteFile("/etc/demo/app.conf", "old app\n");
     box.WriteFile("/var/lib/demo/old.dat", "old\n");
     int total = 3;
@@ -616,10 +539,9 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
     }
     box.WriteFile("/opt/pkg/demo/install.sh", "touch /hook-ran\n", 0755);
     box.WriteFile("/opt/pkg/demo/usr/bin/demotool", "tool\n", 0755);
-    RunOptions run;
     // The daemons start first: the case may take away what starting them
     // needs.
-    run.pre = kNoStaging + StartDaemons({"demod"}) + c.pre + "\n";
+    RunOptions run = Fresh(StartDaemons({"demod"}) + c.pre + "\n");
     bool stopped = c.reached != Reached::nothing;
     const std::string want_survivors = stopped ? "demod 0\notherd 0\nkeepd 0\n"
                                                : "demod 1\notherd 0\nkeepd 0\n";
@@ -648,8 +570,9 @@ TEST_F(PhasesTest, FatalStopsChangeNothingThatComesLater) {
       EXPECT_FALSE(archive.has_value() && S_ISREG(archive->st_mode));
     }
     EXPECT_FALSE(box.IsWhiteout("/var/lib/demo/old.dat"));
-    for (const char* later : {kRecord, "/usr/bin/demotool", "/hook-ran",
-                              "/usr/local/version/demo"}) {
+    for (const std::string& later :
+         {kRecord, std::string("/usr/bin/demotool"), std::string("/hook-ran"),
+          std::string("/usr/local/version/demo")}) {
       EXPECT_FALSE(box.StatUpper(later).has_value()) << later;
     }
   }
@@ -663,9 +586,7 @@ TEST_F(PhasesTest, OutsideValuesAreNeverParsedAsShellText) {
       "x `touch /pwned-tick`;touch /pwned-dir;$(touch /pwned-dir2)";
   SandboxCase box(app);
   const std::string pkg = box.PackageDir();
-  box.AddInstaller();
-  box.MakeDir("/usr/local/uninstall");
-  box.MakeDir("/usr/local/version");
+  AddPackage(box);
   box.WriteFile("/etc/demo/app.conf", "old app\n");
   // A file whose name tar would take for an option if it were not marked
   // as a file name.
@@ -682,9 +603,8 @@ TEST_F(PhasesTest, OutsideValuesAreNeverParsedAsShellText) {
   box.WriteFile(pkg + "/install.sh", "#!/bin/sh\necho hook ran\n", 0755);
   box.WriteFile("/etc/init.d/pwned-dir2)",
                 "#!/bin/sh\necho \"$1\" > /init-log\n", 0755);
-  RunOptions run;
+  RunOptions run = Fresh();
   run.cwd = "/srv/demo";
-  run.pre = kNoStaging;
   RunResult r = box.Run(run);
 
   EXPECT_EQ(r.exit, 0) << r.err;

@@ -6,31 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "system/case_setup.h"
 #include "system/expected_output.h"
 #include "system/sandbox_case.h"
+#include "system/upper_layer.h"
 
 namespace systest {
 namespace {
-
-const std::string kRecord = "/usr/local/uninstall/demo";
-const std::string kNoStaging = "rm -rf /tmp/databack";
-
-std::vector<std::string> PathsMatching(const SandboxCase& box,
-                                       const std::string& pattern) {
-  std::vector<std::string> found;
-  for (const std::string& path : box.UpperPaths()) {
-    if (LineMatches(path, pattern)) {
-      found.push_back(path);
-    }
-  }
-  return found;
-}
-
-void AddPackage(SandboxCase& box) {
-  box.AddInstaller();
-  box.MakeDir("/usr/local/uninstall");
-  box.MakeDir("/usr/local/version");
-}
 
 class RecordTest : public SandboxTest {};
 
@@ -74,9 +56,7 @@ TEST_F(RecordTest, HoldsOnlyTheLatestRunsPaths) {
     if (!c.remove_list.empty()) {
       box.WriteFile(kPkg + "/remove_list", c.remove_list);
     }
-    RunOptions run;
-    run.pre = kNoStaging;
-    RunResult r = box.Run(run);
+    RunResult r = box.Run(Fresh());
 
     EXPECT_EQ(r.exit, 0) << r.err;
     if (c.want == nullptr) {
@@ -102,15 +82,11 @@ TEST_F(RecordTest, RecordThatCannotBeOpenedStopsTheRun) {
   box.WriteFile(kPkg + "/opt/demo-test/b", "new b\n");
   box.WriteFile("/opt/demo-test/a", "old a\n");
   box.MakeDir("/usr/local/uninstall/demo");
-  RunOptions run;
-  run.pre = kNoStaging;
-  RunResult r = box.Run(run);
+  RunResult r = box.Run(Fresh());
 
   EXPECT_EQ(r.exit, 1);
   const std::string failure = "open /usr/local/uninstall/demo: is a directory";
-  EXPECT_TRUE(LineMatches(
-      r.err, R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + failure + "\n"))
-      << r.err;
+  ExpectFatalMessage(r.err, failure);
   // The stop comes at a's record, before a is put in place: nothing is
   // installed that the record does not name, and nothing follows but the
   // last document in the file.
@@ -137,11 +113,9 @@ TEST_F(ProgressTest, PrintsAndStoresEveryDocumentOfARun) {
   box.WriteFile(dir + "f2", "f2\n");
   box.MakeLink(kPkg + dir + "link", "f1");
   // A progress file that is a link must be replaced, never written through.
-  RunOptions run;
-  run.pre = kNoStaging +
-            " && mkdir -m 0755 /tmp/databack && "
-            "ln -s /etc/demo-victim /tmp/databack/json-demo";
-  RunResult r = box.Run(run);
+  RunResult r =
+      box.Run(Fresh("mkdir -m 0755 /tmp/databack && "
+                    "ln -s /etc/demo-victim /tmp/databack/json-demo"));
 
   // Counted: installapp, install.sh and f1 to f5.
   const std::string want =
@@ -159,7 +133,7 @@ TEST_F(ProgressTest, PrintsAndStoresEveryDocumentOfARun) {
   EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), FinalDoc(7));
   EXPECT_FALSE(box.StatUpper("/etc/demo-victim"));
   // No temporary progress file stays in the staging directory.
-  EXPECT_EQ(PathsMatching(box, "/tmp/databack/.*"),
+  EXPECT_EQ(UpperPathsBelow(box, "/tmp/databack"),
             std::vector<std::string>{"/tmp/databack/json-demo"});
   EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
 }

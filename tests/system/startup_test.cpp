@@ -5,42 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "system/case_setup.h"
 #include "system/expected_output.h"
 #include "system/sandbox_case.h"
+#include "system/upper_layer.h"
 
 namespace systest {
 namespace {
-
-// The host may hold a staging directory of its own; the run must start
-// without one.
-const char kNoStaging[] = "rm -rf /tmp/databack";
-
-// A package /opt/pkg/demo holding only the installer, on a system that has
-// the record and version directories.
-void AddBarePackage(SandboxCase& box) {
-  box.AddInstaller();
-  box.MakeDir("/usr/local/uninstall");
-  box.MakeDir("/usr/local/version");
-}
-
-std::vector<std::string> StagingFiles(const SandboxCase& box) {
-  std::vector<std::string> files;
-  for (const std::string& path : box.UpperPaths()) {
-    if (path.rfind("/tmp/databack/", 0) == 0) {
-      files.push_back(path);
-    }
-  }
-  return files;
-}
 
 class StartupTest : public SandboxTest {};
 
 TEST_F(StartupTest, BarePackageRunsEveryPhaseAndCompletes) {
   SandboxCase box;
-  AddBarePackage(box);
-  RunOptions run;
-  run.pre = kNoStaging;
-  RunResult r = box.Run(run);
+  AddPackage(box);
+  RunResult r = box.Run(Fresh());
 
   EXPECT_EQ(r.exit, 0);
   // The installer itself is the one file counted.
@@ -83,11 +61,10 @@ TEST_F(StartupTest, FindsThePackageHoweverItIsStarted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SandboxCase box;
-    AddBarePackage(box);
-    RunOptions run;
+    AddPackage(box);
+    RunOptions run = Fresh();
     run.cwd = c.cwd;
     run.argv0 = c.argv0;
-    run.pre = kNoStaging;
     RunResult r = box.Run(run);
 
     EXPECT_EQ(r.exit, 0) << r.err;
@@ -96,7 +73,7 @@ TEST_F(StartupTest, FindsThePackageHoweverItIsStarted) {
     EXPECT_EQ(lines.back(), "install complete!!!");
     // The progress file's name carries the application's name, and its
     // total counts the package's one file.
-    EXPECT_EQ(StagingFiles(box),
+    EXPECT_EQ(UpperPathsBelow(box, "/tmp/databack"),
               std::vector<std::string>{"/tmp/databack/json-demo"});
     EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), FinalDoc(1));
   }
@@ -104,18 +81,13 @@ TEST_F(StartupTest, FindsThePackageHoweverItIsStarted) {
 
 TEST_F(StartupTest, KillListThatCannotBeReadStopsTheRun) {
   SandboxCase box;
-  AddBarePackage(box);
+  AddPackage(box);
   box.MakeDir("/opt/pkg/demo/kill_list");
-  RunOptions run;
-  run.pre = kNoStaging;
-  RunResult r = box.Run(run);
+  RunResult r = box.Run(Fresh());
 
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(LineMatches(r.err,
-                          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
-                          R"(read /opt/pkg/demo/kill_list: is a directory\n)"))
-      << r.err;
+  ExpectFatalMessage(r.err, "read /opt/pkg/demo/kill_list: is a directory");
   // The stop comes before the cleaning phase publishes any progress; the
   // one document there tells a program showing the progress why it ended.
   EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"),
@@ -126,13 +98,12 @@ TEST_F(StartupTest, KillListThatCannotBeReadStopsTheRun) {
 // must not end the run halfway, before the hooks and the restore.
 TEST_F(StartupTest, RunCompletesWhenItsOutputIsNoLongerRead) {
   SandboxCase box;
-  AddBarePackage(box);
+  AddPackage(box);
   box.WriteFile("/opt/pkg/demo/usr/share/demo/a", "a\n");
   box.WriteFile("/opt/pkg/demo/install.sh",
                 "sh -c 'kill -PIPE $$; echo ignored' > /hook-ran\nexit 0\n",
                 0755);
-  RunOptions run;
-  run.pre = kNoStaging;
+  RunOptions run = Fresh();
   run.program = "/bin/sh";
   run.args = {"-c",
               "(/opt/pkg/demo/installapp; echo $? > /exit-status) | true"};
@@ -156,16 +127,14 @@ TEST_F(StartupTest, FirstInstallOnAFreshSystemCompletes) {
     SandboxCase box;
     box.AddInstaller();
     box.WriteFile(kPkg + "/usr/share/demo/a", "a\n");
-    RunOptions run;
-    run.pre = std::string(kNoStaging) +
-              " /usr/local/uninstall /usr/local/version /var/lib/installapp";
+    RunOptions run = Fresh(
+        "rm -rf /usr/local/uninstall /usr/local/version /var/lib/installapp");
     run.program = "/bin/sh";
     run.args = {
         "-c", std::string("umask ") + umask + "; exec " + box.InstallerPath()};
     RunResult r = box.Run(run);
 
-    EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    ExpectFinished(r);
     EXPECT_TRUE(r.out.ends_with(FinalDocLine(2) + kComplete)) << r.out;
     const std::pair<const char*, mode_t> modes[] = {
         {"/usr/local/uninstall", S_IFDIR | 0755},
@@ -194,12 +163,11 @@ TEST_F(StartupTest, ClosedStandardDescriptorsTakeNoFile) {
   for (const char* closing : {"<&- >&- 2>&-", ">&- 2>&-"}) {
     SCOPED_TRACE(closing);
     SandboxCase box;
-    AddBarePackage(box);
+    AddPackage(box);
     box.WriteFile(kPkg + "/usr/share/demo/a", "a\n");
     box.WriteFile(kPkg + "/usr/share/demo/b", "b\n");
     box.WriteFile(kPkg + "/remove_list", "/var/lib/demo/old\n");
-    RunOptions run;
-    run.pre = kNoStaging;
+    RunOptions run = Fresh();
     run.program = "/bin/sh";
     run.args = {"-c", "exec " + box.InstallerPath() + " " + closing};
     RunResult r = box.Run(run);
@@ -247,10 +215,9 @@ TEST_F(StartupTest, ArgumentsAreAnsweredWithoutARun) {
     box.WriteFile(kPkg + "/usr/share/demo/a", "a\n");
     box.WriteFile(kPkg + "/kill_list", "sleep\n");
     box.WriteFile(kPkg + "/install.sh", "touch /hook-ran\n", 0755);
-    RunOptions run;
-    run.pre = std::string(kNoStaging) +
-              " /usr/local/uninstall /usr/local/version\n"
-              "sleep 1000 & echo $! > /sleeper\n";
+    RunOptions run = Fresh(
+        "rm -rf /usr/local/uninstall /usr/local/version\n"
+        "sleep 1000 & echo $! > /sleeper\n");
     run.post = "kill -0 $(cat /sleeper) && echo alive > /sleeper-state";
     run.args = c.args;
     RunResult r = box.Run(run);

@@ -1,0 +1,53 @@
+// What a case puts in its sandbox before the run, and how it starts the run:
+// the package and the system directories it installs into, file contents,
+// long-running programs for a kill list to find, and the run's options.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "system/sandbox_case.h"
+
+namespace systest {
+
+// The directories of the install record and of the version marker, which
+// an installed system has.
+void AddSystemDirs(SandboxCase& box);
+
+// The installer in its package, on a system with the record and version
+// directories.
+void AddPackage(SandboxCase& box);
+
+// Deterministic bytes of a given size, lower-case letters; seed tells files
+// apart.
+std::string Bytes(size_t size, int seed);
+
+// Copies of the host's sleep as /usr/local/bin/<name> for each name, so that
+// pidof tells the programs apart.
+void AddDaemonPrograms(SandboxCase& box, const std::vector<std::string>& names);
+
+// A script that starts /usr/local/bin/<name> once for each entry of names (a
+// name may come more than once) and returns once pidof counts them all, so
+// that none is still a shell on its way to exec when the installer looks. It
+// fails when they are not all there within 20 seconds.
+std::string StartDaemons(const std::vector<std::string>& names);
+
+// A run that starts without a staging directory (the host may hold one of
+// its own), then runs the script more_pre; with the default timeout, or
+// timeout_s, after which a hung run ends with kSandboxTimedOut.
+RunOptions Fresh(const std::string& more_pre = "");
+RunOptions Fresh(int timeout_s, const std::string& more_pre = "");
+
+// A shell command line that runs command and then prints its exit status
+// as "=== <status>", so that the output of runs one after another in one
+// sandbox can be told apart (see SplitAtStatusLine).
+std::string WithStatusLine(const std::string& command);
+
+// run with the installer started without the capabilities that let root read
+// and search whatever the permission bits say, so that it is bound by them
+// like any other user.
+RunOptions WithoutPermissionOverride(const SandboxCase& box,
+                                     RunOptions run = Fresh());
+
+}  // namespace systest
