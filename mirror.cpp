@@ -13,6 +13,7 @@
 #include <memory>
 #include <variant>
 
+#include "apputil/temp_file.h"
 #include "records.h"
 #include "safe_copy.h"
 #include "temps.h"
@@ -22,10 +23,6 @@ using apputil::Result;
 using apputil::Status;
 
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 struct Entry {
   std::string name;
@@ -40,7 +37,7 @@ struct Entry {
 // first other entry: a directory that can be read but not searched fails
 // there, as it would for every entry.
 Result<std::vector<Entry>> list_dir(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  apputil::Dir d(dir);
   if (!d) {
     return LastError("open", dir);
   }
@@ -67,8 +64,7 @@ Result<std::vector<Entry>> list_dir(const std::string& dir) {
     const bool known = e.mode != 0 && !S_ISDIR(e.mode);
     if (!known || !probed) {
       struct stat st {};
-      if (::fstatat(::dirfd(d.get()), e.name.c_str(), &st,
-                    AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(d.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
           continue;
         }
@@ -205,18 +201,11 @@ Status place_link(RunState& state, const std::string& text,
     }
     return {};
   }
-  std::string tmp = temp_sibling(dst);
-  size_t slot = add_pending_temp(state, tmp);
-  int made = ::symlink(text.c_str(), tmp.c_str());
-  if (made != 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) {
-    made = ::symlink(text.c_str(), tmp.c_str());
-  }
-  Status placed;
-  if (made != 0) {
-    placed = LastError("symlink", tmp);
-  } else if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    placed = LastError("rename", tmp);
-    ::unlink(tmp.c_str());
+  apputil::TempFile link(temp_sibling(dst), dst);
+  size_t slot = add_pending_temp(state, link.path());
+  Status placed = link.CreateLink(text);
+  if (placed) {
+    placed = link.Commit(apputil::Flush::no);
   }
   settle_pending_temp(state, slot);
   return placed;

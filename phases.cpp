@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "apputil/temp_file.h"
 #include "lists.h"
 #include "records.h"
 #include "temps.h"
@@ -22,27 +23,11 @@ using apputil::CommandResult;
 
 namespace {
 
-// The words of a list entry: split at spaces and tabs, as the shell did.
-std::vector<std::string> split_blanks(std::string_view s) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < s.size()) {
-    i = s.find_first_not_of(" \t", i);
-    if (i == std::string_view::npos) {
-      break;
-    }
-    size_t end = std::min(s.find_first_of(" \t", i), s.size());
-    words.emplace_back(s.substr(i, end - i));
-    i = end;
-  }
-  return words;
-}
-
 // Sends signal 9 to every process id in pidof's output but this process's
 // own: a kill list naming the installer must not end the run.
 void kill_pids(std::string_view pids) {
   const pid_t self = ::getpid();
-  for (const std::string& word : split_blanks(pids)) {
+  for (const std::string& word : apputil::SplitBlanks(pids)) {
     pid_t pid = 0;
     auto [end, ec] =
         std::from_chars(word.data(), word.data() + word.size(), pid);
@@ -106,21 +91,10 @@ std::string failure_text(const CommandResult& r) {
   return text;
 }
 
-// Flushes the archive to the disk, then renames it into place: the mirror
-// that follows may replace the very files it holds.
-apputil::Status keep_archive(const std::string& tmp, const std::string& path) {
-  apputil::Fd fd(apputil::retry_eintr(
-      [&] { return ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!fd) {
-    return apputil::LastError("open", tmp);
-  }
-  if (::fsync(fd.get()) != 0) {
-    return apputil::LastError("fsync", tmp);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return apputil::LastError("rename", tmp);
-  }
-  return {};
+// The temporary name of the archive while it is written; it starts with "."
+// so that it can never be another application's archive.
+std::string archive_temp_path(const RunState& state) {
+  return state.state_dir + "/.app-config-" + state.app_name + ".bz2";
 }
 
 bool path_exists_unfollowed(const std::string& path) {
@@ -203,7 +177,7 @@ void add_backup_words(std::string_view line, std::vector<std::string>& words) {
   if (apputil::TrimSpace(line).empty()) {
     return;
   }
-  for (const std::string& word : split_blanks(line)) {
+  for (const std::string& word : apputil::SplitBlanks(line)) {
     expand_pattern(word, words);
   }
 }
@@ -285,14 +259,15 @@ void adopt_earlier_archive(RunState& state) {
     return;
   }
   // /tmp is often a file system of its own: copied, flushed, then renamed.
-  std::string tmp = state.state_dir + "/.app-config-" + state.app_name + ".bz2";
+  apputil::TempFile copy(archive_temp_path(state), state.backup_path);
+  copy.Claim();
   CommandResult r = apputil::RunShell("umask 077; exec cp -p -- \"$1\" \"$2\"",
-                                      {earlier, tmp});
+                                      {earlier, copy.path()});
   apputil::Status kept = exited_with(r, {0})
-                             ? keep_archive(tmp, state.backup_path)
+                             ? copy.Commit(apputil::Flush::yes)
                              : apputil::SysError{EIO, "copy", earlier};
   if (!kept) {
-    std::ignore = ::unlink(tmp.c_str());
+    copy.Discard();
     fatal(state, "cannot move the saved configuration " + earlier + " to " +
                      state.backup_path + ": " + kept.error().text());
   }
@@ -378,19 +353,20 @@ void backup_config(RunState& state) {
   }
   // Written under a temporary name and renamed: an archive at backup_path is
   // always complete, even after the run was killed while writing it.
-  std::string tmp = state.state_dir + "/.app-config-" + state.app_name + ".bz2";
-  std::ignore = ::unlink(tmp.c_str());
-  std::vector<std::string> args{tmp, "--"};
+  // Flushed to the disk before it is renamed into place: the mirror that
+  // follows may replace the very files it holds.
+  apputil::TempFile archive(archive_temp_path(state), state.backup_path);
+  archive.Claim();
+  std::vector<std::string> args{archive.path(), "--"};
   args.insert(args.end(), words.begin(), words.end());
   // Readable by its owner only: the configuration may hold secrets.
   CommandResult r = apputil::RunShell("umask 077; exec tar -jcf \"$@\"", args);
   // Status 1 means a file changed while it was read; the archive is made.
   if (!exited_with(r, {0, 1})) {
-    std::ignore = ::unlink(tmp.c_str());
+    archive.Discard();
     fatal(state, "backup " + state.backup_path + ": " + failure_text(r));
   }
-  if (apputil::Status kept = keep_archive(tmp, state.backup_path); !kept) {
-    std::ignore = ::unlink(tmp.c_str());
+  if (apputil::Status kept = archive.Commit(apputil::Flush::yes); !kept) {
     fatal(state, kept.error().text());
   }
 }

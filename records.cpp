@@ -10,6 +10,7 @@
 #include <ctime>
 #include <tuple>
 
+#include "apputil/temp_file.h"
 #include "phases.h"
 #include "temps.h"
 
@@ -19,19 +20,6 @@ using apputil::retry_eintr;
 using apputil::Status;
 
 namespace {
-
-// Writes all of data to fd, or fails.
-Status write_all(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n =
-        retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) {
-      return LastError("write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 int64_t monotonic_ns() {
   struct timespec ts {};
@@ -86,23 +74,18 @@ void append_json_string(std::string& out, std::string_view s) {
 // document or the new one, never a torn one. The temporary name starts with
 // "." so that it can never be another application's progress file.
 void store_progress_file(RunState& state, const std::string& doc) {
-  std::string tmp = state.staging_dir + "/.json-" + state.app_name;
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  Fd fd(retry_eintr([&] { return ::open(tmp.c_str(), flags, 0644); }));
-  if (!fd && errno == EEXIST) {
-    ::unlink(tmp.c_str());
-    fd = Fd(retry_eintr([&] { return ::open(tmp.c_str(), flags, 0644); }));
-  }
+  apputil::TempFile file(state.staging_dir + "/.json-" + state.app_name,
+                         state.json_path);
+  auto fd = file.CreateFile(0644);
   if (!fd) {
     return;  // no staging directory: the document was still printed
   }
   // Readable by a poller of any user, whatever the administrator's umask.
   if ((state.umask & 0644) != 0) {
-    std::ignore = ::fchmod(fd.get(), 0644);
+    std::ignore = ::fchmod(fd->get(), 0644);
   }
-  if (!write_all(fd.get(), doc, tmp) || !fd.close(tmp) ||
-      ::rename(tmp.c_str(), state.json_path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  if (!apputil::WriteAll(fd->get(), doc, file.path()) ||
+      !fd->close(file.path()) || !file.Commit(apputil::Flush::no)) {
     return;
   }
   state.last_progress_write_ns = monotonic_ns();
@@ -113,7 +96,7 @@ void store_progress_file(RunState& state, const std::string& doc) {
 
 void say(std::string_view text) {
   // Standard output is a log; a reader that went away must not stop the run.
-  std::ignore = write_all(STDOUT_FILENO, text, "stdout");
+  std::ignore = apputil::WriteAll(STDOUT_FILENO, text, "stdout");
 }
 
 [[noreturn]] void fatal(RunState& state, const std::string& text) {
@@ -127,7 +110,7 @@ void say(std::string_view text) {
   std::string line =
       apputil::LogTimestamp(apputil::LocalTime(std::time(nullptr))) + " " +
       text + "\n";
-  std::ignore = write_all(STDERR_FILENO, line, "stderr");
+  std::ignore = apputil::WriteAll(STDERR_FILENO, line, "stderr");
   // A program showing the progress learns that the run has ended, and why.
   if (state.staging_ready) {
     state.loger.Error = text;
@@ -219,7 +202,7 @@ size_t record_install_file(RunState& state, const std::string& path) {
   // that does not land whole is cut off again: an uninstaller reading the
   // record must never meet part of a path.
   std::string line = path + "\n";
-  if (Status written = write_all(state.record_fd.get(), line, record);
+  if (Status written = apputil::WriteAll(state.record_fd.get(), line, record);
       !written) {
     std::ignore = ::ftruncate(state.record_fd.get(), state.record_size);
     fatal(state, written.error().text());

@@ -119,20 +119,6 @@ Result<Compare> compare_with_installed(RunState& state, int src_fd,
                        c);
 }
 
-// Creates tmp exclusively and never through a link; a leftover of the same
-// name (an interrupted run in the same second) is removed once.
-Result<Fd> create_temp(const std::string& tmp, mode_t mode) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  Fd fd(retry_eintr([&] { return ::open(tmp.c_str(), flags, mode); }));
-  if (!fd && errno == EEXIST && ::unlink(tmp.c_str()) == 0) {
-    fd = Fd(retry_eintr([&] { return ::open(tmp.c_str(), flags, mode); }));
-  }
-  if (!fd) {
-    return LastError("open", tmp);
-  }
-  return fd;
-}
-
 // How a copy moves bytes: the kernel's copy, or read and write where the two
 // file systems cannot do it (they differ, or one lacks the kernel's copy).
 enum class Copier { kernel, read_write };
@@ -163,7 +149,7 @@ Status copy_range(RunState& state, int in, int out, off_t offset, off_t len,
     } else if (kernel_copy_unsupported(errno)) {
       how = Copier::read_write;
     } else {
-      return LastError("copy", c.tmp);
+      return LastError("copy", c.temp.path());
     }
   }
   if (len == 0) {
@@ -185,7 +171,7 @@ Status copy_range(RunState& state, int in, int out, off_t offset, off_t len,
                         offset + static_cast<off_t>(done));
       });
       if (w < 0) {
-        return LastError("write", c.tmp);
+        return LastError("write", c.temp.path());
       }
       done += static_cast<size_t>(w);
     }
@@ -236,7 +222,7 @@ Status copy_sparse(RunState& state, int in, int out, const StagedCopy& c) {
     return SysError{EIO, "copy", c.src};  // the file shrank meanwhile
   }
   if (::ftruncate(out, size) != 0) {
-    return LastError("truncate", c.tmp);
+    return LastError("truncate", c.temp.path());
   }
   return {};
 }
@@ -254,21 +240,21 @@ Status copy_contents(RunState& state, int in, int out, const struct stat& st,
 }
 
 void drop_temp(RunState& state, StagedCopy& c) {
-  ::unlink(c.tmp.c_str());
+  c.temp.Discard();
   settle_pending_temp(state, c.temp_slot);
 }
 
-// Fills c.tmp from src_fd with exactly src's permission bits: the umask
-// and writing (which may clear set-user-ID and set-group-ID) are undone by
-// one chmod, made only when either can have changed the bits. A temporary
+// Fills the temporary copy from src_fd with exactly src's permission bits: the
+// umask and writing (which may clear set-user-ID and set-group-ID) are undone
+// by one chmod, made only when either can have changed the bits. A temporary
 // copy that cannot be filled is removed at once: a partial copy never stays
 // behind.
 void write_temp(RunState& state, FlushSet& flush, int src_fd,
                 const struct stat& src_st, std::optional<dev_t> device,
                 StagedCopy& c) {
   const mode_t mode = src_st.st_mode & 07777;
-  c.temp_slot = add_pending_temp(state, c.tmp);
-  auto tmp_fd = create_temp(c.tmp, mode);
+  c.temp_slot = add_pending_temp(state, c.temp.path());
+  auto tmp_fd = c.temp.CreateFile(mode);
   if (!tmp_fd) {
     settle_pending_temp(state, c.temp_slot);
     c.error = tmp_fd.error();
@@ -278,11 +264,11 @@ void write_temp(RunState& state, FlushSet& flush, int src_fd,
   const bool bits_changed =
       (mode & state.umask) != 0 || (mode & (S_ISUID | S_ISGID)) != 0;
   if (copied && bits_changed && ::fchmod(tmp_fd->get(), mode) != 0) {
-    copied = LastError("chmod", c.tmp);
+    copied = LastError("chmod", c.temp.path());
   }
   if (copied) {
     flush.add(*tmp_fd, device);
-    copied = tmp_fd->close(c.tmp);
+    copied = tmp_fd->close(c.temp.path());
   }
   if (!copied) {
     drop_temp(state, c);
@@ -358,7 +344,7 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
     c.state = StagedCopy::State::current;
     return c;
   }
-  c.tmp = temp_sibling(dst);
+  c.temp = apputil::TempFile(temp_sibling(dst), dst);
   write_temp(state, flush, src_fd.get(), src_st, hint.device, c);
   return c;
 }
@@ -379,19 +365,15 @@ Status finish_copy(RunState& state, StagedCopy& c) {
     case StagedCopy::State::failed:
       return c.error;
     case StagedCopy::State::copy_failed:
-      say("[Failed]: safe copy " + c.tmp + " to " + c.dst + "\n");
+      say("[Failed]: safe copy " + c.temp.path() + " to " + c.dst + "\n");
       return c.error;
     case StagedCopy::State::written:
       break;
   }
-  say("[OK]: safe copy " + c.tmp + " to " + c.dst + "\n");
-  if (::rename(c.tmp.c_str(), c.dst.c_str()) != 0) {
-    SysError error = LastError("rename", c.tmp);
-    drop_temp(state, c);
-    return error;
-  }
+  say("[OK]: safe copy " + c.temp.path() + " to " + c.dst + "\n");
+  Status renamed = c.temp.Commit(apputil::Flush::no);  // the batch flushed it
   settle_pending_temp(state, c.temp_slot);
-  return {};
+  return renamed;
 }
 
 Status safe_copy(RunState& state, const std::string& dst,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apputil/apputil.h"
+#include "apputil/temp_file.h"
 #include "run_state.h"
 
 // One package file on its way to its system path. Staging compares and, when
@@ -25,7 +26,8 @@ struct StagedCopy {
   };
   std::string dst;
   std::string src;
-  std::string tmp;
+  // The temporary copy beside dst, removed unless it is renamed into place.
+  apputil::TempFile temp;
   State state = State::failed;
   // src's size in bytes.
   int64_t size = 0;

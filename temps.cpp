@@ -60,9 +60,8 @@ void write_journal_line(RunState& state, const std::string& tmp) {
   if (state.temp_journal) {
     // Without a journal a killed run may leave this copy behind; the
     // installation itself does not depend on it.
-    std::ignore = retry_eintr([&] {
-      return ::write(state.temp_journal.get(), line.data(), line.size());
-    });
+    std::ignore =
+        apputil::WriteAll(state.temp_journal.get(), line, journal_path(state));
     state.journal_last_line = std::move(line);
   }
 }
@@ -77,7 +76,7 @@ void remove_temps_of(std::string_view line) {
   }
   std::string dir(line.substr(0, line.size() - suffix));
   std::string stamp(line.substr(line.size() - kStampLength));
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  apputil::Dir d(dir);
   if (!d) {
     return;
   }
@@ -85,10 +84,9 @@ void remove_temps_of(std::string_view line) {
     std::string_view name = de->d_name;
     struct stat st {};
     if (name.size() > kStampLength && name.ends_with(stamp) &&
-        ::fstatat(::dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) ==
-            0 &&
+        ::fstatat(d.fd(), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
-      ::unlinkat(::dirfd(d.get()), de->d_name, 0);
+      ::unlinkat(d.fd(), de->d_name, 0);
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "apputil/dir.h"
 #include "apputil/fd.h"
 #include "apputil/result.h"
 
@@ -58,6 +59,13 @@ int64_t Gettotal(const std::string& root);
 
 // Reads a symbolic link's text.
 Result<std::string> ReadLink(const std::string& path);
+
+// Writes all of data to fd, going on after short writes; path names the
+// file in the failure.
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+// The words of s split at spaces and tabs; empty words are dropped.
+std::vector<std::string> SplitBlanks(std::string_view s);
 
 // ---- Command runner (exec.cpp) ----
 

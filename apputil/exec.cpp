@@ -323,18 +323,7 @@ std::string Mexec(const std::string& command_line) {
 }
 
 std::string Mpidof(const std::string& name) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < name.size()) {
-    size_t end = name.find_first_of(" \t", i);
-    if (end == std::string::npos) {
-      end = name.size();
-    }
-    if (end > i) {
-      words.push_back(name.substr(i, end - i));
-    }
-    i = end + 1;
-  }
+  std::vector<std::string> words = SplitBlanks(name);
   if (words.empty()) {
     return "";
   }

@@ -1,9 +1,9 @@
 // An owned file descriptor, and the EINTR retry used for every blocking call.
 #pragma once
 
-#include <cerrno>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "apputil/result.h"

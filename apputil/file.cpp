@@ -18,11 +18,6 @@ namespace apputil {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 // Counts the non-directory, non-link entries below the open directory dir.
 // The directory's own listing is finished and closed before descending, so
 // the walk holds one descriptor per level of depth and no directory streams
@@ -32,11 +27,10 @@ int64_t CountBelow(Fd dir) {
   if (!listing) {
     return 0;
   }
-  DirPtr stream(::fdopendir(listing.get()));
+  Dir stream(std::move(listing));
   if (!stream) {
     return 0;
   }
-  listing.release();  // the stream owns it now
 
   int64_t count = 0;
   bool probed = false;
@@ -78,7 +72,7 @@ int64_t CountBelow(Fd dir) {
     }
     ++count;
   }
-  stream.reset();
+  stream = Dir();  // closed before descending
 
   for (const std::string& name : subdirs) {
     Fd sub(retry_eintr([&] {
@@ -184,6 +178,33 @@ Result<std::string> ReadLink(const std::string& path) {
     }
     text.resize(text.size() * 2);
   }
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n =
+        retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) {
+      return LastError("write", path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::vector<std::string> SplitBlanks(std::string_view s) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < s.size()) {
+    i = s.find_first_not_of(" \t", i);
+    if (i == std::string_view::npos) {
+      break;
+    }
+    size_t end = std::min(s.find_first_of(" \t", i), s.size());
+    words.emplace_back(s.substr(i, end - i));
+    i = end;
+  }
+  return words;
 }
 
 }  // namespace apputil

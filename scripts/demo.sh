@@ -16,8 +16,7 @@ fi
 umask 022
 build=${BUILD_DIR:-build}
 scripts/deps.sh demo
-# The build's output (the static link warns about libcrypto's dlopen) is
-# shown only when the build fails.
+# The build's output is shown only when the build fails.
 echo "demo: building the installer and the sandbox in $build/"
 build_log=$(mktemp)
 if ! { cmake -S . -B "$build" &&

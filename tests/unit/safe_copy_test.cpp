@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <string>
+#include <vector>
+
 #include "unit/test_util.h"
 
 namespace {
@@ -234,16 +238,23 @@ TEST_F(SafeCopyTest, FailuresLeaveNothingBehind) {
 }
 
 TEST_F(SafeCopyTest, TemporaryNameIsNeverFollowed) {
-  // A link planted under the temporary name must not redirect the copy.
+  // Links planted under every temporary name the next seconds can give must
+  // not redirect the copy; the copy surely falls within them.
   WriteFile("victim", "keep");
   WriteFile("src", "new");
-  std::string tmp = apputil::Getnewfile(Abs("dst"));
-  MakeLink(Abs("victim"), tmp);
+  const std::time_t start = std::time(nullptr);
+  std::vector<std::string> planted;
+  for (std::time_t t = start; t <= start + 5; ++t) {
+    planted.push_back(apputil::Getnewfile(Abs("dst"), t));
+    MakeLink(Abs("victim"), planted.back());
+  }
   Copy("dst", "src");
+  ASSERT_LE(std::time(nullptr), start + 5);
   EXPECT_EQ(ReadFile("victim"), "keep");
-  // Within the same second the name is the same; otherwise the link stays.
-  unlink(tmp.c_str());
   EXPECT_EQ(ReadFile("dst"), "new");
+  for (const std::string& link : planted) {
+    unlink(link.c_str());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// A file or link made under a temporary name beside its target and renamed
+// into place in one step, so that a reader finds the old target or the new
+// one, never a torn one; removed on every way out unless committed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "apputil/fd.h"
+#include "apputil/result.h"
+
+namespace apputil {
+
+enum class Flush { no, yes };
+
+class TempFile {
+ public:
+  // tmp: the temporary name, in target's directory so that the rename never
+  // crosses file systems. Nothing is created yet.
+  TempFile() = default;
+  TempFile(std::string tmp, std::string target);
+  ~TempFile();
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return tmp_; }
+  const std::string& target() const { return target_; }
+
+  // Creates the temporary file exclusively and never through a link, with
+  // mode less the umask. A leftover of the same name, from a run that was
+  // killed, is removed once first.
+  Result<Fd> CreateFile(mode_t mode);
+
+  // Creates the temporary name as a symbolic link holding text, likewise.
+  Status CreateLink(const std::string& text);
+
+  // The temporary name is taken by something that writes it itself (another
+  // program): a leftover is removed, and the name is this owner's from now.
+  void Claim();
+
+  // Renames the temporary name onto target; with Flush::yes its content
+  // reaches the disk first. A failure removes it.
+  Status Commit(Flush flush);
+
+  // Removes the temporary name now, unless committed.
+  void Discard();
+
+  // Gives up the temporary name without removing it (it was renamed or
+  // removed by other means).
+  void Release() { owned_ = false; }
+
+ private:
+  std::string tmp_;
+  std::string target_;
+  bool owned_ = false;
+};
+
+}  // namespace apputil
