@@ -55,7 +55,7 @@ bool holds_nul(const std::string& s) {
   return s.find('\0') != std::string::npos;
 }
 
-// The back-list words expanded as file-name patterns, as the shell did; a
+// The back-list words expanded as file-name patterns; a
 // pattern that matches nothing stays as written. Nothing else is expanded.
 void expand_pattern(const std::string& word, std::vector<std::string>& out) {
   if (holds_nul(word)) {

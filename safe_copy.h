@@ -50,9 +50,6 @@ class FlushSet {
   std::vector<dev_t> devices_;
 };
 
-// Compares src with dst (links followed) and, unless dst is a regular file
-// with the same bytes, creates a temporary sibling of dst (exclusively, never
-// through a link) with src's mode and copies src into it. Prints nothing.
 // What the mirror already knows about a destination before staging it.
 struct DstHint {
   // dst's directory was created by this run, so dst cannot exist yet.
@@ -61,6 +58,9 @@ struct DstHint {
   std::optional<dev_t> device;
 };
 
+// Compares src with dst (links followed) and, unless dst is a regular file
+// with the same bytes, creates a temporary sibling of dst (exclusively, never
+// through a link) with src's mode and copies src into it. Prints nothing.
 // src_fd, when valid, is src already opened with kOpenPackageFile.
 StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
                       const std::string& src, apputil::Fd src_fd = {},
