@@ -16,10 +16,11 @@ void load_skip_list(RunState& state, const std::string& path) {
   });
 }
 
-void for_each_list_line(RunState& state, const std::string& path,
-                        const std::function<void(std::string_view)>& on_line) {
+Outcome for_each_list_line(
+    const std::string& path,
+    const std::function<void(std::string_view)>& on_line) {
   if (!apputil::Exists(path)) {
-    return;
+    return {};
   }
   // A piece of a long line may name something the whole line does not
   // ("/etc/important.conf" after 4096 bytes of padding): the line goes whole.
@@ -33,6 +34,7 @@ void for_each_list_line(RunState& state, const std::string& path,
     on_line(l.text);
   });
   if (!read) {
-    fatal(state, read.error().text());
+    return Outcome::Stop(read.error());
   }
+  return {};
 }

@@ -15,7 +15,8 @@ void load_skip_list(RunState& state, const std::string& path);
 // Hands each line of the list at path to on_line, in file order, as it is
 // read. A line longer than apputil::kLinePiece is refused whole, with an
 // "[Error]" line naming the list and the line's number. A list that exists
-// (Exists) but cannot be opened or read is a fatal stop; a missing list has
-// no lines.
-void for_each_list_line(RunState& state, const std::string& path,
-                        const std::function<void(std::string_view)>& on_line);
+// (Exists) but cannot be opened or read stops the run; a missing list has no
+// lines.
+Outcome for_each_list_line(
+    const std::string& path,
+    const std::function<void(std::string_view)>& on_line);

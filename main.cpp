@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
     return status;
   }
   RunState state;
-  start_up(state, argc > 0 ? argv[0] : nullptr);
+  if (Outcome started = start_up(state, argc > 0 ? argv[0] : nullptr);
+      !started) {
+    return end_stopped_run(state, started);
+  }
   return run_sequence(state);
 }

@@ -222,6 +222,8 @@ class Mirror {
   // fresh: dir's system counterpart was created by this run.
   void walk(const std::string& dir, bool fresh = false);
   void commit();
+  // Why the mirror stopped the run early, or nothing.
+  const Outcome& stop() const { return stop_; }
 
  private:
   bool make_directory(const std::string& rel_dir, const Entry& e);
@@ -236,6 +238,7 @@ class Mirror {
   std::vector<std::variant<StagedCopy, StagedLink>> batch_;
   size_t batch_copies_ = 0;
   int64_t batch_bytes_ = 0;
+  Outcome stop_;
 };
 
 void Mirror::walk(const std::string& dir, bool fresh) {
@@ -243,6 +246,9 @@ void Mirror::walk(const std::string& dir, bool fresh) {
   auto entries = list_dir(dir);
   if (!entries) {
     commit();  // the files before this line come before it
+    if (!stop_) {
+      return;
+    }
     say("[Error] update " + dir + " -> " + entries.error().text() + " \n");
     note_failure(state_, entries.error().text());
     return;
@@ -255,7 +261,7 @@ void Mirror::walk(const std::string& dir, bool fresh) {
   if (struct stat st{}; rel_dir != "/" && ::stat(rel_dir.c_str(), &st) == 0) {
     hint.device = st.st_dev;
   }
-  for (size_t i = 0; i < entries->size(); ++i) {
+  for (size_t i = 0; i < entries->size() && stop_; ++i) {
     check_stop_signal(state_);
     const Entry& e = (*entries)[i];
     std::string src = apputil::JoinPath(dir, e.name);
@@ -287,6 +293,9 @@ bool Mirror::make_directory(const std::string& rel_dir, const Entry& e) {
                               apputil::JoinPath(rel_dir, e.name) + ": " +
                               apputil::ErrorReason(made.error().err);
   commit();
+  if (!stop_) {
+    return false;
+  }
   say("[Error] " + failure + "\n");
   note_failure(state_, failure);
   return false;
@@ -347,7 +356,10 @@ void Mirror::finish_file(StagedCopy& copy, const Status& flushed) {
   size_t recorded = 0;
   if (copy.state == StagedCopy::State::current ||
       copy.state == StagedCopy::State::written) {
-    recorded = record_install_file(state_, copy.dst);
+    stop_ = record_install_file(state_, copy.dst, recorded);
+    if (!stop_) {
+      return;  // not installed: the record could not name it
+    }
   }
   Status finished = finish_copy(state_, copy);
   if (finished) {
@@ -368,6 +380,9 @@ void Mirror::commit() {
   Status flushed = flush_.flush();
   for (auto& item : batch_) {
     check_stop_signal(state_);
+    if (!stop_) {
+      break;
+    }
     if (auto* link = std::get_if<StagedLink>(&item)) {
       Status placed = link->error ? Status(*link->error)
                                   : place_link(state_, link->text, link->dst);
@@ -383,7 +398,7 @@ void Mirror::commit() {
     }
   }
   close_install_record(state_);
-  batch_.clear();
+  batch_.clear();  // copies left uncommitted by a stop are removed here
   batch_copies_ = 0;
   batch_bytes_ = 0;
   end_pending_batch(state_);
@@ -391,7 +406,7 @@ void Mirror::commit() {
 
 }  // namespace
 
-void update_sys_app(RunState& state, const std::string& dir) {
+Outcome update_sys_app(RunState& state, const std::string& dir) {
   StopSignalGuard guard;
   state.mirror_started = true;
   remove_interrupted_temps(state);
@@ -399,7 +414,9 @@ void update_sys_app(RunState& state, const std::string& dir) {
   mirror.walk(dir);
   mirror.commit();
   close_temp_journal(state);
+  RETURN_IF_STOPPED(mirror.stop());
   // The hooks, which run next, find the mirror's last document in place.
   flush_progress_file(state);
   check_stop_signal(state);
+  return {};
 }

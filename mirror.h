@@ -16,5 +16,7 @@ inline constexpr size_t kBatchCopies = 2048;
 inline constexpr int64_t kBatchBytes = int64_t{128} << 20;
 inline constexpr size_t kBatchEntries = 8192;
 
-// Mirrors the package tree below dir onto the root file system.
-void update_sys_app(RunState& state, const std::string& dir);
+// Mirrors the package tree below dir onto the root file system. Stops the run
+// when the install record cannot be written; the temporary copies not yet in
+// place are removed then.
+Outcome update_sys_app(RunState& state, const std::string& dir);

@@ -202,11 +202,12 @@ bool list_has(const std::string& path,
   return found;
 }
 
-void require_program(RunState& state, const char* name, const char* why) {
+Outcome require_program(const char* name, const char* why) {
   if (!apputil::FindProgram(name)) {
-    fatal(state, std::string("missing program ") + name +
-                     ": not found in PATH (" + why + ")");
+    return Outcome::Stop(std::string("missing program ") + name +
+                         ": not found in PATH (" + why + ")");
   }
+  return {};
 }
 
 // Runs a hook in the package directory, without arguments. The path is a
@@ -247,16 +248,16 @@ bool restore_config(RunState& state) {
   return true;
 }
 
-void adopt_earlier_archive(RunState& state) {
+Outcome adopt_earlier_archive(const RunState& state) {
   const std::string earlier =
       state.staging_dir + "/app-config-" + state.app_name + ".bz2";
   struct stat st {};
   if (::lstat(earlier.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       ::lstat(state.backup_path.c_str(), &st) == 0) {
-    return;
+    return {};
   }
   if (::rename(earlier.c_str(), state.backup_path.c_str()) == 0) {
-    return;
+    return {};
   }
   // /tmp is often a file system of its own: copied, flushed, then renamed.
   apputil::TempFile copy(archive_temp_path(state), state.backup_path);
@@ -267,11 +268,12 @@ void adopt_earlier_archive(RunState& state) {
                              ? copy.Commit(apputil::Flush::yes)
                              : apputil::SysError{EIO, "copy", earlier};
   if (!kept) {
-    copy.Discard();
-    fatal(state, "cannot move the saved configuration " + earlier + " to " +
-                     state.backup_path + ": " + kept.error().text());
+    return Outcome::Stop("cannot move the saved configuration " + earlier +
+                         " to " + state.backup_path + ": " +
+                         kept.error().text());
   }
   std::ignore = ::unlink(earlier.c_str());
+  return {};
 }
 
 void announce_waiting_archive(const RunState& state) {
@@ -286,14 +288,15 @@ void announce_waiting_archive(const RunState& state) {
       "; the configuration it holds will be restored\n");
 }
 
-void check_needed_programs(RunState& state) {
+Outcome check_needed_programs(const RunState& state) {
   std::string kill_list = apputil::JoinPath(state.base_path, "kill_list");
   // A line of blanks names no program: pidof is not called for it.
   auto names_program = [](std::string_view line) {
     return line.find_first_not_of(" \t") != std::string_view::npos;
   };
   if (list_has(kill_list, names_program)) {
-    require_program(state, "pidof", "the kill list names programs to stop");
+    RETURN_IF_STOPPED(
+        require_program("pidof", "the kill list names programs to stop"));
   }
   std::string back_list = apputil::JoinPath(state.base_path, "back_list");
   bool saves = list_has(back_list, [](std::string_view line) {
@@ -308,14 +311,15 @@ void check_needed_programs(RunState& state) {
     why = "a saved configuration waits to be restored";
   }
   if (saves) {
-    require_program(state, "tar", why);
-    require_program(state, "bzip2", why);
+    RETURN_IF_STOPPED(require_program("tar", why));
+    RETURN_IF_STOPPED(require_program("bzip2", why));
   }
+  return {};
 }
 
-void kill_processes(RunState& state) {
+Outcome kill_processes(const RunState& state) {
   std::string kill_list = apputil::JoinPath(state.base_path, "kill_list");
-  for_each_list_line(state, kill_list, [](std::string_view name) {
+  Outcome read = for_each_list_line(kill_list, [](std::string_view name) {
     if (name.empty()) {
       return;
     }
@@ -325,21 +329,23 @@ void kill_processes(RunState& state) {
       kill_pids(pids);
     }
   });
+  RETURN_IF_STOPPED(read);
   std::string init_script = state.init_dir + state.app_name;
   if (apputil::Exists(init_script)) {
     std::ignore = apputil::RunShell("\"$1\" stop", {init_script});
   }
+  return {};
 }
 
-void backup_config(RunState& state) {
+Outcome backup_config(const RunState& state) {
   std::string back_list = apputil::JoinPath(state.base_path, "back_list");
   std::vector<std::string> words;
-  for_each_list_line(state, back_list, [&](std::string_view line) {
+  RETURN_IF_STOPPED(for_each_list_line(back_list, [&](std::string_view line) {
     add_backup_words(line, words);
-  });
+  }));
   drop_missing(words);
   if (words.empty()) {
-    return;
+    return {};
   }
   // An archive that an unfinished run left behind (killed, or its restore
   // failed) holds the configuration from before that run; the files on disk
@@ -347,9 +353,10 @@ void backup_config(RunState& state) {
   struct stat st {};
   if (::lstat(state.backup_path.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) {
-      return;
+      return {};
     }
-    fatal(state, "backup " + state.backup_path + ": not a regular file");
+    return Outcome::Stop("backup " + state.backup_path +
+                         ": not a regular file");
   }
   // Written under a temporary name and renamed: an archive at backup_path is
   // always complete, even after the run was killed while writing it.
@@ -363,21 +370,23 @@ void backup_config(RunState& state) {
   CommandResult r = apputil::RunShell("umask 077; exec tar -jcf \"$@\"", args);
   // Status 1 means a file changed while it was read; the archive is made.
   if (!exited_with(r, {0, 1})) {
-    archive.Discard();
-    fatal(state, "backup " + state.backup_path + ": " + failure_text(r));
+    return Outcome::Stop("backup " + state.backup_path + ": " +
+                         failure_text(r));
   }
   if (apputil::Status kept = archive.Commit(apputil::Flush::yes); !kept) {
-    fatal(state, kept.error().text());
+    return Outcome::Stop(kept.error());
   }
+  return {};
 }
 
-void clean_base_space(RunState& state) {
+Outcome clean_base_space(RunState& state) {
   state.loger.Step = "clean base space";
   write_json_tofile(state);
-  backup_config(state);
+  RETURN_IF_STOPPED(backup_config(state));
   std::string remove_list = apputil::JoinPath(state.base_path, "remove_list");
-  for_each_list_line(state, remove_list, [&](std::string_view line) {
-    if (line.empty()) {
+  Outcome recorded;
+  Outcome read = for_each_list_line(remove_list, [&](std::string_view line) {
+    if (line.empty() || !recorded) {
       return;
     }
     std::string path(line);
@@ -387,9 +396,12 @@ void clean_base_space(RunState& state) {
     }
     say("clean " + path + " \n");
     remove_path(path);
-    record_install_file(state, path);
+    size_t appended = 0;
+    recorded = record_install_file(state, path, appended);
   });
   close_install_record(state);
+  RETURN_IF_STOPPED(recorded);
+  return read;
 }
 
 void update_all_done(RunState& state) {

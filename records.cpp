@@ -99,24 +99,23 @@ void say(std::string_view text) {
   std::ignore = apputil::WriteAll(STDOUT_FILENO, text, "stdout");
 }
 
-[[noreturn]] void fatal(RunState& state, const std::string& text) {
+int end_stopped_run(RunState& state, const Outcome& stop) {
   remove_pending_temps(state);
   // The machine must not go on with the package's defaults in place of its
   // configuration; a restore that fails keeps the archive for the next run.
   if (state.mirror_started && apputil::Exists(state.backup_path)) {
-    state.mirror_started = false;  // a stop within the restore ends here
     std::ignore = restore_config(state);
   }
   std::string line =
       apputil::LogTimestamp(apputil::LocalTime(std::time(nullptr))) + " " +
-      text + "\n";
+      stop.text() + "\n";
   std::ignore = apputil::WriteAll(STDERR_FILENO, line, "stderr");
   // A program showing the progress learns that the run has ended, and why.
   if (state.staging_ready) {
-    state.loger.Error = text;
+    state.loger.Error = stop.text();
     store_progress_file(state, progress_document(state.loger));
   }
-  std::_Exit(kExitFatal);
+  return kExitFatal;
 }
 
 void note_failure(RunState& state, std::string text) {
@@ -168,9 +167,11 @@ void flush_progress_file(RunState& state) {
   }
 }
 
-size_t record_install_file(RunState& state, const std::string& path) {
+Outcome record_install_file(RunState& state, const std::string& path,
+                            size_t& appended) {
+  appended = 0;
   if (state.skip_set.contains(path)) {
-    return 0;
+    return {};
   }
   const std::string record = state.uninstall_dir + state.app_name;
   if (!state.record_fd) {
@@ -179,11 +180,11 @@ size_t record_install_file(RunState& state, const std::string& path) {
                     0644);
     }));
     if (!state.record_fd) {
-      fatal(state, LastError("open", record).text());
+      return Outcome::Stop(LastError("open", record));
     }
     struct stat st {};
     if (::fstat(state.record_fd.get(), &st) != 0) {
-      fatal(state, LastError("stat", record).text());
+      return Outcome::Stop(LastError("stat", record));
     }
     state.record_size = st.st_size;
     // Readable by an uninstaller of any user, whatever the umask.
@@ -194,7 +195,7 @@ size_t record_install_file(RunState& state, const std::string& path) {
   if (state.first_record) {
     state.first_record = false;
     if (::ftruncate(state.record_fd.get(), 0) != 0) {
-      fatal(state, LastError("truncate", record).text());
+      return Outcome::Stop(LastError("truncate", record));
     }
     state.record_size = 0;
   }
@@ -205,10 +206,11 @@ size_t record_install_file(RunState& state, const std::string& path) {
   if (Status written = apputil::WriteAll(state.record_fd.get(), line, record);
       !written) {
     std::ignore = ::ftruncate(state.record_fd.get(), state.record_size);
-    fatal(state, written.error().text());
+    return Outcome::Stop(written.error());
   }
   state.record_size += static_cast<off_t>(line.size());
-  return line.size();
+  appended = line.size();
+  return {};
 }
 
 void withdraw_record(RunState& state, size_t bytes) {

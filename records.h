@@ -13,11 +13,12 @@
 // Writes text to standard output at once, whole.
 void say(std::string_view text);
 
-// Writes "YYYY/MM/DD hh:mm:ss text\n" to standard error, removes the pending
-// temporary copies, leaves text as the "error" of a last document in the
-// progress file (once the staging directory is known safe) and exits with
-// status 1.
-[[noreturn]] void fatal(RunState& state, const std::string& text);
+// Ends a run that stopped early: removes the pending temporary copies, puts
+// the saved configuration back once the mirror has begun, writes
+// "YYYY/MM/DD hh:mm:ss text\n" to standard error and leaves text as the
+// "error" of a last document in the progress file (once the run holds the
+// lock and the staging directory is known safe). Returns kExitFatal.
+int end_stopped_run(RunState& state, const Outcome& stop);
 
 // Counts a failure that the run goes on after; the first one's text is kept
 // for the final progress document.
@@ -42,12 +43,14 @@ void write_json_tofile(RunState& state, Publish when = Publish::always);
 // Stores the last printed document when the throttle kept it from the file.
 void flush_progress_file(RunState& state);
 
-// Appends path and "\n" to the install record unless it is in the skip set;
-// the first record of a run empties the file first. The record stays open
-// until close_install_record, so that a phase recording many paths opens it
-// once. Stops fatally when the record cannot be opened. Returns the bytes
-// appended.
-size_t record_install_file(RunState& state, const std::string& path);
+// Appends path and "\n" to the install record unless it is in the skip set,
+// and sets appended to the bytes written (0 when skipped); the first record
+// of a run empties the file first. The record stays open until
+// close_install_record, so that a phase recording many paths opens it once.
+// Stops the run when the record cannot be opened or a line does not land
+// whole (the record is then cut back to its last whole line).
+Outcome record_install_file(RunState& state, const std::string& path,
+                            size_t& appended);
 
 // Takes back the last line record_install_file appended (bytes long, 0 for
 // none) when its file was not installed after all.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "apputil/apputil.h"
@@ -93,3 +94,36 @@ inline constexpr int kExitDone = 0;
 inline constexpr int kExitFatal = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitFailures = 3;
+
+// How a step that may end the run went: on, or stopped early with the text
+// of the fatal message. A stop travels back to the run sequence by ordinary
+// returns, so that what must be cleaned up is cleaned up by its owner.
+class [[nodiscard]] Outcome {
+ public:
+  Outcome() = default;
+  static Outcome Stop(std::string text) {
+    Outcome o;
+    o.stopped_ = true;
+    o.text_ = std::move(text);
+    return o;
+  }
+  static Outcome Stop(const apputil::SysError& error) {
+    return Stop(error.text());
+  }
+
+  // True when the run goes on.
+  explicit operator bool() const { return !stopped_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  bool stopped_ = false;
+  std::string text_;
+};
+
+// Returns from the calling step when expr stopped the run.
+#define RETURN_IF_STOPPED(expr)                 \
+  do {                                          \
+    if (Outcome outcome_ = (expr); !outcome_) { \
+      return outcome_;                          \
+    }                                           \
+  } while (false)

@@ -129,12 +129,12 @@ Result<std::string> find_base_path(const char* argv0) {
   return apputil::JoinPath(*cwd, dir);
 }
 
-void start_up(RunState& state, const char* argv0) {
+Outcome start_up(RunState& state, const char* argv0) {
   state.umask = ::umask(0);
   ::umask(state.umask);
   auto base = find_base_path(argv0);
   if (!base) {
-    fatal(state, base.error().text());
+    return Outcome::Stop(base.error());
   }
   state.base_path = *base;
   state.base_len = state.base_path.size();
@@ -146,9 +146,10 @@ void start_up(RunState& state, const char* argv0) {
   state.loger = Loger{};
   state.loger.Total = apputil::Gettotal(state.base_path);
   state.first_record = true;
+  return {};
 }
 
-void prepare_staging_dir(RunState& state) {
+Outcome prepare_staging_dir(const RunState& state) {
   const std::string& dir = state.staging_dir;
   // Readable, so that a poller of any user can read the progress file,
   // whatever the umask.
@@ -156,11 +157,12 @@ void prepare_staging_dir(RunState& state) {
     std::ignore = ::chmod(dir.c_str(), 0755);
   }
   if (const char* why = unsafe_dir(dir)) {
-    fatal(state, "unsafe staging directory " + dir + ": " + why);
+    return Outcome::Stop("unsafe staging directory " + dir + ": " + why);
   }
+  return {};
 }
 
-void prepare_state_dir(RunState& state) {
+Outcome prepare_state_dir(const RunState& state) {
   const std::string& dir = state.state_dir;
   if (!apputil::Exists(dir)) {
     apputil::Status made = make_dirs(apputil::DirPart(dir), 0755);
@@ -170,31 +172,34 @@ void prepare_state_dir(RunState& state) {
       made = LastError("mkdir", dir);
     }
     if (!made) {
-      fatal(state, "state directory " + dir + ": " + made.error().text());
+      return Outcome::Stop("state directory " + dir + ": " +
+                           made.error().text());
     }
   }
   if (const char* why = unsafe_dir(dir)) {
-    fatal(state, "unsafe state directory " + dir + ": " + why);
+    return Outcome::Stop("unsafe state directory " + dir + ": " + why);
   }
+  return {};
 }
 
-void take_run_lock(RunState& state) {
+Outcome take_run_lock(RunState& state) {
   std::string path = state.state_dir + "/lock";
   state.lock_fd = apputil::Fd(apputil::retry_eintr([&] {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                   0600);
   }));
   if (!state.lock_fd) {
-    fatal(state, LastError("open", path).text());
+    return Outcome::Stop(LastError("open", path));
   }
   if (apputil::retry_eintr([&] {
         return ::flock(state.lock_fd.get(), LOCK_EX | LOCK_NB);
       }) != 0) {
     if (errno != EWOULDBLOCK) {
-      fatal(state, LastError("lock", path).text());
+      return Outcome::Stop(LastError("lock", path));
     }
-    fatal(state, "another run (process " + lock_holder(state.lock_fd.get()) +
-                     ") holds " + path + "; try again when it has ended");
+    return Outcome::Stop("another run (process " +
+                         lock_holder(state.lock_fd.get()) + ") holds " + path +
+                         "; try again when it has ended");
   }
   std::string pid = std::to_string(::getpid()) + "\n";
   // The id is for the message of a run that finds the lock taken; the lock
@@ -202,9 +207,10 @@ void take_run_lock(RunState& state) {
   std::ignore = ::ftruncate(state.lock_fd.get(), 0);
   std::ignore = ::pwrite(state.lock_fd.get(), pid.data(), pid.size(), 0);
   state.staging_ready = true;
+  return {};
 }
 
-void check_package_is_private(RunState& state) {
+Outcome check_package_is_private(const RunState& state) {
   std::vector<std::string> paths = {state.base_path};
   for (const char* name : {"skip_list", "kill_list", "back_list", "remove_list",
                            "install.sh", "makeinstall"}) {
@@ -217,14 +223,15 @@ void check_package_is_private(RunState& state) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 &&
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      fatal(state, "unsafe package: " + path +
-                       " is writable by group or others (anyone could "
-                       "change what root runs and installs)");
+      return Outcome::Stop("unsafe package: " + path +
+                           " is writable by group or others (anyone could "
+                           "change what root runs and installs)");
     }
   }
+  return {};
 }
 
-void prepare_state_dirs(RunState& state) {
+Outcome prepare_state_dirs(const RunState& state) {
   for (const std::string* dir : {&state.uninstall_dir, &state.version_dir}) {
     std::string path = apputil::CleanPath(*dir);
     apputil::Status made = make_dirs(path, 0755);
@@ -232,25 +239,39 @@ void prepare_state_dirs(RunState& state) {
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       continue;
     }
-    fatal(state,
-          "state directory " + path + ": " +
-              (made ? std::string("not a directory") : made.error().text()));
+    return Outcome::Stop(
+        "state directory " + path + ": " +
+        (made ? std::string("not a directory") : made.error().text()));
   }
+  return {};
 }
 
-int run_sequence(RunState& state) {
-  prepare_staging_dir(state);
-  prepare_state_dir(state);
-  take_run_lock(state);
-  check_package_is_private(state);
-  adopt_earlier_archive(state);
-  prepare_state_dirs(state);
-  check_needed_programs(state);
-  kill_processes(state);
+namespace {
+
+// Every step of the run but the completion line, in order; the first step
+// that stops the run ends it.
+Outcome run_steps(RunState& state) {
+  RETURN_IF_STOPPED(prepare_staging_dir(state));
+  RETURN_IF_STOPPED(prepare_state_dir(state));
+  RETURN_IF_STOPPED(take_run_lock(state));
+  RETURN_IF_STOPPED(check_package_is_private(state));
+  RETURN_IF_STOPPED(adopt_earlier_archive(state));
+  RETURN_IF_STOPPED(prepare_state_dirs(state));
+  RETURN_IF_STOPPED(check_needed_programs(state));
+  RETURN_IF_STOPPED(kill_processes(state));
   announce_waiting_archive(state);
-  clean_base_space(state);
-  update_sys_app(state, state.base_path);
+  RETURN_IF_STOPPED(clean_base_space(state));
+  RETURN_IF_STOPPED(update_sys_app(state, state.base_path));
   update_all_done(state);
+  return {};
+}
+
+}  // namespace
+
+int run_sequence(RunState& state) {
+  if (Outcome run = run_steps(state); !run) {
+    return end_stopped_run(state, run);
+  }
   say("install complete!!!\n");
   return state.failures == 0 ? kExitDone : kExitFailures;
 }

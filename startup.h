@@ -8,9 +8,9 @@
 
 // Fills the run state from the program's own path (argv0, may be null),
 // the working directory and the package directory. The fixed paths of state
-// must already be set. Stops fatally when the package directory's absolute
+// must already be set. Stops the run when the package directory's absolute
 // path cannot be determined.
-void start_up(RunState& state, const char* argv0);
+Outcome start_up(RunState& state, const char* argv0);
 
 // The package directory for a program path: the absolute, cleaned directory
 // part of argv0, with PWD naming the working directory when it is absolute
@@ -18,33 +18,33 @@ void start_up(RunState& state, const char* argv0);
 // running executable. Fails when the working directory cannot be named.
 apputil::Result<std::string> find_base_path(const char* argv0);
 
-// Creates the staging directory when it is missing, then stops fatally when
+// Creates the staging directory when it is missing, then stops the run when
 // it is unsafe: a symbolic link, not a directory, not owned by the running
 // user, or writable by group or others. Another user could otherwise read or
 // replace the progress file.
-void prepare_staging_dir(RunState& state);
+Outcome prepare_staging_dir(const RunState& state);
 
 // The same for the installer's own state directory (created 0700), where
 // another user could otherwise read the saved configuration or plant the
 // archive that is extracted over "/".
-void prepare_state_dir(RunState& state);
+Outcome prepare_state_dir(const RunState& state);
 
 // Takes the lock that lets one run at a time go on, and writes this
-// process's id into it; stops fatally, naming the other run's process id,
+// process's id into it; stops the run, naming the other run's process id,
 // when another run holds it. The kernel releases it when the process ends.
-void take_run_lock(RunState& state);
+Outcome take_run_lock(RunState& state);
 
-// Stops fatally when the package directory, a list file, a hook or the
+// Stops the run when the package directory, a list file, a hook or the
 // installer's own file is writable by group or others: anyone could then
 // change what root runs and installs.
-void check_package_is_private(RunState& state);
+Outcome check_package_is_private(const RunState& state);
 
 // Creates the directories of the install record and of the version marker
-// when missing (0755, parents included); stops fatally when either is still
+// when missing (0755, parents included); stops the run when either is still
 // not a directory.
-void prepare_state_dirs(RunState& state);
+Outcome prepare_state_dirs(const RunState& state);
 
 // The whole run: the checks of what it needs, the four phases and the
-// completion line. Returns kExitDone, or kExitFailures when something failed
-// on the way.
+// completion line. Returns kExitDone, kExitFailures when something failed on
+// the way, or kExitFatal when a step stopped the run early.
 int run_sequence(RunState& state);

@@ -37,8 +37,8 @@ TEST_F(ListsTest, ListLinesComeUntrimmedInOrder) {
                              std::string(4096, 'z'));
   std::vector<std::string> got;
   testing::internal::CaptureStdout();
-  for_each_list_line(state_, Abs("kill_list"),
-                     [&](std::string_view l) { got.emplace_back(l); });
+  EXPECT_TRUE(for_each_list_line(
+      Abs("kill_list"), [&](std::string_view l) { got.emplace_back(l); }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[Error] " + Abs("kill_list") +
                 ": line 5 is longer than 4096 bytes, ignored\n");
@@ -46,22 +46,19 @@ TEST_F(ListsTest, ListLinesComeUntrimmedInOrder) {
                                            std::string(4095, 'y'),
                                            std::string(4096, 'z')}));
   got.clear();
-  for_each_list_line(state_, Abs("missing"),
-                     [&](std::string_view l) { got.emplace_back(l); });
+  EXPECT_TRUE(for_each_list_line(
+      Abs("missing"), [&](std::string_view l) { got.emplace_back(l); }));
   EXPECT_TRUE(got.empty());
 }
 
-using ListsDeathTest = ListsTest;
-
-TEST_F(ListsDeathTest, ListThatCannotBeReadIsFatal) {
+TEST_F(ListsTest, ListThatCannotBeReadStopsTheRun) {
   MakeDir("remove_list");
-  // The reader runs in the child that EXPECT_EXIT starts: a line handed on
-  // ends that child with status 2, not the fatal stop's 1.
-  EXPECT_EXIT(for_each_list_line(state_, Abs("remove_list"),
-                                 [](std::string_view) { std::_Exit(2); }),
-              testing::ExitedWithCode(1),
-              "^[0-9/]{10} [0-9:]{8} read " + Abs("remove_list") +
-                  ": is a directory\n$");
+  int lines = 0;
+  Outcome read = for_each_list_line(Abs("remove_list"),
+                                    [&](std::string_view) { ++lines; });
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read.text(), "read " + Abs("remove_list") + ": is a directory");
+  EXPECT_EQ(lines, 0);
 }
 
 }  // namespace

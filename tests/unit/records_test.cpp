@@ -1,5 +1,6 @@
 #include "records.h"
 
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,15 +96,24 @@ TEST_F(RecordsTest, MissingStagingDirectoryIsSilent) {
             progress_document(state_.loger) + " \n");
 }
 
+// The bytes record_install_file appended for path; fails the test when the
+// run stopped.
+size_t Record(RunState& state, const std::string& path) {
+  size_t appended = 99;
+  Outcome recorded = record_install_file(state, path, appended);
+  EXPECT_TRUE(recorded) << recorded.text();
+  return appended;
+}
+
 TEST_F(RecordsTest, InstallRecordEmptiedAtFirstRecordAndHonoursSkipList) {
   WriteFile("uninstall/demo", "/old/run\n");
   state_.skip_set = {"/etc/skip"};
-  EXPECT_EQ(record_install_file(state_, "/etc/skip"), 0u);
+  EXPECT_EQ(Record(state_, "/etc/skip"), 0u);
   // A skipped path is not the run's first record.
   EXPECT_EQ(ReadFile("uninstall/demo"), "/old/run\n");
-  EXPECT_EQ(record_install_file(state_, "/usr/bin/a "), 12u);
-  EXPECT_EQ(record_install_file(state_, "/usr/bin/b"), 11u);
-  EXPECT_EQ(record_install_file(state_, "/usr/bin/b"), 11u);
+  EXPECT_EQ(Record(state_, "/usr/bin/a "), 12u);
+  EXPECT_EQ(Record(state_, "/usr/bin/b"), 11u);
+  EXPECT_EQ(Record(state_, "/usr/bin/b"), 11u);
   EXPECT_EQ(ReadFile("uninstall/demo"),
             "/usr/bin/a \n/usr/bin/b\n/usr/bin/b\n");
 }
@@ -111,7 +121,7 @@ TEST_F(RecordsTest, InstallRecordEmptiedAtFirstRecordAndHonoursSkipList) {
 TEST_F(RecordsTest, SkippedOnlyRunLeavesOldRecord) {
   WriteFile("uninstall/demo", "/old/run\n");
   state_.skip_set = {"/a"};
-  EXPECT_EQ(record_install_file(state_, "/a"), 0u);
+  EXPECT_EQ(Record(state_, "/a"), 0u);
   EXPECT_EQ(ReadFile("uninstall/demo"), "/old/run\n");
 }
 
@@ -129,45 +139,44 @@ TEST(FailureSummary, CountsAndNamesTheFirst) {
             "device");
 }
 
-using RecordsDeathTest = RecordsTest;
-
-TEST_F(RecordsDeathTest, MissingRecordDirectoryIsFatal) {
+TEST_F(RecordsTest, RecordThatCannotBeOpenedStopsTheRun) {
   state_.uninstall_dir = Abs("missing/");
-  std::string want =
-      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-      "open " +
-      Abs("missing/demo") + ": no such file or directory\n$";
-  EXPECT_EXIT(record_install_file(state_, "/usr/bin/a"),
-              testing::ExitedWithCode(1), want);
+  size_t appended = 99;
+  Outcome recorded = record_install_file(state_, "/usr/bin/a", appended);
+  EXPECT_FALSE(recorded);
+  EXPECT_EQ(recorded.text(),
+            "open " + Abs("missing/demo") + ": no such file or directory");
+  EXPECT_EQ(appended, 0u);
 }
 
-// A program showing the progress learns why the run ended, but only from a
-// staging directory that was found safe.
-TEST_F(RecordsDeathTest, FatalStopLeavesItsMessageInTheProgressFile) {
-  state_.uninstall_dir = Abs("missing/");
-  state_.loger.Total = 4;
-  state_.loger.Step = "update sys app";
-  EXPECT_EXIT(record_install_file(state_, "/usr/bin/a"),
-              testing::ExitedWithCode(1), "");
-  EXPECT_NE(access("stage/json-demo", F_OK), 0);
-
-  state_.staging_ready = true;
-  EXPECT_EXIT(record_install_file(state_, "/usr/bin/a"),
-              testing::ExitedWithCode(1), "");
-  Loger want;
-  want.Total = 4;
-  want.Step = "update sys app";
-  want.Error = "open " + Abs("missing/demo") + ": no such file or directory";
-  EXPECT_EQ(ReadFile("stage/json-demo"), progress_document(want));
-}
-
-TEST_F(RecordsDeathTest, FatalStopRemovesPendingTemporaryCopies) {
-  WriteFile("tmp-copy", "partial");
-  state_.pending_temps = {Abs("tmp-copy")};
-  state_.uninstall_dir = Abs("missing/");
-  EXPECT_EXIT(record_install_file(state_, "/usr/bin/a"),
-              testing::ExitedWithCode(1), "");
-  EXPECT_NE(access("tmp-copy", F_OK), 0);
+// Ending a stopped run: the pending temporary copies go, the message is
+// timestamped on standard error, and a program showing the progress learns
+// why the run ended, but only from a staging directory this run owns.
+TEST_F(RecordsTest, StoppedRunEndsWithItsMessage) {
+  for (bool ready : {false, true}) {
+    SCOPED_TRACE(ready);
+    WriteFile("tmp-copy", "partial");
+    state_.pending_temps = {Abs("tmp-copy")};
+    state_.staging_ready = ready;
+    state_.loger.Total = 4;
+    state_.loger.Step = "update sys app";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(end_stopped_run(state_, Outcome::Stop("open /x: no reason")),
+              kExitFatal);
+    EXPECT_TRUE(testing::Matches(testing::MatchesRegex(
+        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        "open /x: no reason\n"))(testing::internal::GetCapturedStderr()));
+    EXPECT_NE(access("tmp-copy", F_OK), 0);
+    Loger want;
+    want.Total = 4;
+    want.Step = "update sys app";
+    want.Error = "open /x: no reason";
+    if (ready) {
+      EXPECT_EQ(ReadFile("stage/json-demo"), progress_document(want));
+    } else {
+      EXPECT_NE(access("stage/json-demo", F_OK), 0);
+    }
+  }
 }
 
 }  // namespace

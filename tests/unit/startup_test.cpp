@@ -102,7 +102,7 @@ TEST_F(StartupTest, StartUpDerivesTheRunState) {
   RunState state;
   state.staging_dir = Abs("stage");
   state.state_dir = Abs("state");
-  start_up(state, Abs("demo/installapp").c_str());
+  ASSERT_TRUE(start_up(state, Abs("demo/installapp").c_str()));
   EXPECT_EQ(state.base_path, Abs("demo"));
   EXPECT_EQ(state.base_len, Abs("demo").size());
   EXPECT_EQ(state.app_name, "demo");
@@ -116,18 +116,18 @@ TEST_F(StartupTest, StartUpDerivesTheRunState) {
   EXPECT_TRUE(state.first_record);
 }
 
-using StartupDeathTest = StartupTest;
-
-TEST_F(StartupDeathTest, UnnamableWorkingDirectoryIsFatal) {
+TEST_F(StartupTest, UnnamableWorkingDirectoryStopsTheRun) {
   MakeDir("gone");
   ASSERT_EQ(chdir("gone"), 0);
   ASSERT_EQ(rmdir(Abs("gone").c_str()), 0);
   ScopedPwd pwd(nullptr);
   RunState state;
-  EXPECT_EXIT(start_up(state, "pkg/installapp"), testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-              "(stat|getwd) \\.: no such file or directory\n$");
+  Outcome started = start_up(state, "pkg/installapp");
   ASSERT_EQ(chdir(dir().c_str()), 0);
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(started.text() == "stat .: no such file or directory" ||
+              started.text() == "getwd .: no such file or directory")
+      << started.text();
 }
 
 // The record's and the marker's directories are made with their parents,
@@ -137,31 +137,31 @@ TEST_F(StartupTest, StateDirectoriesAreMadeWhenMissing) {
   state.uninstall_dir = Abs("usr/local/uninstall/");
   state.version_dir = Abs("usr/local/version/");
   mode_t old = umask(077);
-  prepare_state_dirs(state);
+  Outcome prepared = prepare_state_dirs(state);
   umask(old);
+  EXPECT_TRUE(prepared) << prepared.text();
   for (const char* dir :
        {"usr", "usr/local", "usr/local/uninstall", "usr/local/version"}) {
     struct stat st {};
     ASSERT_EQ(stat(Abs(dir).c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode, S_IFDIR | 0755u) << dir;
   }
-  prepare_state_dirs(state);  // present: nothing to do
+  EXPECT_TRUE(prepare_state_dirs(state));  // present: nothing to do
 }
 
-TEST_F(StartupDeathTest, StateDirectoryInTheWayIsFatal) {
+TEST_F(StartupTest, StateDirectoryInTheWayStopsTheRun) {
   MakeDir(Abs("local"));
   WriteFile(Abs("local/version"), "");
   RunState state;
   state.uninstall_dir = Abs("local/uninstall/");
   state.version_dir = Abs("local/version/");
-  EXPECT_EXIT(
-      prepare_state_dirs(state), testing::ExitedWithCode(1),
-      "state directory " + Abs("local/version") + ": not a directory\n$");
+  EXPECT_EQ(prepare_state_dirs(state).text(),
+            "state directory " + Abs("local/version") + ": not a directory");
   WriteFile(Abs("file"), "");
   state.uninstall_dir = Abs("file/uninstall/");
-  EXPECT_EXIT(prepare_state_dirs(state), testing::ExitedWithCode(1),
-              "state directory " + Abs("file/uninstall") + ": mkdir " +
-                  Abs("file/uninstall") + ": not a directory\n$");
+  EXPECT_EQ(prepare_state_dirs(state).text(),
+            "state directory " + Abs("file/uninstall") + ": mkdir " +
+                Abs("file/uninstall") + ": not a directory");
 }
 
 }  // namespace
