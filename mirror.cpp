@@ -250,7 +250,7 @@ void Mirror::walk(const std::string& dir, bool fresh) {
       return;
     }
     say("[Error] update " + dir + " -> " + entries.error().text() + " \n");
-    note_failure(state_, entries.error().text());
+    note_failure(state_.failures, entries.error().text());
     return;
   }
   const std::string rel_dir =
@@ -297,7 +297,7 @@ bool Mirror::make_directory(const std::string& rel_dir, const Entry& e) {
     return false;
   }
   say("[Error] " + failure + "\n");
-  note_failure(state_, failure);
+  note_failure(state_.failures, failure);
   return false;
 }
 
@@ -368,8 +368,9 @@ void Mirror::finish_file(StagedCopy& copy, const Status& flushed) {
   } else {
     withdraw_record(state_, recorded);
     say("[Error] can't update " + copy.src + " -> " + copy.dst + "\n");
-    note_failure(state_, "can't update " + copy.src + " -> " + copy.dst + ": " +
-                             apputil::ErrorReason(finished.error().err));
+    note_failure(state_.failures,
+                 "can't update " + copy.src + " -> " + copy.dst + ": " +
+                     apputil::ErrorReason(finished.error().err));
   }
   write_json_tofile(state_, Publish::throttled);
 }
@@ -389,9 +390,9 @@ void Mirror::commit() {
       say((placed ? "[OK] linked " : "[Error] can't link ") + link->text +
           " -> " + link->dst + "\n");
       if (!placed) {
-        note_failure(state_, "can't link " + link->text + " -> " + link->dst +
-                                 ": " +
-                                 apputil::ErrorReason(placed.error().err));
+        note_failure(state_.failures,
+                     "can't link " + link->text + " -> " + link->dst + ": " +
+                         apputil::ErrorReason(placed.error().err));
       }
     } else {
       finish_file(std::get<StagedCopy>(item), flushed);

@@ -93,7 +93,7 @@ std::string failure_text(const CommandResult& r) {
 
 // The temporary name of the archive while it is written; it starts with "."
 // so that it can never be another application's archive.
-std::string archive_temp_path(const RunState& state) {
+std::string archive_temp_path(const RunConfig& state) {
   return state.state_dir + "/.app-config-" + state.app_name + ".bz2";
 }
 
@@ -120,7 +120,7 @@ bool climbs(std::string_view path) {
 // The files the installer keeps for itself, and their directories: removing
 // one would lose the saved configuration, break the lock, or make the record
 // or the marker lie.
-std::vector<std::string> own_files(const RunState& state) {
+std::vector<std::string> own_files(const RunConfig& state) {
   return {state.backup_path,
           journal_path(state),
           state.state_dir + "/lock",
@@ -137,7 +137,7 @@ std::vector<std::string> own_files(const RunState& state) {
 // path reached by climbing, or one of the installer's own files. The entry is
 // compared by name and, when it exists, by the file it names, so that a
 // linked parent directory does not hide one.
-bool must_not_remove(const RunState& state, const std::string& entry) {
+bool must_not_remove(const RunConfig& state, const std::string& entry) {
   std::string cleaned = apputil::CleanPath(entry);
   if (cleaned == "/" || cleaned == "." || climbs(entry)) {
     return true;
@@ -229,7 +229,7 @@ void run_hook(RunState& state, const std::string& hook) {
     report += '\n';
   }
   say(report);
-  note_failure(state, "exec " + hook + ": " + why);
+  note_failure(state.failures, "exec " + hook + ": " + why);
 }
 
 }  // namespace
@@ -240,7 +240,7 @@ bool restore_config(RunState& state) {
   if (!exited_with(r, {0})) {
     // The archive stays for the administrator and the next run.
     say("[Error] can't restore " + state.backup_path + "\n");
-    note_failure(state,
+    note_failure(state.failures,
                  "can't restore " + state.backup_path + ": " + failure_text(r));
     return false;
   }
@@ -248,7 +248,7 @@ bool restore_config(RunState& state) {
   return true;
 }
 
-Outcome adopt_earlier_archive(const RunState& state) {
+Outcome adopt_earlier_archive(const RunConfig& state) {
   const std::string earlier =
       state.staging_dir + "/app-config-" + state.app_name + ".bz2";
   struct stat st {};
@@ -276,7 +276,7 @@ Outcome adopt_earlier_archive(const RunState& state) {
   return {};
 }
 
-void announce_waiting_archive(const RunState& state) {
+void announce_waiting_archive(const RunConfig& state) {
   struct stat st {};
   if (::lstat(state.backup_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return;
@@ -288,7 +288,7 @@ void announce_waiting_archive(const RunState& state) {
       "; the configuration it holds will be restored\n");
 }
 
-Outcome check_needed_programs(const RunState& state) {
+Outcome check_needed_programs(const RunConfig& state) {
   std::string kill_list = apputil::JoinPath(state.base_path, "kill_list");
   // A line of blanks names no program: pidof is not called for it.
   auto names_program = [](std::string_view line) {
@@ -317,7 +317,7 @@ Outcome check_needed_programs(const RunState& state) {
   return {};
 }
 
-Outcome kill_processes(const RunState& state) {
+Outcome kill_processes(const RunConfig& state) {
   std::string kill_list = apputil::JoinPath(state.base_path, "kill_list");
   Outcome read = for_each_list_line(kill_list, [](std::string_view name) {
     if (name.empty()) {
@@ -337,7 +337,7 @@ Outcome kill_processes(const RunState& state) {
   return {};
 }
 
-Outcome backup_config(const RunState& state) {
+Outcome backup_config(const RunConfig& state) {
   std::string back_list = apputil::JoinPath(state.base_path, "back_list");
   std::vector<std::string> words;
   RETURN_IF_STOPPED(for_each_list_line(back_list, [&](std::string_view line) {
@@ -416,16 +416,16 @@ void update_all_done(RunState& state) {
   std::string marker = state.version_dir + state.app_name;
   if (apputil::Status touched = apputil::Touch(marker); !touched) {
     say("[Error] " + touched.error().text() + "\n");
-    note_failure(state, touched.error().text());
+    note_failure(state.failures, touched.error().text());
   } else {
     // Neither writable by others nor hidden from them, whatever the umask.
     std::ignore = ::chmod(marker.c_str(), 0644);
   }
-  state.loger.Error = failure_summary(state);
+  state.loger.Error = failure_summary(state.failures);
   write_json_tofile(state);
   if (apputil::Exists(state.backup_path) && !restore_config(state)) {
     // The final document must tell of the restore's failure too.
-    state.loger.Error = failure_summary(state);
+    state.loger.Error = failure_summary(state.failures);
     write_json_tofile(state);
   }
 }

@@ -12,6 +12,7 @@
 
 #include "apputil/temp_file.h"
 #include "phases.h"
+#include "run_state.h"
 #include "temps.h"
 
 using apputil::Fd;
@@ -88,8 +89,8 @@ void store_progress_file(RunState& state, const std::string& doc) {
       !fd->close(file.path()) || !file.Commit(apputil::Flush::no)) {
     return;
   }
-  state.last_progress_write_ns = monotonic_ns();
-  state.unsaved_progress.clear();
+  state.progress.last_write_ns = monotonic_ns();
+  state.progress.unsaved.clear();
 }
 
 }  // namespace
@@ -111,26 +112,26 @@ int end_stopped_run(RunState& state, const Outcome& stop) {
       stop.text() + "\n";
   std::ignore = apputil::WriteAll(STDERR_FILENO, line, "stderr");
   // A program showing the progress learns that the run has ended, and why.
-  if (state.staging_ready) {
+  if (state.progress.ours) {
     state.loger.Error = stop.text();
     store_progress_file(state, progress_document(state.loger));
   }
   return kExitFatal;
 }
 
-void note_failure(RunState& state, std::string text) {
-  if (state.failures++ == 0) {
-    state.first_failure = std::move(text);
+void note_failure(Failures& failures, std::string text) {
+  if (failures.count++ == 0) {
+    failures.first = std::move(text);
   }
 }
 
-std::string failure_summary(const RunState& state) {
-  if (state.failures == 0) {
+std::string failure_summary(const Failures& failures) {
+  if (failures.count == 0) {
     return "";
   }
-  return std::to_string(state.failures) +
-         (state.failures == 1 ? " failure; first: " : " failures; first: ") +
-         state.first_failure;
+  return std::to_string(failures.count) +
+         (failures.count == 1 ? " failure; first: " : " failures; first: ") +
+         failures.first;
 }
 
 std::string progress_document(const Loger& loger) {
@@ -153,17 +154,17 @@ std::string progress_document(const Loger& loger) {
 void write_json_tofile(RunState& state, Publish when) {
   std::string doc = progress_document(state.loger);
   say(doc + " \n");
-  if (when == Publish::throttled && state.last_progress_write_ns >= 0 &&
-      monotonic_ns() - state.last_progress_write_ns < kProgressFileInterval) {
-    state.unsaved_progress = std::move(doc);
+  if (when == Publish::throttled && state.progress.last_write_ns >= 0 &&
+      monotonic_ns() - state.progress.last_write_ns < kProgressFileInterval) {
+    state.progress.unsaved = std::move(doc);
     return;
   }
   store_progress_file(state, doc);
 }
 
 void flush_progress_file(RunState& state) {
-  if (!state.unsaved_progress.empty()) {
-    store_progress_file(state, std::string(state.unsaved_progress));
+  if (!state.progress.unsaved.empty()) {
+    store_progress_file(state, std::string(state.progress.unsaved));
   }
 }
 
@@ -174,55 +175,55 @@ Outcome record_install_file(RunState& state, const std::string& path,
     return {};
   }
   const std::string record = state.uninstall_dir + state.app_name;
-  if (!state.record_fd) {
-    state.record_fd = Fd(retry_eintr([&] {
+  if (!state.record.fd) {
+    state.record.fd = Fd(retry_eintr([&] {
       return ::open(record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                     0644);
     }));
-    if (!state.record_fd) {
+    if (!state.record.fd) {
       return Outcome::Stop(LastError("open", record));
     }
     struct stat st {};
-    if (::fstat(state.record_fd.get(), &st) != 0) {
+    if (::fstat(state.record.fd.get(), &st) != 0) {
       return Outcome::Stop(LastError("stat", record));
     }
-    state.record_size = st.st_size;
+    state.record.size = st.st_size;
     // Readable by an uninstaller of any user, whatever the umask.
     if ((st.st_mode & 07777) != 0644) {
-      std::ignore = ::fchmod(state.record_fd.get(), 0644);
+      std::ignore = ::fchmod(state.record.fd.get(), 0644);
     }
   }
-  if (state.first_record) {
-    state.first_record = false;
-    if (::ftruncate(state.record_fd.get(), 0) != 0) {
+  if (state.record.first) {
+    state.record.first = false;
+    if (::ftruncate(state.record.fd.get(), 0) != 0) {
       return Outcome::Stop(LastError("truncate", record));
     }
-    state.record_size = 0;
+    state.record.size = 0;
   }
   // One write per line, so that the line lands whole in append mode. A line
   // that does not land whole is cut off again: an uninstaller reading the
   // record must never meet part of a path.
   std::string line = path + "\n";
-  if (Status written = apputil::WriteAll(state.record_fd.get(), line, record);
+  if (Status written = apputil::WriteAll(state.record.fd.get(), line, record);
       !written) {
-    std::ignore = ::ftruncate(state.record_fd.get(), state.record_size);
+    std::ignore = ::ftruncate(state.record.fd.get(), state.record.size);
     return Outcome::Stop(written.error());
   }
-  state.record_size += static_cast<off_t>(line.size());
+  state.record.size += static_cast<off_t>(line.size());
   appended = line.size();
   return {};
 }
 
 void withdraw_record(RunState& state, size_t bytes) {
-  if (bytes == 0 || !state.record_fd) {
+  if (bytes == 0 || !state.record.fd) {
     return;
   }
   // Should this fail, the record names a path that was not installed, which
   // an uninstaller finds missing: no harm done.
-  state.record_size -= static_cast<off_t>(bytes);
-  std::ignore = ::ftruncate(state.record_fd.get(), state.record_size);
+  state.record.size -= static_cast<off_t>(bytes);
+  std::ignore = ::ftruncate(state.record.fd.get(), state.record.size);
 }
 
 void close_install_record(RunState& state) {
-  std::ignore = state.record_fd.close();  // append writes are already done
+  std::ignore = state.record.fd.close();  // append writes are already done
 }

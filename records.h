@@ -8,7 +8,37 @@
 #include <string_view>
 
 #include "apputil/apputil.h"
-#include "run_state.h"
+#include "apputil/fd.h"
+#include "run_config.h"
+
+struct RunState;
+
+// The progress file: when it was last rewritten (CLOCK_MONOTONIC, ns; it is
+// rewritten at most every kProgressFileInterval), the last document the
+// throttle kept from it, and whether it is this run's to write (the run holds
+// the lock and the staging directory was found safe).
+struct ProgressFile {
+  int64_t last_write_ns = -1;
+  std::string unsaved;
+  bool ours = false;
+};
+
+// The install record, kept open while a phase records many paths; whether
+// the run's first record is still to come (it empties the file); its length
+// after its last whole line.
+struct InstallRecord {
+  apputil::Fd fd;
+  bool first = true;
+  off_t size = 0;
+};
+
+// The failures that did not stop the run (files, links and directories not
+// installed, hooks that failed, a restore that failed): how many, and the
+// first one's text. Any of them makes the run end with status 3.
+struct Failures {
+  int64_t count = 0;
+  std::string first;
+};
 
 // Writes text to standard output at once, whole.
 void say(std::string_view text);
@@ -22,10 +52,10 @@ int end_stopped_run(RunState& state, const Outcome& stop);
 
 // Counts a failure that the run goes on after; the first one's text is kept
 // for the final progress document.
-void note_failure(RunState& state, std::string text);
+void note_failure(Failures& failures, std::string text);
 
 // "" when nothing failed, else "N failures; first: TEXT".
-std::string failure_summary(const RunState& state);
+std::string failure_summary(const Failures& failures);
 
 // The progress document: one JSON line, keys in Loger's order.
 std::string progress_document(const Loger& loger);

@@ -145,11 +145,11 @@ Outcome start_up(RunState& state, const char* argv0) {
   load_skip_list(state, apputil::JoinPath(state.base_path, "skip_list"));
   state.loger = Loger{};
   state.loger.Total = apputil::Gettotal(state.base_path);
-  state.first_record = true;
+  state.record.first = true;
   return {};
 }
 
-Outcome prepare_staging_dir(const RunState& state) {
+Outcome prepare_staging_dir(const RunConfig& state) {
   const std::string& dir = state.staging_dir;
   // Readable, so that a poller of any user can read the progress file,
   // whatever the umask.
@@ -162,7 +162,7 @@ Outcome prepare_staging_dir(const RunState& state) {
   return {};
 }
 
-Outcome prepare_state_dir(const RunState& state) {
+Outcome prepare_state_dir(const RunConfig& state) {
   const std::string& dir = state.state_dir;
   if (!apputil::Exists(dir)) {
     apputil::Status made = make_dirs(apputil::DirPart(dir), 0755);
@@ -206,11 +206,11 @@ Outcome take_run_lock(RunState& state) {
   // itself holds without it.
   std::ignore = ::ftruncate(state.lock_fd.get(), 0);
   std::ignore = ::pwrite(state.lock_fd.get(), pid.data(), pid.size(), 0);
-  state.staging_ready = true;
+  state.progress.ours = true;
   return {};
 }
 
-Outcome check_package_is_private(const RunState& state) {
+Outcome check_package_is_private(const RunConfig& state) {
   std::vector<std::string> paths = {state.base_path};
   for (const char* name : {"skip_list", "kill_list", "back_list", "remove_list",
                            "install.sh", "makeinstall"}) {
@@ -231,7 +231,7 @@ Outcome check_package_is_private(const RunState& state) {
   return {};
 }
 
-Outcome prepare_state_dirs(const RunState& state) {
+Outcome prepare_state_dirs(const RunConfig& state) {
   for (const std::string* dir : {&state.uninstall_dir, &state.version_dir}) {
     std::string path = apputil::CleanPath(*dir);
     apputil::Status made = make_dirs(path, 0755);
@@ -273,5 +273,5 @@ int run_sequence(RunState& state) {
     return end_stopped_run(state, run);
   }
   say("install complete!!!\n");
-  return state.failures == 0 ? kExitDone : kExitFailures;
+  return state.failures.count == 0 ? kExitDone : kExitFailures;
 }

@@ -22,12 +22,12 @@ apputil::Result<std::string> find_base_path(const char* argv0);
 // it is unsafe: a symbolic link, not a directory, not owned by the running
 // user, or writable by group or others. Another user could otherwise read or
 // replace the progress file.
-Outcome prepare_staging_dir(const RunState& state);
+Outcome prepare_staging_dir(const RunConfig& state);
 
 // The same for the installer's own state directory (created 0700), where
 // another user could otherwise read the saved configuration or plant the
 // archive that is extracted over "/".
-Outcome prepare_state_dir(const RunState& state);
+Outcome prepare_state_dir(const RunConfig& state);
 
 // Takes the lock that lets one run at a time go on, and writes this
 // process's id into it; stops the run, naming the other run's process id,
@@ -37,12 +37,12 @@ Outcome take_run_lock(RunState& state);
 // Stops the run when the package directory, a list file, a hook or the
 // installer's own file is writable by group or others: anyone could then
 // change what root runs and installs.
-Outcome check_package_is_private(const RunState& state);
+Outcome check_package_is_private(const RunConfig& state);
 
 // Creates the directories of the install record and of the version marker
 // when missing (0755, parents included); stops the run when either is still
 // not a directory.
-Outcome prepare_state_dirs(const RunState& state);
+Outcome prepare_state_dirs(const RunConfig& state);
 
 // The whole run: the checks of what it needs, the four phases and the
 // completion line. Returns kExitDone, kExitFailures when something failed on

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <memory>
 
+#include "run_state.h"
+
 using apputil::Fd;
 using apputil::retry_eintr;
 
@@ -46,23 +48,23 @@ std::string journal_line(std::string_view tmp) {
 
 void write_journal_line(RunState& state, const std::string& tmp) {
   std::string line = journal_line(tmp);
-  if (line == state.journal_last_line) {
+  if (line == state.temps.journal_last_line) {
     return;
   }
-  if (!state.temp_journal) {
+  if (!state.temps.journal) {
     std::string path = journal_path(state);
-    state.temp_journal = Fd(retry_eintr([&] {
+    state.temps.journal = Fd(retry_eintr([&] {
       return ::open(path.c_str(),
                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                     0600);
     }));
   }
-  if (state.temp_journal) {
+  if (state.temps.journal) {
     // Without a journal a killed run may leave this copy behind; the
     // installation itself does not depend on it.
     std::ignore =
-        apputil::WriteAll(state.temp_journal.get(), line, journal_path(state));
-    state.journal_last_line = std::move(line);
+        apputil::WriteAll(state.temps.journal.get(), line, journal_path(state));
+    state.temps.journal_last_line = std::move(line);
   }
 }
 
@@ -93,7 +95,7 @@ void remove_temps_of(std::string_view line) {
 
 }  // namespace
 
-std::string journal_path(const RunState& state) {
+std::string journal_path(const RunConfig& state) {
   return state.state_dir + "/temps-" + state.app_name;
 }
 
@@ -114,24 +116,24 @@ std::string temp_sibling(const std::string& dst) {
 
 size_t add_pending_temp(RunState& state, const std::string& tmp) {
   write_journal_line(state, tmp);
-  state.pending_temps.push_back(tmp);
-  return state.pending_temps.size() - 1;
+  state.temps.pending.push_back(tmp);
+  return state.temps.pending.size() - 1;
 }
 
 void settle_pending_temp(RunState& state, size_t slot) {
-  state.pending_temps[slot].clear();
+  state.temps.pending[slot].clear();
 }
 
 void end_pending_batch(RunState& state) {
-  state.pending_temps.clear();
-  state.journal_last_line.clear();
-  if (state.temp_journal) {
-    std::ignore = ::ftruncate(state.temp_journal.get(), 0);
+  state.temps.pending.clear();
+  state.temps.journal_last_line.clear();
+  if (state.temps.journal) {
+    std::ignore = ::ftruncate(state.temps.journal.get(), 0);
   }
 }
 
 void remove_pending_temps(RunState& state) {
-  for (const std::string& tmp : state.pending_temps) {
+  for (const std::string& tmp : state.temps.pending) {
     if (!tmp.empty()) {
       ::unlink(tmp.c_str());
     }
@@ -153,8 +155,8 @@ void remove_interrupted_temps(RunState& state) {
 }
 
 void close_temp_journal(RunState& state) {
-  if (state.temp_journal) {
-    std::ignore = state.temp_journal.close();
+  if (state.temps.journal) {
+    std::ignore = state.temps.journal.close();
     ::unlink(journal_path(state).c_str());
   }
 }

@@ -6,9 +6,23 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "apputil/apputil.h"
-#include "run_state.h"
+#include "apputil/fd.h"
+#include "run_config.h"
+
+struct RunState;
+
+// Temporary copies made but not yet renamed into place, removed on every way
+// out (renamed ones are emptied in place), and the journal of them in the
+// state directory, opened at the first one, with its last line: one line
+// covers the copies of a directory made within one second.
+struct TempCopies {
+  std::vector<std::string> pending;
+  apputil::Fd journal;
+  std::string journal_last_line;
+};
 
 // Lists tmp among the pending temporary copies before it is created, and
 // notes it in the staging directory's journal, so that a run killed outright
@@ -30,7 +44,7 @@ void remove_interrupted_temps(RunState& state);
 void close_temp_journal(RunState& state);
 
 // The journal of temporary copies in flight, in the state directory.
-std::string journal_path(const RunState& state);
+std::string journal_path(const RunConfig& config);
 
 // A temporary sibling of dst: dst followed by "-" and the fourteen digits of
 // the current local time. A name too long for that keeps its head and a

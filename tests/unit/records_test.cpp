@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "run_state.h"
 #include "unit/test_util.h"
 
 namespace {
@@ -127,14 +128,16 @@ TEST_F(RecordsTest, SkippedOnlyRunLeavesOldRecord) {
 
 TEST(FailureSummary, CountsAndNamesTheFirst) {
   RunState state;
-  EXPECT_EQ(failure_summary(state), "");
-  note_failure(state, "can't update /p/a -> /a: no space left on device");
-  EXPECT_EQ(failure_summary(state),
+  EXPECT_EQ(failure_summary(state.failures), "");
+  note_failure(state.failures,
+               "can't update /p/a -> /a: no space left on device");
+  EXPECT_EQ(failure_summary(state.failures),
             "1 failure; first: can't update /p/a -> /a: no space left on "
             "device");
-  note_failure(state, "exec /p/install.sh: exit status 3");
-  note_failure(state, "can't restore /t/x.bz2: tar exited with status 2");
-  EXPECT_EQ(failure_summary(state),
+  note_failure(state.failures, "exec /p/install.sh: exit status 3");
+  note_failure(state.failures,
+               "can't restore /t/x.bz2: tar exited with status 2");
+  EXPECT_EQ(failure_summary(state.failures),
             "3 failures; first: can't update /p/a -> /a: no space left on "
             "device");
 }
@@ -156,8 +159,8 @@ TEST_F(RecordsTest, StoppedRunEndsWithItsMessage) {
   for (bool ready : {false, true}) {
     SCOPED_TRACE(ready);
     WriteFile("tmp-copy", "partial");
-    state_.pending_temps = {Abs("tmp-copy")};
-    state_.staging_ready = ready;
+    state_.temps.pending = {Abs("tmp-copy")};
+    state_.progress.ours = ready;
     state_.loger.Total = 4;
     state_.loger.Step = "update sys app";
     testing::internal::CaptureStderr();

@@ -234,7 +234,7 @@ TEST_F(SafeCopyTest, FailuresLeaveNothingBehind) {
   EXPECT_FALSE(ok);
   EXPECT_NE(access("dst", F_OK), 0);
   EXPECT_TRUE(Leftovers().empty());
-  EXPECT_TRUE(state_.pending_temps.empty());
+  EXPECT_TRUE(state_.temps.pending.empty());
 }
 
 TEST_F(SafeCopyTest, TemporaryNameIsNeverFollowed) {

@@ -113,7 +113,7 @@ TEST_F(StartupTest, StartUpDerivesTheRunState) {
   // The installer, the skip list and usr/f; not the link.
   EXPECT_EQ(state.loger.Total, 3);
   EXPECT_EQ(state.loger.Now, 0);
-  EXPECT_TRUE(state.first_record);
+  EXPECT_TRUE(state.record.first);
 }
 
 TEST_F(StartupTest, UnnamableWorkingDirectoryStopsTheRun) {

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include "run_state.h"
 #include "unit/test_util.h"
 
 namespace {
@@ -57,7 +58,7 @@ TEST_F(TempsTest, NextRunRemovesWhatAKilledRunLeft) {
   WriteFile(Abs("sys/tool-19990101000000"), "other second");
   WriteFile(Abs("sys/tool"), "installed");
   // The killed run never closed its journal.
-  state_.temp_journal = apputil::Fd();
+  state_.temps.journal = apputil::Fd();
 
   RunState next;
   next.staging_dir = state_.staging_dir;
@@ -89,7 +90,7 @@ TEST_F(TempsTest, JournalLinesNameTheDirectoryAndSecond) {
     state.state_dir = Abs("stage");
     state.app_name = "line";
     std::ignore = add_pending_temp(state, c.tmp);
-    state.temp_journal = apputil::Fd();
+    state.temps.journal = apputil::Fd();
     EXPECT_EQ(testutil::ReadFile("stage/temps-line"), c.line);
     unlink(Abs("stage/temps-line").c_str());
   }
@@ -106,7 +107,7 @@ TEST_F(TempsTest, PendingCopiesAreRemovedButSettledOnesStay) {
   remove_pending_temps(state_);
   EXPECT_TRUE(Present(kept));
   EXPECT_FALSE(Present(dropped));
-  EXPECT_TRUE(state_.pending_temps.empty());
+  EXPECT_TRUE(state_.temps.pending.empty());
 }
 
 }  // namespace

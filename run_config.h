@@ -1,0 +1,94 @@
+// What every module of the run reads: the fixed system places, the run's
+// configuration settled at start-up, the progress record, how a step ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "apputil/apputil.h"
+
+// The fixed system places. They are fields of the run state so that tests
+// can point them at a temporary directory; the installer itself has no
+// setting for them.
+inline constexpr char kStagingDir[] = "/tmp/databack";
+// What must outlive a reboot: the lock, the configuration archive and the
+// journal of temporary copies.
+inline constexpr char kStateDir[] = "/var/lib/installapp";
+inline constexpr char kUninstallDir[] = "/usr/local/uninstall/";
+inline constexpr char kVersionDir[] = "/usr/local/version/";
+inline constexpr char kInitDir[] = "/etc/init.d/";
+
+// The progress record, published as the progress document.
+struct Loger {
+  int64_t Now = 0;
+  int64_t Total = 0;
+  long Complete = 0;
+  long Reboot = 0;
+  std::string Error;
+  std::string Step;
+  std::string Description;
+};
+
+// What start-up settles and every module reads: the fixed places, the
+// package, its name and the paths made from it, the skip set and the umask.
+// Read-only once the run's steps begin.
+struct RunConfig {
+  std::string staging_dir = kStagingDir;
+  std::string state_dir = kStateDir;
+  std::string uninstall_dir = kUninstallDir;
+  std::string version_dir = kVersionDir;
+  std::string init_dir = kInitDir;
+
+  std::string base_path;
+  size_t base_len = 0;
+  std::string app_name;
+  std::string backup_path;
+  std::string json_path;
+  std::unordered_set<std::string> skip_set;
+  // The process's file-creation mask, read once at start-up.
+  mode_t umask = 022;
+};
+
+// Exit statuses of a run.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitFatal = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitFailures = 3;
+
+// How a step that may end the run went: on, or stopped early with the text
+// of the fatal message. A stop travels back to the run sequence by ordinary
+// returns, so that what must be cleaned up is cleaned up by its owner.
+class [[nodiscard]] Outcome {
+ public:
+  Outcome() = default;
+  static Outcome Stop(std::string text) {
+    Outcome o;
+    o.stopped_ = true;
+    o.text_ = std::move(text);
+    return o;
+  }
+  static Outcome Stop(const apputil::SysError& error) {
+    return Stop(error.text());
+  }
+
+  // True when the run goes on.
+  explicit operator bool() const { return !stopped_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  bool stopped_ = false;
+  std::string text_;
+};
+
+// Returns from the calling step when expr stopped the run.
+#define RETURN_IF_STOPPED(expr)                 \
+  do {                                          \
+    if (Outcome outcome_ = (expr); !outcome_) { \
+      return outcome_;                          \
+    }                                           \
+  } while (false)
