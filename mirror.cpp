@@ -16,6 +16,7 @@
 #include "apputil/temp_file.h"
 #include "records.h"
 #include "safe_copy.h"
+#include "stop_signals.h"
 #include "temps.h"
 
 using apputil::LastError;

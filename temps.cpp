@@ -5,12 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iterator>
 #include <memory>
 
 #include "run_state.h"
@@ -159,47 +157,4 @@ void close_temp_journal(RunState& state) {
     std::ignore = state.temps.journal.close();
     ::unlink(journal_path(state).c_str());
   }
-}
-
-namespace {
-
-// The one signal noted while a StopSignalGuard lives; a handler can set
-// nothing else safely.
-volatile sig_atomic_t g_stop_signal = 0;
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-extern "C" void note_stop_signal(int sig) { g_stop_signal = sig; }
-
-}  // namespace
-
-StopSignalGuard::StopSignalGuard() : old_{} {
-  static_assert(std::size(kStopSignals) == kCount);
-  struct sigaction sa {};
-  sa.sa_handler = note_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int i = 0; i < kCount; ++i) {
-    sigaction(kStopSignals[i], nullptr, &old_[i]);
-    if (old_[i].sa_handler != SIG_IGN) {
-      sigaction(kStopSignals[i], &sa, nullptr);
-    }
-  }
-}
-
-StopSignalGuard::~StopSignalGuard() {
-  for (int i = 0; i < kCount; ++i) {
-    sigaction(kStopSignals[i], &old_[i], nullptr);
-  }
-}
-
-void check_stop_signal(RunState& state) {
-  int sig = g_stop_signal;
-  if (sig == 0) {
-    return;
-  }
-  remove_pending_temps(state);
-  close_temp_journal(state);
-  signal(sig, SIG_DFL);
-  raise(sig);
-  std::_Exit(128 + sig);
 }

@@ -1,8 +1,6 @@
-// Temporary copies in flight: naming, the journal, removal on every way out,
-// stop signals.
+// Temporary copies in flight: naming, the journal, removal on every way out.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -50,22 +48,3 @@ std::string journal_path(const RunConfig& config);
 // the current local time. A name too long for that keeps its head and a
 // digest of the whole name before the digits.
 std::string temp_sibling(const std::string& dst);
-
-// While one lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT are only noted, so that
-// check_stop_signal can remove the pending temporary copies before the process
-// dies of the signal. Signals the launcher ignores (nohup) stay ignored.
-class StopSignalGuard {
- public:
-  StopSignalGuard();
-  ~StopSignalGuard();
-  StopSignalGuard(const StopSignalGuard&) = delete;
-  StopSignalGuard& operator=(const StopSignalGuard&) = delete;
-
- private:
-  static constexpr int kCount = 4;
-  struct sigaction old_[kCount];
-};
-
-// When a stop signal was noted: removes the pending temporary copies and
-// dies of that signal.
-void check_stop_signal(RunState& state);
