@@ -54,9 +54,8 @@ Result<size_t> pread_full(int fd, char* buf, size_t size, off_t offset,
 enum class Compare { same, differ };
 
 // Compares the bytes of [offset, offset+len) of both files.
-Result<Compare> compare_range(RunState& state, int src_fd, int dst_fd,
+Result<Compare> compare_range(std::vector<char>& buf, int src_fd, int dst_fd,
                               off_t offset, off_t len, const StagedCopy& c) {
-  std::vector<char>& buf = scratch(state);
   while (len > 0) {
     size_t want = static_cast<size_t>(std::min<off_t>(len, kChunk));
     auto a = pread_full(src_fd, buf.data(), want, offset, c.src);
@@ -78,7 +77,7 @@ Result<Compare> compare_range(RunState& state, int src_fd, int dst_fd,
 // samples at both ends are the cheap first test, as in the quick digest;
 // equal samples of larger files are confirmed by a full comparison, since a
 // file changed only in its middle must still be installed.
-Result<Compare> compare_with_installed(RunState& state, int src_fd,
+Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
                                        const struct stat& src_st,
                                        const StagedCopy& c, DstHint hint) {
   if (hint.absent) {
@@ -97,11 +96,11 @@ Result<Compare> compare_with_installed(RunState& state, int src_fd,
   }
   const off_t size = src_st.st_size;
   if (size <= apputil::kWholeDigestLimit) {
-    return compare_range(state, src_fd, dst_fd.get(), 0, size, c);
+    return compare_range(buf, src_fd, dst_fd.get(), 0, size, c);
   }
   const off_t sample = apputil::kDigestSample;
   for (off_t at : {off_t{0}, size - sample}) {
-    auto r = compare_range(state, src_fd, dst_fd.get(), at, sample, c);
+    auto r = compare_range(buf, src_fd, dst_fd.get(), at, sample, c);
     if (!r || *r == Compare::differ) {
       return r;
     }
@@ -115,8 +114,7 @@ Result<Compare> compare_with_installed(RunState& state, int src_fd,
           ::posix_fadvise(fd, sample, size - 2 * sample, POSIX_FADV_WILLNEED);
     }
   }
-  return compare_range(state, src_fd, dst_fd.get(), sample, size - 2 * sample,
-                       c);
+  return compare_range(buf, src_fd, dst_fd.get(), sample, size - 2 * sample, c);
 }
 
 // How a copy moves bytes: the kernel's copy, or read and write where the two
@@ -131,8 +129,8 @@ bool kernel_copy_unsupported(int err) {
 // Copies [offset, offset + len) of in to the same place in out. A source that
 // ends before offset + len shrank after it was examined: the copy fails
 // rather than install a truncated file.
-Status copy_range(RunState& state, int in, int out, off_t offset, off_t len,
-                  Copier& how, const StagedCopy& c) {
+Status copy_range(std::vector<char>& buf, int in, int out, off_t offset,
+                  off_t len, Copier& how, const StagedCopy& c) {
   while (len > 0 && how == Copier::kernel) {
     loff_t in_at = offset;
     loff_t out_at = offset;
@@ -155,7 +153,6 @@ Status copy_range(RunState& state, int in, int out, off_t offset, off_t len,
   if (len == 0) {
     return {};
   }
-  std::vector<char>& buf = scratch(state);
   while (len > 0) {
     const size_t want = static_cast<size_t>(std::min<off_t>(len, kChunk));
     auto got = pread_full(in, buf.data(), want, offset, c.src);
@@ -185,7 +182,8 @@ Status copy_range(RunState& state, int in, int out, off_t offset, off_t len,
 // place in out, so that the holes of a sparse package file stay holes and
 // its copy takes no more space than it does. The size is set last: a hole
 // at the end is kept too.
-Status copy_sparse(RunState& state, int in, int out, const StagedCopy& c) {
+Status copy_sparse(std::vector<char>& buf, int in, int out,
+                   const StagedCopy& c) {
   const off_t size = c.size;
   Copier how = Copier::kernel;
   for (off_t at = 0; at < size;) {
@@ -194,7 +192,7 @@ Status copy_sparse(RunState& state, int in, int out, const StagedCopy& c) {
       break;  // only a hole is left
     }
     if (data < 0 && errno == EINVAL && at == 0) {
-      return copy_range(state, in, out, 0, size, how, c);  // holes unknown
+      return copy_range(buf, in, out, 0, size, how, c);  // holes unknown
     }
     if (data < 0) {
       return LastError("seek", c.src);
@@ -207,7 +205,7 @@ Status copy_sparse(RunState& state, int in, int out, const StagedCopy& c) {
       return LastError("seek", c.src);
     }
     const off_t end = std::min(hole, size);
-    if (Status copied = copy_range(state, in, out, data, end - data, how, c);
+    if (Status copied = copy_range(buf, in, out, data, end - data, how, c);
         !copied) {
       return copied;
     }
@@ -230,13 +228,13 @@ Status copy_sparse(RunState& state, int in, int out, const StagedCopy& c) {
 // Copies the c.size bytes of in (as stat saw them) into out. Only a file
 // with fewer blocks than its size can hold holes; every other file is copied
 // whole, without looking for them.
-Status copy_contents(RunState& state, int in, int out, const struct stat& st,
-                     const StagedCopy& c) {
+Status copy_contents(std::vector<char>& buf, int in, int out,
+                     const struct stat& st, const StagedCopy& c) {
   if (st.st_blocks * 512 < st.st_size) {
-    return copy_sparse(state, in, out, c);
+    return copy_sparse(buf, in, out, c);
   }
   Copier how = Copier::kernel;
-  return copy_range(state, in, out, 0, c.size, how, c);
+  return copy_range(buf, in, out, 0, c.size, how, c);
 }
 
 void drop_temp(RunState& state, StagedCopy& c) {
@@ -260,7 +258,8 @@ void write_temp(RunState& state, FlushSet& flush, int src_fd,
     c.error = tmp_fd.error();
     return;
   }
-  Status copied = copy_contents(state, src_fd, tmp_fd->get(), src_st, c);
+  Status copied =
+      copy_contents(scratch(state), src_fd, tmp_fd->get(), src_st, c);
   const bool bits_changed =
       (mode & state.umask) != 0 || (mode & (S_ISUID | S_ISGID)) != 0;
   if (copied && bits_changed && ::fchmod(tmp_fd->get(), mode) != 0) {
@@ -335,7 +334,8 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
         SysError{EINVAL, "open", src};  // a pipe or device is never copied
     return c;
   }
-  auto same = compare_with_installed(state, src_fd.get(), src_st, c, hint);
+  auto same =
+      compare_with_installed(scratch(state), src_fd.get(), src_st, c, hint);
   if (!same) {
     c.error = same.error();
     return c;
