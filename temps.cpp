@@ -18,20 +18,7 @@ using apputil::retry_eintr;
 
 namespace {
 
-constexpr size_t kStampLength = 15;  // "-YYYYMMDDhhmmss"
-
-// Whether s ends in "-" and fourteen digits, as temporary copies do.
-bool ends_with_stamp(std::string_view s) {
-  if (s.size() < kStampLength || s[s.size() - kStampLength] != '-') {
-    return false;
-  }
-  for (size_t i = s.size() - kStampLength + 1; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') {
-      return false;
-    }
-  }
-  return true;
-}
+constexpr size_t kStampLength = apputil::kTempStampLength;
 
 // One journal line covers every temporary copy made in one directory within
 // one second: the directory, "/-" and the fourteen digits of that second.
@@ -71,7 +58,7 @@ void write_journal_line(RunState& state, const std::string& tmp) {
 void remove_temps_of(std::string_view line) {
   const size_t suffix = kStampLength + 1;  // "/-" and the digits
   if (line.size() <= suffix || line[line.size() - suffix] != '/' ||
-      !ends_with_stamp(line)) {
+      !apputil::EndsWithTempStamp(line)) {
     return;
   }
   std::string dir(line.substr(0, line.size() - suffix));

@@ -52,6 +52,12 @@ std::string Getnewfile(const std::string& path);
 // Same, at a given moment.
 std::string Getnewfile(const std::string& path, std::time_t when);
 
+// The length of the "-YYYYMMDDhhmmss" that Getnewfile appends.
+inline constexpr size_t kTempStampLength = 15;
+
+// Whether s ends in "-" and fourteen digits, as Getnewfile's names do.
+bool EndsWithTempStamp(std::string_view s);
+
 // Counts the entries below root (root included) that are neither directories
 // nor symbolic links, without following links. Unreadable parts are passed
 // over silently.

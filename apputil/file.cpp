@@ -180,6 +180,18 @@ Result<std::string> ReadLink(const std::string& path) {
   }
 }
 
+bool EndsWithTempStamp(std::string_view s) {
+  if (s.size() < kTempStampLength || s[s.size() - kTempStampLength] != '-') {
+    return false;
+  }
+  for (size_t i = s.size() - kTempStampLength + 1; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n =

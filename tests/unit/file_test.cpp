@@ -134,6 +134,16 @@ TEST(Getnewfile, SiblingNamedAfterTheMoment) {
   }
 }
 
+TEST(Getnewfile, NamesEndInTheStamp) {
+  EXPECT_TRUE(EndsWithTempStamp(Getnewfile("/usr/bin/tool", 0)));
+  for (const char* name : {"tool", "tool-2024010203040", "tool-2024010203040x",
+                           "tool_20240102030405", "20240102030405"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(EndsWithTempStamp(name));
+  }
+  EXPECT_TRUE(EndsWithTempStamp("-20240102030405"));
+}
+
 TEST(Getnewfile, UsesTheCurrentTime) {
   std::string name = Getnewfile("/usr/bin/tool");
   EXPECT_TRUE(std::regex_match(name, std::regex("/usr/bin/tool-[0-9]{14}")))
