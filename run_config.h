@@ -11,17 +11,16 @@
 #include <vector>
 
 #include "apputil/apputil.h"
+#include "apputil/places.h"
 
-// The fixed system places. They are fields of the run state so that tests
-// can point them at a temporary directory; the installer itself has no
-// setting for them.
-inline constexpr char kStagingDir[] = "/tmp/databack";
-// What must outlive a reboot: the lock, the configuration archive and the
-// journal of temporary copies.
-inline constexpr char kStateDir[] = "/var/lib/installapp";
-inline constexpr char kUninstallDir[] = "/usr/local/uninstall/";
-inline constexpr char kVersionDir[] = "/usr/local/version/";
-inline constexpr char kInitDir[] = "/etc/init.d/";
+// The fixed system places (apputil/places.h). They are fields of the run
+// state so that tests can point them at a temporary directory; the installer
+// itself has no setting for them.
+using apputil::kInitDir;
+using apputil::kStagingDir;
+using apputil::kStateDir;
+using apputil::kUninstallDir;
+using apputil::kVersionDir;
 
 // The progress record, published as the progress document.
 struct Loger {

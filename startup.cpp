@@ -140,7 +140,7 @@ Outcome start_up(RunState& state, const char* argv0) {
   state.base_len = state.base_path.size();
   state.app_name = apputil::LastElement(state.base_path);
   state.backup_path =
-      state.state_dir + "/app-config-" + state.app_name + ".bz2";
+      state.state_dir + "/" + apputil::ConfigArchiveName(state.app_name);
   state.json_path = state.staging_dir + "/json-" + state.app_name;
   load_skip_list(state, apputil::JoinPath(state.base_path, "skip_list"));
   state.loger = Loger{};
@@ -183,7 +183,7 @@ Outcome prepare_state_dir(const RunConfig& state) {
 }
 
 Outcome take_run_lock(RunState& state) {
-  std::string path = state.state_dir + "/lock";
+  std::string path = state.state_dir + "/" + apputil::kLockName;
   state.lock_fd = apputil::Fd(apputil::retry_eintr([&] {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                   0600);

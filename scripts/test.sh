@@ -7,14 +7,16 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh test
 jobs=$(nproc)
 
-# Any warning or error in the manual page fails the run.
-if [[ -f doc/installapp.1 ]]; then
-  if ! mandoc -T lint -W warning doc/installapp.1; then
-    echo "test: doc/installapp.1 has mandoc warnings (above)" >&2
-    exit 1
+# Any warning or error in a manual page fails the run.
+for page in doc/installapp.1 doc/appctl.1; do
+  if [[ -f $page ]]; then
+    if ! mandoc -T lint -W warning "$page"; then
+      echo "test: $page has mandoc warnings (above)" >&2
+      exit 1
+    fi
+    echo "test: $page lints clean"
   fi
-  echo "test: doc/installapp.1 lints clean"
-fi
+done
 
 scripts/fuzz.sh 30
 

@@ -280,6 +280,15 @@ void SandboxCase::AddInstaller(const std::string& package_dir) {
   WriteFile(dir + "/installapp", *binary, 0755);
 }
 
+void SandboxCase::AddAppctl(const std::string& path) {
+  auto binary = ReadFile(APPCTL_PATH);
+  if (!binary) {
+    ADD_FAILURE() << "read " << APPCTL_PATH << ": " << Reason(errno);
+    return;
+  }
+  WriteFile(path, *binary, 0755);
+}
+
 RunResult SandboxCase::Run(const RunOptions& options) {
   RunResult r;
   if (dir_.empty() || ran_) {

@@ -79,6 +79,8 @@ class SandboxCase {
   // Copies the built installer to package_dir/installapp, mode 0755
   // (package_dir empty: PackageDir()).
   void AddInstaller(const std::string& package_dir = "");
+  // Copies the built appctl to path, mode 0755.
+  void AddAppctl(const std::string& path = "/usr/local/bin/appctl");
 
   // Runs the sandbox. A sandbox that could not be set up fails the test.
   // One run per case: the upper layer belongs to that run.

@@ -1,0 +1,40 @@
+// appctl's subcommands: what the installer left on the system, read from
+// its install records, version markers and state directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apputil/result.h"
+
+namespace appctl {
+
+// Exit statuses, the same as the installer's.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitNegative = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitFailures = 3;
+
+// Writes text to standard output, and "appctl: text\n" to standard error.
+void Print(std::string_view text);
+void Complain(std::string_view text);
+
+// The paths of app's install record, one per line as the record holds them;
+// empty lines are not paths. Fails when the record cannot be read.
+apputil::Result<std::vector<std::string>> ReadRecord(const std::string& app);
+
+// The names of the applications that have an install record, sorted. Fails
+// when the record directory cannot be listed.
+apputil::Result<std::vector<std::string>> RecordedApps();
+
+// "appctl list", "appctl files NAME", "appctl owner PATH...": each returns
+// its exit status.
+int List();
+int Files(const std::string& app);
+int Owner(const std::vector<std::string>& paths);
+
+// "appctl verify NAME [PACKAGE_DIR]"; package_dir empty: none.
+int Verify(const std::string& app, const std::string& package_dir);
+
+}  // namespace appctl

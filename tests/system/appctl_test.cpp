@@ -1,0 +1,167 @@
+// appctl run in a sandbox after real runs of the installer: what list,
+// files, owner and verify answer there, and with which exit status.
+#include <algorithm>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "system/case_setup.h"
+#include "system/expected_output.h"
+#include "system/sandbox_case.h"
+
+namespace systest {
+namespace {
+
+const std::string kAppctl = "/usr/local/bin/appctl";
+
+// A shell function for the scripts: "query NAME COMMAND..." runs the
+// command and leaves its standard output, standard error and exit status in
+// /out/NAME, /out/NAME.err and /out/NAME.status.
+const std::string kQueryFunction =
+    "mkdir /out\n"
+    "query() {\n"
+    "  n=$1; shift\n"
+    "  \"$@\" >/out/$n 2>/out/$n.err; echo $? >/out/$n.status\n"
+    "}\n"
+    "A=" +
+    kAppctl + "\n";
+
+struct Query {
+  const char* name;
+  std::string want_out;  // timestamps read as "<time>"
+  int want_status;
+  bool want_err;  // whether something was said on standard error
+};
+
+// Runs script in box's sandbox, with the query function defined.
+RunResult RunScript(SandboxCase& box, const std::string& script) {
+  RunOptions run = Fresh();
+  run.program = "/bin/sh";
+  run.args = {"-c", kQueryFunction + script};
+  return box.Run(run);
+}
+
+std::string MaskTimes(const std::string& text) {
+  static const std::regex time(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)");
+  return std::regex_replace(text, time, "<time>");
+}
+
+void ExpectQueries(const SandboxCase& box, const std::vector<Query>& queries) {
+  for (const Query& q : queries) {
+    SCOPED_TRACE(q.name);
+    const std::string base = std::string("/out/") + q.name;
+    std::optional<std::string> out = box.ReadUpper(base);
+    std::optional<std::string> err = box.ReadUpper(base + ".err");
+    ASSERT_TRUE(out && err) << "the query did not run";
+    EXPECT_EQ(MaskTimes(*out), q.want_out);
+    EXPECT_EQ(box.ReadUpper(base + ".status"),
+              std::to_string(q.want_status) + "\n");
+    EXPECT_EQ(!err->empty(), q.want_err) << *err;
+  }
+}
+
+class AppctlTest : public SandboxTest {};
+
+TEST_F(AppctlTest, AnswersFromTheRecordsOfTwoApplications) {
+  SandboxCase box;
+  AddPackage(box);
+  box.AddInstaller("/opt/pkg/tool");
+  box.AddAppctl();
+  box.WriteFile(kPkg + "/usr/bin/demo-x", "x\n", 0755);
+  box.WriteFile(kPkg + "/opt/shared/common", "c\n");
+  box.WriteFile("/opt/pkg/tool/opt/shared/common", "c\n");
+  box.WriteFile("/opt/pkg/tool/usr/bin/tool-y", "y\n", 0755);
+  // A record without a version marker, from some older installation.
+  box.WriteFile("/usr/local/uninstall/old", "/opt/old/a\n\n/opt/old/b\n");
+  RunResult r =
+      RunScript(box,
+                "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+                "/opt/pkg/tool/installapp >/dev/null 2>&1 || exit 11\n"
+                ": > /var/lib/installapp/app-config-tool.bz2\n"
+                "query list $A list\n"
+                "query running flock /var/lib/installapp/lock $A list\n"
+                "query files $A files demo\n"
+                "query files-unknown $A files nobody\n"
+                "query files-outside $A files ../version/demo\n"
+                "cd /usr/bin\n"
+                "query owner $A owner demo-x ../../opt/shared//common/ /nope\n"
+                "query owner-all $A owner /usr/bin/tool-y /opt/old/b\n"
+                "query no-command $A\n"
+                "query unknown-command $A remove demo\n"
+                "query extra-argument $A files demo tool\n"
+                "query version $A --version\n");
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  const std::string record = box.ReadUpper(kRecord).value_or("");
+  std::vector<std::string> recorded = SplitLines(record);
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, (std::vector<std::string>{"/opt/shared/common",
+                                                "/usr/bin/demo-x"}));
+  EXPECT_TRUE(LineMatches(box.ReadUpper("/out/version").value_or(""),
+                          R"(appctl \d+\.\d+\.\d+\n)"));
+  EXPECT_EQ(box.ReadUpper("/out/version.status"), "0\n");
+  ExpectQueries(
+      box,
+      {
+          {"list",
+           "demo\t<time>\t2\tok\nold\t-\t2\tok\ntool\t<time>\t2\tunfinished\n",
+           0, false},
+          {"running",
+           "demo\t<time>\t2\trunning\nold\t-\t2\trunning\n"
+           "tool\t<time>\t2\trunning\n",
+           0, false},
+          {"files", record, 0, false},
+          {"files-unknown", "", 1, true},
+          {"files-outside", "", 1, true},
+          {"owner",
+           "demo-x\tdemo\n../../opt/shared//common/\tdemo\n"
+           "../../opt/shared//common/\ttool\n/nope\t-\n",
+           1, false},
+          {"owner-all", "/usr/bin/tool-y\ttool\n/opt/old/b\told\n", 0, false},
+          {"no-command", "", 2, true},
+          {"unknown-command", "", 2, true},
+          {"extra-argument", "", 2, true},
+      });
+}
+
+TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
+  const std::string dir = "/opt/demo-test/";
+  SandboxCase box;
+  AddPackage(box);
+  box.AddAppctl();
+  box.WriteFile(kPkg + dir + "big", Bytes(3 << 20, 1));
+  box.WriteFile(kPkg + dir + "mode", "m\n");
+  box.WriteFile(kPkg + dir + "gone", "g\n");
+  box.WriteFile(kPkg + dir + "sub/same", "s\n", 0750);
+  box.MakeLink(kPkg + dir + "link", "same");
+  RunResult r = RunScript(
+      box,
+      "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+      "query clean $A verify demo /opt/pkg/demo\n"
+      // One byte in the middle of the file, far from both ends.
+      "printf Z | dd of=/opt/demo-test/big bs=1 seek=1572864 conv=notrunc "
+      "2>/dev/null || exit 12\n"
+      "chmod 0600 /opt/demo-test/mode\n"
+      "rm /opt/demo-test/gone\n"
+      "query record $A verify demo\n"
+      "query package $A verify demo /opt/pkg/demo/\n"
+      "query no-package $A verify demo /opt/pkg/none\n"
+      "query unknown $A verify nobody\n");
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  ExpectQueries(box, {
+                         {"clean", "", 0, false},
+                         {"record", "missing\t/opt/demo-test/gone\n", 1, false},
+                         {"package",
+                          "missing\t/opt/demo-test/gone\n"
+                          "content\t/opt/demo-test/big\n"
+                          "mode\t/opt/demo-test/mode\n",
+                          1, false},
+                         {"no-package", "", 1, true},
+                         {"unknown", "", 1, true},
+                     });
+}
+
+}  // namespace
+}  // namespace systest
