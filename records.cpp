@@ -174,18 +174,20 @@ Outcome record_install_file(RunState& state, const std::string& path,
   if (state.skip_set.contains(path)) {
     return {};
   }
-  const std::string record = state.uninstall_dir + state.app_name;
+  // The record's name is needed only to open it and to report a failure,
+  // not for every line.
+  auto record = [&] { return state.uninstall_dir + state.app_name; };
   if (!state.record.fd) {
     state.record.fd = Fd(retry_eintr([&] {
-      return ::open(record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+      return ::open(record().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                     0644);
     }));
     if (!state.record.fd) {
-      return Outcome::Stop(LastError("open", record));
+      return Outcome::Stop(LastError("open", record()));
     }
     struct stat st {};
     if (::fstat(state.record.fd.get(), &st) != 0) {
-      return Outcome::Stop(LastError("stat", record));
+      return Outcome::Stop(LastError("stat", record()));
     }
     state.record.size = st.st_size;
     // Readable by an uninstaller of any user, whatever the umask.
@@ -196,7 +198,7 @@ Outcome record_install_file(RunState& state, const std::string& path,
   if (state.record.first) {
     state.record.first = false;
     if (::ftruncate(state.record.fd.get(), 0) != 0) {
-      return Outcome::Stop(LastError("truncate", record));
+      return Outcome::Stop(LastError("truncate", record()));
     }
     state.record.size = 0;
   }
@@ -204,10 +206,12 @@ Outcome record_install_file(RunState& state, const std::string& path,
   // that does not land whole is cut off again: an uninstaller reading the
   // record must never meet part of a path.
   std::string line = path + "\n";
-  if (Status written = apputil::WriteAll(state.record.fd.get(), line, record);
+  if (Status written = apputil::WriteAll(state.record.fd.get(), line, "");
       !written) {
     std::ignore = ::ftruncate(state.record.fd.get(), state.record.size);
-    return Outcome::Stop(written.error());
+    apputil::SysError error = written.error();
+    error.path = record();
+    return Outcome::Stop(error);
   }
   state.record.size += static_cast<off_t>(line.size());
   appended = line.size();

@@ -31,26 +31,6 @@ std::vector<char>& scratch(RunState& state) {
   return state.io_buffer;
 }
 
-// Reads up to size bytes at offset; fewer only at end of file.
-Result<size_t> pread_full(int fd, char* buf, size_t size, off_t offset,
-                          const std::string& path) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = retry_eintr([&] {
-      return ::pread(fd, buf + got, size - got,
-                     offset + static_cast<off_t>(got));
-    });
-    if (n < 0) {
-      return LastError("read", path);
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
 enum class Compare { same, differ };
 
 // Compares the bytes of [offset, offset+len) of both files.
@@ -58,11 +38,12 @@ Result<Compare> compare_range(std::vector<char>& buf, int src_fd, int dst_fd,
                               off_t offset, off_t len, const StagedCopy& c) {
   while (len > 0) {
     size_t want = static_cast<size_t>(std::min<off_t>(len, kChunk));
-    auto a = pread_full(src_fd, buf.data(), want, offset, c.src);
+    auto a = apputil::PreadFull(src_fd, buf.data(), want, offset, c.src);
     if (!a) {
       return a.error();
     }
-    auto b = pread_full(dst_fd, buf.data() + kChunk, want, offset, c.dst);
+    auto b =
+        apputil::PreadFull(dst_fd, buf.data() + kChunk, want, offset, c.dst);
     if (!b || *a != want || *b != want ||
         std::memcmp(buf.data(), buf.data() + kChunk, want) != 0) {
       return Compare::differ;
@@ -155,7 +136,7 @@ Status copy_range(std::vector<char>& buf, int in, int out, off_t offset,
   }
   while (len > 0) {
     const size_t want = static_cast<size_t>(std::min<off_t>(len, kChunk));
-    auto got = pread_full(in, buf.data(), want, offset, c.src);
+    auto got = apputil::PreadFull(in, buf.data(), want, offset, c.src);
     if (!got) {
       return got.error();
     }

@@ -50,26 +50,6 @@ struct Findings {
 
 bool is_absent(int err) { return err == ENOENT || err == ENOTDIR; }
 
-// Reads up to size bytes at offset; fewer only at the end of the file.
-Result<size_t> pread_full(int fd, char* buf, size_t size, off_t offset,
-                          const std::string& path) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = retry_eintr([&] {
-      return ::pread(fd, buf + got, size - got,
-                     offset + static_cast<off_t>(got));
-    });
-    if (n < 0) {
-      return apputil::LastError("read", path);
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
 // Compares two open files of equal size a piece at a time: installed files
 // may be far larger than what is sensible to hold in memory.
 Result<Same> same_bytes(int a, const std::string& a_path, int b,
@@ -78,11 +58,11 @@ Result<Same> same_bytes(int a, const std::string& a_path, int b,
   for (off_t at = 0; at < size; at += static_cast<off_t>(kChunk)) {
     size_t want = static_cast<size_t>(
         std::min<off_t>(size - at, static_cast<off_t>(kChunk)));
-    auto got_a = pread_full(a, buf.data(), want, at, a_path);
+    auto got_a = apputil::PreadFull(a, buf.data(), want, at, a_path);
     if (!got_a) {
       return got_a.error();
     }
-    auto got_b = pread_full(b, buf.data() + kChunk, want, at, b_path);
+    auto got_b = apputil::PreadFull(b, buf.data() + kChunk, want, at, b_path);
     if (!got_b) {
       return got_b.error();
     }

@@ -70,6 +70,12 @@ Result<std::string> ReadLink(const std::string& path);
 // file in the failure.
 Status WriteAll(int fd, std::string_view data, const std::string& path);
 
+// Reads up to size bytes of fd at offset into buf, going on after short
+// reads; fewer only at the end of the file. path names the file in the
+// failure.
+Result<size_t> PreadFull(int fd, char* buf, size_t size, off_t offset,
+                         const std::string& path);
+
 // The words of s split at spaces and tabs; empty words are dropped.
 std::vector<std::string> SplitBlanks(std::string_view s);
 

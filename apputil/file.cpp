@@ -204,6 +204,25 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+Result<size_t> PreadFull(int fd, char* buf, size_t size, off_t offset,
+                         const std::string& path) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = retry_eintr([&] {
+      return ::pread(fd, buf + got, size - got,
+                     offset + static_cast<off_t>(got));
+    });
+    if (n < 0) {
+      return LastError("read", path);
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 std::vector<std::string> SplitBlanks(std::string_view s) {
   std::vector<std::string> words;
   size_t i = 0;
