@@ -52,7 +52,7 @@ if ((${#missing[@]})); then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
-scripts/deps.sh
+scripts/deps.sh demo
 build=$repo/build-bench
 mkdir -p "$build"
 if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
@@ -115,7 +115,8 @@ echo "scratch file system: ext4 on $loopdev (${size_gb} GB sparse image)"
 # Within one layer no two paths share an inode, so every tool reads each
 # side from the disk; across layers the trees are hard links.
 make_layers() {
-  local p=$1 store=$mnt/store/$p l=$mnt/layers/$p
+  local p=$1
+  local store=$mnt/store/$p l=$mnt/layers/$p
   mkdir -p "$mnt/store"
   cp -a "$work/trees/$p" "$store"
   for kind in fresh rerun update; do
