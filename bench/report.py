@@ -7,11 +7,15 @@ For each profile, page cache (cold or warm) and scenario, every tool's
 median wall seconds and median CPU seconds (user + system), and the
 installer's ratio of wall time to each peer (the median of the ratios of the
 same round); the installer's peak resident memory (the largest of its
-rounds). Then every target, met or not. Exits 1 when a command failed or
-left a tree that differs from the package.
+rounds). Then every target, met or not. When RESULTS-syscalls.tsv lies
+beside (a run with --strace): the system calls per regular file of the
+package tree of every tool in every scenario, and each tool's commonest
+calls in a fresh install. Exits 1 when a command failed or left a tree that
+differs from the package.
 """
 
 import csv
+import os
 import statistics
 import sys
 from collections import defaultdict
@@ -28,6 +32,7 @@ TARGETS = {"fresh": ("tar", 1.0), "rerun": ("rsync", 1.0),
 RSS_TARGET_KB = 16 * 1024
 COLUMNS = {"profile", "scenario", "cache", "tool", "round", "seconds",
            "user_s", "sys_s", "status", "verified", "rss_kb"}
+TOP_CALLS = 5
 
 
 def tool_name(tool, scenario):
@@ -140,12 +145,58 @@ def print_targets(res):
     return all_met
 
 
+def load_syscalls(path):
+    """Reads RESULTS-syscalls.tsv: returns {(p, scenario, tool): {syscall:
+    calls}} and {(p, scenario): regular files of the package tree}."""
+    calls, files = defaultdict(dict), {}
+    with open(path) as f:
+        for r in csv.DictReader(f, delimiter="\t"):
+            calls[(r["profile"], r["scenario"], r["tool"])][r["syscall"]] = \
+                int(r["calls"])
+            files[(r["profile"], r["scenario"])] = int(r["files"])
+    return calls, files
+
+
+def per_file(n, files):
+    return f"{n / files:.2f}" if n is not None and files else "NA"
+
+
+def print_syscalls(calls, files, profiles):
+    print("\nsystem calls per file (strace -f -c of one untimed run;\n"
+          "per regular file of the package tree)")
+    head = f"{'profile':8}{'tool':11}" + "".join(
+        f"{SCENARIO_NAMES[sc]:>18}" for sc in SCENARIOS)
+    print(head)
+    print("-" * len(head))
+    for p in profiles:
+        for tool in TOOLS:
+            cells = (per_file(calls[(p, sc, tool)].get("total"),
+                              files.get((p, sc))) for sc in SCENARIOS)
+            print(f"{p:8}{tool:11}" + "".join(f"{c:>18}" for c in cells))
+    for p in profiles:
+        print(f"{p}: {files.get((p, 'fresh'), 'NA')} files, "
+              f"{files.get((p, 'update'), 'NA')} in version 2")
+    print("\ncommonest calls in a fresh install, per file")
+    for p in profiles:
+        for tool in TOOLS:
+            counts = calls[(p, "fresh", tool)]
+            top = sorted(((n, name) for name, n in counts.items()
+                          if name != "total"), reverse=True)[:TOP_CALLS]
+            if top:
+                print(f"  {p:6}{tool:11}" + ", ".join(
+                    f"{name} {per_file(n, files.get((p, 'fresh')))}"
+                    for n, name in top))
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: report.py RESULTS.tsv")
     res = Results(sys.argv[1])
     print_times(res)
     print_targets(res)
+    syscalls = os.path.splitext(sys.argv[1])[0] + "-syscalls.tsv"
+    if os.path.exists(syscalls):
+        print_syscalls(*load_syscalls(syscalls), res.profiles)
     if res.failures:
         print("\nFAILED commands:")
         print("\n".join("  " + f for f in res.failures))

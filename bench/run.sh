@@ -8,9 +8,9 @@
 #   bench/run.sh [--rounds N] [--cold|--warm] [--strace] [PROFILE...]
 #
 # --cold, --warm: only that page cache (default: both; both flags, the same).
-# --strace: after the rounds, one more (untimed) run of the installer per
-# profile and scenario under "strace -c -f", whose syscall summaries are kept
-# beside the raw results.
+# --strace: after the rounds, one more (untimed) run of every tool per
+# profile and scenario under "strace -f -c", whose syscall summaries are kept
+# beside the raw results and counted per package file in the report.
 # Profiles: app (about 2,000 files, 150 MB), many (30,000 small files),
 # huge (100,000 small files; opt-in). Default: app many, 5 rounds.
 # Environment: BENCH_WORK (default /var/tmp/installapp-bench) holds the
@@ -84,6 +84,7 @@ python=/usr/bin/python3
 work=${BENCH_WORK:-/var/tmp/installapp-bench}
 mkdir -p "$work/trees" "$work/results"
 gen_sum=$(sha256sum bench/genpkg.py | cut -c1-16)
+declare -A files  # profile-version -> regular files in its tree
 for p in "${profiles[@]}"; do
   tree=$work/trees/$p
   if [[ $(cat "$tree/key" 2>/dev/null) != "$gen_sum" ]]; then
@@ -94,6 +95,15 @@ for p in "${profiles[@]}"; do
     echo "$gen_sum" >"$tree.new/key"
     mv "$tree.new" "$tree"
   fi
+  # Version 2's archive serves the syscall profile of tar in an update; a
+  # cache from before it gets it now.
+  if [[ ! -f $tree/pkg-v2.tar ]]; then
+    tar -C "$tree/v2" -cf "$tree/pkg-v2.tar.new" "opt/bench/$p"
+    mv "$tree/pkg-v2.tar.new" "$tree/pkg-v2.tar"
+  fi
+  for v in v1 v2; do
+    files[$p-$v]=$(find "$tree/$v/opt/bench/$p" -type f | wc -l)
+  done
   cat "$tree/summary"
 done
 
@@ -125,8 +135,10 @@ echo "scratch file system: ext4 on $loopdev (${size_gb} GB sparse image)"
 
 # Layers, read-only under every case of their kind:
 #   P-fresh:  the package at /opt/pkg/P, its tar at /opt/pkgtar/P.tar
-#   P-rerun:  the same package, its tree already installed at /opt/bench/P
-#   P-update: version 2 at /opt/pkg/P over version 1 installed
+#   P-rerun:  the same package and tar, its tree already installed at
+#             /opt/bench/P
+#   P-update: version 2 at /opt/pkg/P and in the tar, over version 1
+#             installed
 # Every layer has the timer at /usr/local/bin/bench-timed. Within one layer
 # no two paths share an inode, so every tool reads each side from the disk;
 # across layers the trees are hard links.
@@ -136,18 +148,20 @@ make_layers() {
   mkdir -p "$mnt/store"
   cp -a "$work/trees/$p" "$store"
   for kind in fresh rerun update; do
-    mkdir -p "$l-$kind/opt/pkg" "$l-$kind/usr/local/uninstall" \
-      "$l-$kind/usr/local/version" "$l-$kind/usr/local/bin"
+    mkdir -p "$l-$kind/opt/pkg" "$l-$kind/opt/pkgtar" \
+      "$l-$kind/usr/local/uninstall" "$l-$kind/usr/local/version" \
+      "$l-$kind/usr/local/bin"
     install -m 0755 "$timer" "$l-$kind/usr/local/bin/bench-timed"
   done
   cp -al "$store/v1" "$l-fresh/opt/pkg/$p"
   install -m 0755 "$installer" "$l-fresh/opt/pkg/$p/installapp"
-  mkdir -p "$l-fresh/opt/pkgtar"
   ln "$store/pkg.tar" "$l-fresh/opt/pkgtar/$p.tar"
   cp -al "$l-fresh/opt/pkg/$p" "$l-rerun/opt/pkg/$p"
+  ln "$store/pkg.tar" "$l-rerun/opt/pkgtar/$p.tar"
   cp -a "$store/v1/opt/bench" "$l-rerun/opt/bench"
   cp -al "$store/v2" "$l-update/opt/pkg/$p"
   cp -al "$l-fresh/opt/pkg/$p/installapp" "$l-update/opt/pkg/$p/installapp"
+  ln "$store/pkg-v2.tar" "$l-update/opt/pkgtar/$p.tar"
   cp -al "$l-rerun/opt/bench" "$l-update/opt/bench"
 }
 for p in "${profiles[@]}"; do
@@ -187,11 +201,10 @@ command_for() {
 }
 
 # What runs before the clock starts. Cold: everything written so far is
-# flushed, then the page cache is dropped. Warm: the package tree, and its
-# tar in a fresh install or the installed tree in the others, are read once
-# (contents and every inode), so that each tool starts with its inputs
-# cached; then the flush, so that no write-back of earlier cases lands in
-# the timing.
+# flushed, then the page cache is dropped. Warm: the package tree, its tar
+# and the installed tree, where the case has one, are read once (contents
+# and every inode), so that each tool starts with its inputs cached; then
+# the flush, so that no write-back of earlier cases lands in the timing.
 prelude_for() {
   local p=$1 scenario=$2 cache=$3
   if [[ $cache == cold ]]; then
@@ -199,7 +212,7 @@ prelude_for() {
     return
   fi
   local trees="/opt/pkg/$p /opt/pkgtar/$p.tar"
-  [[ $scenario == fresh ]] || trees="/opt/pkg/$p /opt/bench/$p"
+  [[ $scenario == fresh ]] || trees+=" /opt/bench/$p"
   echo "find $trees -type f -exec cat {} + >/dev/null; du -s $trees" \
     ">/dev/null; sync"
 }
@@ -271,19 +284,35 @@ for ((round = 1; round <= rounds; round++)); do
   done
 done
 
-# Syscall profiles: one extra run of the installer per case, not timed.
+# Syscall profiles: one more run of every tool per profile and scenario
+# under strace, not timed. Each summary is kept, and its counts go to
+# RESULTS-syscalls.tsv with the number of regular files in the package tree
+# (version 2's in an update), which the report divides by.
+trace_syscalls() {
+  local p=$1 scenario=$2 tool=$3
+  local dir=$cases/$p-$scenario-$tool-strace
+  local summary=$work/results/$stamp-strace-$p-$scenario-$tool.txt
+  local version=v1
+  [[ $scenario != update ]] || version=v2
+  mkdir "$dir"
+  ln -s "$mnt/layers/$p-$scenario" "$dir/layer"
+  if ! { "$sandbox" --case "$dir" --timeout 3600 -- /bin/sh -c "sync
+$(command_for "strace -f -c -o /bench-strace" "$p" "$scenario" "$tool")" &&
+    cp "$dir/upper/bench-strace" "$summary" &&
+    "$python" bench/syscalls.py "$p" "$scenario" "$tool" \
+      "${files[$p-$version]}" "$summary" >>"$syscalls"; }; then
+    echo "strace run of $tool in $p $scenario failed" >&2
+  fi
+  rm -rf --one-file-system "$dir"
+}
 if ((trace)); then
+  syscalls=$work/results/$stamp-syscalls.tsv
+  printf 'profile\tscenario\ttool\tfiles\tsyscall\tcalls\n' >"$syscalls"
   for p in "${profiles[@]}"; do
     for scenario in fresh rerun update; do
-      dir=$cases/$p-$scenario-strace
-      mkdir "$dir"
-      ln -s "$mnt/layers/$p-$scenario" "$dir/layer"
-      "$sandbox" --case "$dir" --timeout 3600 -- /bin/sh -c \
-        "strace -f -c -o /bench-strace /opt/pkg/$p/installapp >/dev/null" ||
-        echo "strace run of $p $scenario failed" >&2
-      cp "$dir/upper/bench-strace" \
-        "$work/results/$stamp-strace-$p-$scenario.txt" || true
-      rm -rf --one-file-system "$dir"
+      for tool in installer tar cp rsync; do
+        trace_syscalls "$p" "$scenario" "$tool"
+      done
     done
   done
   echo "syscall profiles: $work/results/$stamp-strace-*.txt"
