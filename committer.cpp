@@ -83,9 +83,27 @@ Committer::~Committer() {
   }
 }
 
-void Committer::hand(Batch batch) {
+void Batch::start_staging() {
+  std::lock_guard<std::mutex> hold(lock_);
+  ++staging_;
+}
+
+void Batch::end_staging() {
+  // Notified with the lock held: the committer destroys the batch once it
+  // sees the last copy staged.
+  std::lock_guard<std::mutex> hold(lock_);
+  --staging_;
+  staged_.notify_all();
+}
+
+void Batch::wait_staged() {
+  std::unique_lock<std::mutex> hold(lock_);
+  staged_.wait(hold, [this] { return staging_ == 0; });
+}
+
+void Committer::hand(std::unique_ptr<Batch> batch) {
   if (!thread_.joinable()) {
-    commit(batch);
+    commit(*batch);
     return;
   }
   std::unique_lock<std::mutex> hold(lock_);
@@ -107,18 +125,18 @@ bool Committer::going() const {
 
 void Committer::serve() {
   for (;;) {
-    Batch batch;
+    std::unique_ptr<Batch> batch;
     {
       std::unique_lock<std::mutex> hold(lock_);
       changed_.wait(hold, [this] { return next_ || closing_; });
       if (!next_) {
         return;
       }
-      batch = std::move(*next_);
-      next_.reset();
+      batch = std::move(next_);
       busy_ = true;
     }
-    commit(batch);
+    commit(*batch);
+    batch.reset();
     {
       std::lock_guard<std::mutex> hold(lock_);
       busy_ = false;
@@ -128,6 +146,7 @@ void Committer::serve() {
 }
 
 void Committer::commit(Batch& batch) {
+  batch.wait_staged();
   // Flushed before any rename: after a power cut each destination holds its
   // old or its new content, never an empty or partial file.
   Status flushed = batch.flush.flush();

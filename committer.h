@@ -3,14 +3,16 @@
 // next batch.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
-#include <vector>
 
 #include "apputil/apputil.h"
 #include "run_state.h"
@@ -32,14 +34,27 @@ struct Notice {
 };
 
 // What the walk staged since the last batch, in its order, and the file
-// systems its copies must reach before any of them is renamed.
+// systems its copies must reach before any of them is renamed. Its copies
+// are staged on the stage pool's threads: each is counted in staging when
+// handed to the pool and out again when staged, and the committer waits for
+// all of them.
 struct Batch {
-  std::vector<std::variant<StagedCopy, StagedLink, Notice>> items;
+  std::deque<std::variant<StagedCopy, StagedLink, Notice>> items;
   FlushSet flush;
-  // New copies and their bytes: a batch is handed over when either grows
-  // large (each commit costs a flush of the file system).
+  // Copies handed to the pool, and the bytes of the new ones staged so far:
+  // a batch is handed over when either grows large (each commit costs a
+  // flush of the file system).
   size_t copies = 0;
-  int64_t bytes = 0;
+  std::atomic<int64_t> bytes = 0;
+
+  void start_staging();
+  void end_staging();
+  void wait_staged();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable staged_;
+  size_t staging_ = 0;
 };
 
 // Commits the batches handed to it, one at a time and in order: the copies
@@ -57,7 +72,7 @@ class Committer {
   Committer& operator=(const Committer&) = delete;
 
   // Waits until the batch before is committed, then hands this one over.
-  void hand(Batch batch);
+  void hand(std::unique_ptr<Batch> batch);
   // Waits until every batch handed over is committed.
   void drain();
   // False once the run must stop (the record could not be written) or a
@@ -75,7 +90,7 @@ class Committer {
   RunState& state_;
   mutable std::mutex lock_;
   std::condition_variable changed_;
-  std::optional<Batch> next_;
+  std::unique_ptr<Batch> next_;
   bool busy_ = false;
   bool closing_ = false;
   Outcome stop_;

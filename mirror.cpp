@@ -16,6 +16,7 @@
 #include "committer.h"
 #include "records.h"
 #include "safe_copy.h"
+#include "stage_pool.h"
 #include "stop_signals.h"
 #include "temps.h"
 
@@ -180,7 +181,10 @@ class ReadAhead {
 // committer when it is full while the walk goes on with the next.
 class Mirror {
  public:
-  explicit Mirror(RunState& state) : state_(state), committer_(state) {}
+  explicit Mirror(RunState& state)
+      : state_(state), committer_(state), pool_(state, committer_) {}
+  // No job may outlive the batch it stages into.
+  ~Mirror() { pool_.idle(); }
 
   // fresh: dir's system counterpart was created by this run.
   void walk(const std::string& dir, bool fresh = false);
@@ -200,8 +204,9 @@ class Mirror {
   void check_signal();
 
   RunState& state_;
-  Batch batch_;
   Committer committer_;
+  StagePool pool_;
+  std::unique_ptr<Batch> batch_ = std::make_unique<Batch>();
 };
 
 void Mirror::walk(const std::string& dir, bool fresh) {
@@ -265,12 +270,12 @@ void Mirror::stage_link(const std::string& rel_dir, const std::string& src,
   // is then the package path.
   auto text = apputil::ReadLink(src);
   if (!text) {
-    batch_.items.emplace_back(StagedLink{src, dst, text.error()});
+    batch_->items.emplace_back(StagedLink{src, dst, text.error()});
   } else if (::chdir(rel_dir.c_str()) != 0) {
-    batch_.items.emplace_back(
+    batch_->items.emplace_back(
         StagedLink{std::move(*text), dst, LastError("chdir", rel_dir)});
   } else {
-    batch_.items.emplace_back(StagedLink{std::move(*text), dst, std::nullopt});
+    batch_->items.emplace_back(StagedLink{std::move(*text), dst, std::nullopt});
   }
   hand_if_full();
 }
@@ -285,32 +290,30 @@ void Mirror::stage_file(const std::string& src, const std::string& dst,
     refused.dst = dst;
     refused.src = src;
     refused.error = apputil::SysError{EINVAL, "open", src};
-    batch_.items.emplace_back(std::move(refused));
+    batch_->items.emplace_back(std::move(refused));
   } else {
-    StagedCopy copy =
-        stage_copy(state_, batch_.flush, dst, src, std::move(opened), hint);
-    if (copy.state == StagedCopy::State::written) {
-      ++batch_.copies;
-      batch_.bytes += copy.size;
-    }
-    batch_.items.emplace_back(std::move(copy));
+    auto& copy = batch_->items.emplace_back(std::in_place_type<StagedCopy>);
+    pool_.submit(StageJob{batch_.get(), &std::get<StagedCopy>(copy), src, dst,
+                          std::move(opened), hint});
+    ++batch_->copies;
   }
   hand_if_full();
 }
 
 void Mirror::add_notice(std::string line, std::string failure) {
-  batch_.items.emplace_back(Notice{std::move(line), std::move(failure)});
+  batch_->items.emplace_back(Notice{std::move(line), std::move(failure)});
 }
 
 void Mirror::hand_if_full() {
-  if (batch_.copies >= kBatchCopies || batch_.bytes >= kBatchBytes ||
-      batch_.items.size() >= kBatchEntries) {
-    committer_.hand(std::exchange(batch_, Batch()));
+  if (batch_->copies >= kBatchCopies || batch_->bytes >= kBatchBytes ||
+      batch_->items.size() >= kBatchEntries) {
+    committer_.hand(std::exchange(batch_, std::make_unique<Batch>()));
   }
 }
 
 void Mirror::check_signal() {
   if (stop_signal_noted()) {
+    pool_.idle();
     committer_.drain();
     check_stop_signal(state_);
   }
@@ -318,10 +321,11 @@ void Mirror::check_signal() {
 
 Outcome Mirror::finish() {
   if (committer_.going()) {
-    committer_.hand(std::exchange(batch_, Batch()));
+    committer_.hand(std::exchange(batch_, std::make_unique<Batch>()));
   }
   committer_.drain();
-  batch_ = Batch();  // copies the committer will never take are removed here
+  pool_.idle();
+  batch_.reset();  // copies the committer will never take are removed here
   check_signal();
   return committer_.stop();
 }
