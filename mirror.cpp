@@ -32,13 +32,19 @@ struct Entry {
   mode_t mode = 0;
 };
 
+// A directory of the package, open, and its entries.
+struct Listing {
+  apputil::Dir dir;
+  std::vector<Entry> entries;
+};
+
 // The entries of dir sorted by name, each described without following links.
 // An entry that vanished meanwhile is left out; any other failure to examine
 // one fails the whole listing. The listing's own types serve for files and
 // links; directories are examined for their permission bits, and so is the
 // first other entry: a directory that can be read but not searched fails
 // there, as it would for every entry.
-Result<std::vector<Entry>> list_dir(const std::string& dir) {
+Result<Listing> list_dir(const std::string& dir) {
   apputil::Dir d(dir);
   if (!d) {
     return LastError("open", dir);
@@ -81,7 +87,7 @@ Result<std::vector<Entry>> list_dir(const std::string& dir) {
     ++kept;
   }
   entries.resize(kept);
-  return entries;
+  return Listing{std::move(d), std::move(entries)};
 }
 
 // Creates path and its missing parents, each with mode.
@@ -132,8 +138,9 @@ constexpr size_t kReadAhead = 64;
 // next subdirectory, so the descriptors it holds do not pile up with depth.
 class ReadAhead {
  public:
-  ReadAhead(const std::string& dir, const std::vector<Entry>& entries)
-      : dir_(dir), entries_(entries) {}
+  // dir_fd: the listed directory, open.
+  ReadAhead(int dir_fd, const std::vector<Entry>& entries)
+      : dir_fd_(dir_fd), entries_(entries) {}
 
   // The package file at index, opened; an invalid Fd when it was not.
   apputil::Fd take(size_t index) {
@@ -159,8 +166,7 @@ class ReadAhead {
         return;
       }
       if (S_ISREG(e.mode)) {
-        std::string path = apputil::JoinPath(dir_, e.name);
-        apputil::Fd fd(::open(path.c_str(), kOpenPackageFile));
+        apputil::Fd fd(::openat(dir_fd_, e.name.c_str(), kOpenPackageFile));
         if (fd) {
           std::ignore =
               ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);  // a hint
@@ -171,7 +177,7 @@ class ReadAhead {
     }
   }
 
-  const std::string& dir_;
+  const int dir_fd_;
   const std::vector<Entry>& entries_;
   size_t next_ = 0;
   std::deque<std::pair<size_t, apputil::Fd>> ahead_;
@@ -210,24 +216,25 @@ class Mirror {
 };
 
 void Mirror::walk(const std::string& dir, bool fresh) {
-  auto entries = list_dir(dir);
-  if (!entries) {
+  auto listing = list_dir(dir);
+  if (!listing) {
     add_notice(
-        "[Error] update " + dir + " -> " + entries.error().text() + " \n",
-        entries.error().text());
+        "[Error] update " + dir + " -> " + listing.error().text() + " \n",
+        listing.error().text());
     return;
   }
+  const std::vector<Entry>& entries = listing->entries;
   const std::string rel_dir =
       dir.size() > state_.base_len ? dir.substr(state_.base_len) : "/";
-  ReadAhead ahead(dir, *entries);
+  ReadAhead ahead(listing->dir.fd(), entries);
   DstHint hint;
   hint.absent = fresh;
   if (struct stat st{}; rel_dir != "/" && ::stat(rel_dir.c_str(), &st) == 0) {
     hint.device = st.st_dev;
   }
-  for (size_t i = 0; i < entries->size() && committer_.going(); ++i) {
+  for (size_t i = 0; i < entries.size() && committer_.going(); ++i) {
     check_signal();
-    const Entry& e = (*entries)[i];
+    const Entry& e = entries[i];
     std::string src = apputil::JoinPath(dir, e.name);
     std::string dst = apputil::JoinPath(rel_dir, e.name);
     if (S_ISDIR(e.mode)) {
