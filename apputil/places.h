@@ -25,4 +25,10 @@ inline std::string ConfigArchiveName(std::string_view app) {
   return "app-config-" + std::string(app) + ".bz2";
 }
 
+// The name, in the staging directory, of the progress file of a run of app;
+// its next document is written as "." and this name, then renamed.
+inline std::string ProgressFileName(std::string_view app) {
+  return "json-" + std::string(app);
+}
+
 }  // namespace apputil
