@@ -92,8 +92,9 @@ void Batch::end_staging() {
   // Notified with the lock held: the committer destroys the batch once it
   // sees the last copy staged.
   std::lock_guard<std::mutex> hold(lock_);
-  --staging_;
-  staged_.notify_all();
+  if (--staging_ == 0) {
+    staged_.notify_all();
+  }
 }
 
 void Batch::wait_staged() {

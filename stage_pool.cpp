@@ -32,7 +32,7 @@ StagePool::~StagePool() {
     std::lock_guard<std::mutex> hold(lock_);
     closing_ = true;
   }
-  changed_.notify_all();
+  work_.notify_all();
   for (std::thread& t : threads_) {
     t.join();
   }
@@ -45,15 +45,18 @@ void StagePool::submit(StageJob job) {
     return;
   }
   std::unique_lock<std::mutex> hold(lock_);
-  changed_.wait(hold, [this] { return queue_.size() < kQueuedJobs; });
+  room_.wait(hold, [this] { return queue_.size() < kQueuedJobs; });
   queue_.push_back(std::move(job));
+  const bool was_empty = queue_.size() == 1;
   hold.unlock();
-  changed_.notify_all();
+  if (was_empty) {
+    work_.notify_one();
+  }
 }
 
 void StagePool::idle() {
   std::unique_lock<std::mutex> hold(lock_);
-  changed_.wait(hold, [this] { return queue_.empty() && running_ == 0; });
+  room_.wait(hold, [this] { return queue_.empty() && running_ == 0; });
 }
 
 void StagePool::serve() {
@@ -61,21 +64,23 @@ void StagePool::serve() {
     StageJob job;
     {
       std::unique_lock<std::mutex> hold(lock_);
-      changed_.wait(hold, [this] { return !queue_.empty() || closing_; });
+      work_.wait(hold, [this] { return !queue_.empty() || closing_; });
       if (queue_.empty()) {
         return;
       }
+      const bool was_full = queue_.size() == kQueuedJobs;
       job = std::move(queue_.front());
       queue_.pop_front();
       ++running_;
+      if (was_full) {
+        room_.notify_all();
+      }
     }
-    changed_.notify_all();
     run(job);
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      --running_;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (--running_ == 0 && queue_.empty()) {
+      room_.notify_all();
     }
-    changed_.notify_all();
   }
 }
 

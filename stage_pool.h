@@ -49,7 +49,9 @@ class StagePool {
   RunState& state_;
   const Committer& committer_;
   std::mutex lock_;
-  std::condition_variable changed_;
+  // Threads wait on work_ for a job; submit and idle on room_.
+  std::condition_variable work_;
+  std::condition_variable room_;
   std::deque<StageJob> queue_;
   size_t running_ = 0;
   bool closing_ = false;
