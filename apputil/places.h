@@ -25,4 +25,15 @@ inline std::string ConfigArchiveName(std::string_view app) {
   return "app-config-" + std::string(app) + ".bz2";
 }
 
+// The name, in the state directory, of the journal of app's temporary
+// copies in flight.
+inline std::string JournalName(std::string_view app) {
+  return "temps-" + std::string(app);
+}
+
+// The name, in the staging directory, of app's progress file.
+inline std::string ProgressName(std::string_view app) {
+  return "json-" + std::string(app);
+}
+
 }  // namespace apputil
