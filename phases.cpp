@@ -103,21 +103,6 @@ bool path_exists_unfollowed(const std::string& path) {
   return !holds_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether path holds a ".." element.
-bool climbs(std::string_view path) {
-  size_t start = 0;
-  for (;;) {
-    size_t end = std::min(path.find('/', start), path.size());
-    if (path.substr(start, end - start) == "..") {
-      return true;
-    }
-    if (end == path.size()) {
-      return false;
-    }
-    start = end + 1;
-  }
-}
-
 // The files the installer keeps for itself, and their directories: removing
 // one would lose the saved configuration, break the lock, or make the record
 // or the marker lie.
@@ -136,7 +121,7 @@ std::vector<std::string> own_files(const RunConfig& state) {
 // linked parent directory does not hide one.
 bool must_not_remove(const RunConfig& state, const std::string& entry) {
   std::string cleaned = apputil::CleanPath(entry);
-  if (cleaned == "/" || cleaned == "." || climbs(entry)) {
+  if (cleaned == "/" || cleaned == "." || apputil::Climbs(entry)) {
     return true;
   }
   if (cleaned.front() != '/') {
