@@ -20,6 +20,10 @@ inline constexpr int kExitFailures = 3;
 void Print(std::string_view text);
 void Complain(std::string_view text);
 
+// Whether name can be an application's: a plain file name, not empty, not
+// "." or "..", without "/".
+bool IsAppName(const std::string& name);
+
 // The paths of app's install record, one per line as the record holds them;
 // empty lines are not paths. Fails when the record cannot be read.
 apputil::Result<std::vector<std::string>> ReadRecord(const std::string& app);
@@ -36,5 +40,9 @@ int Owner(const std::vector<std::string>& paths);
 
 // "appctl verify NAME [PACKAGE_DIR]"; package_dir empty: none.
 int Verify(const std::string& app, const std::string& package_dir);
+
+// "appctl remove NAME [--dry-run]"; app is an application's name.
+enum class RemoveMode { remove, dry_run };
+int Remove(const std::string& app, RemoveMode mode);
 
 }  // namespace appctl

@@ -1,5 +1,5 @@
 // appctl: answers questions about the applications the installer put on
-// this system.
+// this system, and removes them.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,12 +10,14 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: appctl COMMAND [ARGUMENT...]\n"
-    "Shows what installapp left on this system. See appctl(1).\n"
+    "Shows, or removes, what installapp left on this system. See appctl(1).\n"
     "\n"
     "  list                      the installed applications and their state\n"
     "  files NAME                the paths NAME's install record holds\n"
     "  owner PATH...             the applications whose records name PATH\n"
     "  verify NAME [PACKAGE_DIR] what differs from NAME's record and package\n"
+    "  remove NAME [--dry-run]   remove NAME's recorded files but what others\n"
+    "                            still need; --dry-run changes nothing\n"
     "  -h, --help                show this text and exit\n"
     "  --version                 show the version and exit\n"
     "\n"
@@ -25,6 +27,28 @@ constexpr char kUsage[] =
 int usage_error(const std::string& text) {
   appctl::Complain(text + "\nTry 'appctl --help' for more information.");
   return appctl::kExitUsage;
+}
+
+// "remove NAME [--dry-run]", the option before or after the name.
+int remove_command(const std::vector<std::string>& operands) {
+  std::string app;
+  size_t names = 0;
+  auto mode = appctl::RemoveMode::remove;
+  for (const std::string& operand : operands) {
+    if (operand == "--dry-run") {
+      mode = appctl::RemoveMode::dry_run;
+    } else {
+      app = operand;
+      ++names;
+    }
+  }
+  if (names != 1 || operands.size() > 2) {
+    return usage_error("wrong number of arguments for 'remove'");
+  }
+  if (!appctl::IsAppName(app)) {
+    return usage_error("not an application name: '" + app + "'");
+  }
+  return appctl::Remove(app, mode);
 }
 
 int dispatch(const std::vector<std::string>& args) {
@@ -52,6 +76,9 @@ int dispatch(const std::vector<std::string>& args) {
   }
   if (command == "verify" && (operands == 1 || operands == 2)) {
     return appctl::Verify(args[1], operands == 2 ? args[2] : "");
+  }
+  if (command == "remove") {
+    return remove_command({args.begin() + 1, args.end()});
   }
   if (command == "list" || command == "files" || command == "owner" ||
       command == "verify" || command == "--version" || command == "--help" ||

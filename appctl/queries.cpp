@@ -108,12 +108,16 @@ std::string absolute(const std::string& path) {
 
 }  // namespace
 
+bool IsAppName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string::npos;
+}
+
 Result<std::vector<std::string>> ReadRecord(const std::string& app) {
   const std::string path = apputil::kUninstallDir + app;
   // A name is one file of the record directory: "../x" would read a file
   // that is no install record.
-  if (app.empty() || app == "." || app == ".." ||
-      app.find('/') != std::string::npos) {
+  if (!IsAppName(app)) {
     return apputil::SysError{ENOENT, "open", path};
   }
   auto data = read_file(path);
