@@ -155,6 +155,7 @@ void AddSharedSystem(SandboxCase& box) {
   AddSystemDirs(box);
   box.AddAppctl();
   std::string record =
+      "/opt/shared\n"
       "/opt/shared/common\n"
       "/opt/shared/demo/only\n"
       "/usr/bin/demo-owned\n"
@@ -195,6 +196,7 @@ void AddSharedSystem(SandboxCase& box) {
 
 std::string SharedSystemRemoval() {
   return std::string(
+             "kept\t/opt/shared\tholds paths recorded for tool\n"
              "kept\t/opt/shared/common\trecorded for tool\n"
              "removed\t/opt/shared/demo/only\n"
              "kept\t/usr/bin/demo-owned\towned by dpkg package fakepkg\n"
@@ -369,15 +371,20 @@ TEST_F(AppctlRemoveTest, FailuresKeepTheRecordForAnotherRun) {
                 "#!/bin/sh\necho 'demo: cannot stop' >&2\nexit 1\n", 0755);
   box.WriteFile("/opt/demo-ro/f", "f\n");
   box.WriteFile("/opt/demo-app/g", "g\n");
+  // A directory that is a mount point stays, without counting as a failure.
+  box.MakeDir("/opt/demo-mnt");
   box.WriteFile("/usr/local/uninstall/demo",
-                "/etc/init.d/demo\n/opt/demo-ro/f\n/opt/demo-app/g\n");
+                "/etc/init.d/demo\n/opt/demo-ro/f\n/opt/demo-app/g\n"
+                "/opt/demo-mnt\n");
   box.WriteFile("/usr/local/version/demo", "");
-  RunResult r = RunScript(box,
-                          "mount --bind /opt/demo-ro /opt/demo-ro || exit 10\n"
-                          "mount -o remount,bind,ro /opt/demo-ro || exit 11\n"
-                          "query first $A remove demo\n"
-                          "umount /opt/demo-ro || exit 12\n"
-                          "query second $A remove demo\n");
+  RunResult r =
+      RunScript(box,
+                "mount --bind /opt/demo-ro /opt/demo-ro || exit 10\n"
+                "mount -o remount,bind,ro /opt/demo-ro || exit 11\n"
+                "mount --bind /opt/demo-mnt /opt/demo-mnt || exit 12\n"
+                "query first $A remove demo\n"
+                "umount /opt/demo-ro /opt/demo-mnt || exit 13\n"
+                "query second $A remove demo\n");
   ASSERT_EQ(r.exit, 0) << r.err;
 
   const Query first = ReadQuery(box, "first");
@@ -387,6 +394,7 @@ TEST_F(AppctlRemoveTest, FailuresKeepTheRecordForAnotherRun) {
             "failed\t/opt/demo-ro/f\tread-only file system\n"
             "removed\t/opt/demo-app/g\n"
             "removed\t/opt/demo-app\n"
+            "kept\t/opt/demo-mnt\ta mount point\n"
             "kept\t/usr/local/version/demo\tnot everything could be removed\n"
             "kept\t/usr/local/uninstall/demo\tnot everything could be "
             "removed\n");
@@ -402,6 +410,7 @@ TEST_F(AppctlRemoveTest, FailuresKeepTheRecordForAnotherRun) {
             "absent\t/etc/init.d/demo\n"
             "removed\t/opt/demo-ro/f\n"
             "absent\t/opt/demo-app/g\n"
+            "removed\t/opt/demo-mnt\n"
             "removed\t/opt/demo-ro\n"
             "removed\t/usr/local/version/demo\n"
             "removed\t/usr/local/uninstall/demo\n");
