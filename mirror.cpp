@@ -11,11 +11,12 @@
 #include <cerrno>
 #include <deque>
 #include <memory>
-#include <variant>
+#include <utility>
 
-#include "apputil/temp_file.h"
+#include "committer.h"
 #include "records.h"
 #include "safe_copy.h"
+#include "stage_pool.h"
 #include "stop_signals.h"
 #include "temps.h"
 
@@ -31,13 +32,19 @@ struct Entry {
   mode_t mode = 0;
 };
 
+// A directory of the package, open, and its entries.
+struct Listing {
+  apputil::Dir dir;
+  std::vector<Entry> entries;
+};
+
 // The entries of dir sorted by name, each described without following links.
 // An entry that vanished meanwhile is left out; any other failure to examine
 // one fails the whole listing. The listing's own types serve for files and
 // links; directories are examined for their permission bits, and so is the
 // first other entry: a directory that can be read but not searched fails
 // there, as it would for every entry.
-Result<std::vector<Entry>> list_dir(const std::string& dir) {
+Result<Listing> list_dir(const std::string& dir) {
   apputil::Dir d(dir);
   if (!d) {
     return LastError("open", dir);
@@ -80,7 +87,7 @@ Result<std::vector<Entry>> list_dir(const std::string& dir) {
     ++kept;
   }
   entries.resize(kept);
-  return entries;
+  return Listing{std::move(d), std::move(entries)};
 }
 
 // Creates path and its missing parents, each with mode.
@@ -131,8 +138,9 @@ constexpr size_t kReadAhead = 64;
 // next subdirectory, so the descriptors it holds do not pile up with depth.
 class ReadAhead {
  public:
-  ReadAhead(const std::string& dir, const std::vector<Entry>& entries)
-      : dir_(dir), entries_(entries) {}
+  // dir_fd: the listed directory, open.
+  ReadAhead(int dir_fd, const std::vector<Entry>& entries)
+      : dir_fd_(dir_fd), entries_(entries) {}
 
   // The package file at index, opened; an invalid Fd when it was not.
   apputil::Fd take(size_t index) {
@@ -158,8 +166,7 @@ class ReadAhead {
         return;
       }
       if (S_ISREG(e.mode)) {
-        std::string path = apputil::JoinPath(dir_, e.name);
-        apputil::Fd fd(::open(path.c_str(), kOpenPackageFile));
+        apputil::Fd fd(::openat(dir_fd_, e.name.c_str(), kOpenPackageFile));
         if (fd) {
           std::ignore =
               ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);  // a hint
@@ -170,61 +177,25 @@ class ReadAhead {
     }
   }
 
-  const std::string& dir_;
+  const int dir_fd_;
   const std::vector<Entry>& entries_;
   size_t next_ = 0;
   std::deque<std::pair<size_t, apputil::Fd>> ahead_;
 };
 
-// A link waiting in the batch for its turn among the files.
-struct StagedLink {
-  std::string text;
-  std::string dst;
-  // Why the link cannot be placed, found while staging it.
-  std::optional<apputil::SysError> error;
-};
-
-// Puts a link with text at dst in one step: made under a temporary sibling
-// name and renamed over dst, so that dst never goes missing. A directory at
-// dst is removed first when it is empty.
-Status place_link(RunState& state, const std::string& text,
-                  const std::string& dst) {
-  if (holds_newline(dst)) {
-    return apputil::SysError{EINVAL, "symlink", dst};
-  }
-  struct stat st {};
-  if (::lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (::rmdir(dst.c_str()) != 0) {
-      return LastError("rmdir", dst);  // a non-empty directory stays
-    }
-    if (::symlink(text.c_str(), dst.c_str()) != 0) {
-      return LastError("symlink", dst);
-    }
-    return {};
-  }
-  apputil::TempFile link(temp_sibling(dst), dst);
-  size_t slot = add_pending_temp(state, link.path());
-  Status placed = link.CreateLink(text);
-  if (placed) {
-    placed = link.Commit(apputil::Flush::no);
-  }
-  settle_pending_temp(state, slot);
-  return placed;
-}
-
-// Walks the package tree and installs it in batches: the temporary copies of
-// a batch reach the disk with one flush per file system, then each is
-// announced, renamed, recorded and published in the walk's order, so that
-// what a reader sees is the same as with one file at a time.
+// Walks the package tree and stages it in batches, each handed to the
+// committer when it is full while the walk goes on with the next.
 class Mirror {
  public:
-  explicit Mirror(RunState& state) : state_(state) {}
+  explicit Mirror(RunState& state)
+      : state_(state), committer_(state), pool_(state, committer_) {}
+  // No job may outlive the batch it stages into.
+  ~Mirror() { pool_.idle(); }
 
   // fresh: dir's system counterpart was created by this run.
   void walk(const std::string& dir, bool fresh = false);
-  void commit();
-  // Why the mirror stopped the run early, or nothing.
-  const Outcome& stop() const { return stop_; }
+  // Commits what is staged; returns why the run must stop, or nothing.
+  Outcome finish();
 
  private:
   bool make_directory(const std::string& rel_dir, const Entry& e);
@@ -232,39 +203,38 @@ class Mirror {
                   const std::string& dst);
   void stage_file(const std::string& src, const std::string& dst,
                   const Entry& e, apputil::Fd opened, const DstHint& hint);
-  void finish_file(StagedCopy& copy, const Status& flushed);
+  void add_notice(std::string line, std::string failure);
+  void hand_if_full();
+  // Between entries: a stop signal ends the process once nothing is being
+  // renamed.
+  void check_signal();
 
   RunState& state_;
-  FlushSet flush_;
-  std::vector<std::variant<StagedCopy, StagedLink>> batch_;
-  size_t batch_copies_ = 0;
-  int64_t batch_bytes_ = 0;
-  Outcome stop_;
+  Committer committer_;
+  StagePool pool_;
+  std::unique_ptr<Batch> batch_ = std::make_unique<Batch>();
 };
 
 void Mirror::walk(const std::string& dir, bool fresh) {
-  state_.loger.Step = "update sys app";
-  auto entries = list_dir(dir);
-  if (!entries) {
-    commit();  // the files before this line come before it
-    if (!stop_) {
-      return;
-    }
-    say("[Error] update " + dir + " -> " + entries.error().text() + " \n");
-    note_failure(state_.failures, entries.error().text());
+  auto listing = list_dir(dir);
+  if (!listing) {
+    add_notice(
+        "[Error] update " + dir + " -> " + listing.error().text() + " \n",
+        listing.error().text());
     return;
   }
+  const std::vector<Entry>& entries = listing->entries;
   const std::string rel_dir =
       dir.size() > state_.base_len ? dir.substr(state_.base_len) : "/";
-  ReadAhead ahead(dir, *entries);
+  ReadAhead ahead(listing->dir.fd(), entries);
   DstHint hint;
   hint.absent = fresh;
   if (struct stat st{}; rel_dir != "/" && ::stat(rel_dir.c_str(), &st) == 0) {
     hint.device = st.st_dev;
   }
-  for (size_t i = 0; i < entries->size() && stop_; ++i) {
-    check_stop_signal(state_);
-    const Entry& e = (*entries)[i];
+  for (size_t i = 0; i < entries.size() && committer_.going(); ++i) {
+    check_signal();
+    const Entry& e = entries[i];
     std::string src = apputil::JoinPath(dir, e.name);
     std::string dst = apputil::JoinPath(rel_dir, e.name);
     if (S_ISDIR(e.mode)) {
@@ -293,12 +263,7 @@ bool Mirror::make_directory(const std::string& rel_dir, const Entry& e) {
   const std::string failure = "can't create " +
                               apputil::JoinPath(rel_dir, e.name) + ": " +
                               apputil::ErrorReason(made.error().err);
-  commit();
-  if (!stop_) {
-    return false;
-  }
-  say("[Error] " + failure + "\n");
-  note_failure(state_.failures, failure);
+  add_notice("[Error] " + failure + "\n", failure);
   return false;
 }
 
@@ -312,13 +277,14 @@ void Mirror::stage_link(const std::string& rel_dir, const std::string& src,
   // is then the package path.
   auto text = apputil::ReadLink(src);
   if (!text) {
-    batch_.emplace_back(StagedLink{src, dst, text.error()});
+    batch_->items.emplace_back(StagedLink{src, dst, text.error()});
   } else if (::chdir(rel_dir.c_str()) != 0) {
-    batch_.emplace_back(
+    batch_->items.emplace_back(
         StagedLink{std::move(*text), dst, LastError("chdir", rel_dir)});
   } else {
-    batch_.emplace_back(StagedLink{std::move(*text), dst, std::nullopt});
+    batch_->items.emplace_back(StagedLink{std::move(*text), dst, std::nullopt});
   }
+  hand_if_full();
 }
 
 void Mirror::stage_file(const std::string& src, const std::string& dst,
@@ -331,79 +297,44 @@ void Mirror::stage_file(const std::string& src, const std::string& dst,
     refused.dst = dst;
     refused.src = src;
     refused.error = apputil::SysError{EINVAL, "open", src};
-    batch_.emplace_back(std::move(refused));
+    batch_->items.emplace_back(std::move(refused));
   } else {
-    StagedCopy copy =
-        stage_copy(state_, flush_, dst, src, std::move(opened), hint);
-    if (copy.state == StagedCopy::State::written) {
-      ++batch_copies_;
-      batch_bytes_ += copy.size;
-    }
-    batch_.emplace_back(std::move(copy));
+    auto& copy = batch_->items.emplace_back(std::in_place_type<StagedCopy>);
+    pool_.submit(StageJob{batch_.get(), &std::get<StagedCopy>(copy), src, dst,
+                          std::move(opened), hint});
+    ++batch_->copies;
   }
-  if (batch_copies_ >= kBatchCopies || batch_bytes_ >= kBatchBytes ||
-      batch_.size() >= kBatchEntries) {
-    commit();
+  hand_if_full();
+}
+
+void Mirror::add_notice(std::string line, std::string failure) {
+  batch_->items.emplace_back(Notice{std::move(line), std::move(failure)});
+}
+
+void Mirror::hand_if_full() {
+  if (batch_->copies >= kBatchCopies || batch_->bytes >= kBatchBytes ||
+      batch_->items.size() >= kBatchEntries) {
+    committer_.hand(std::exchange(batch_, std::make_unique<Batch>()));
   }
 }
 
-void Mirror::finish_file(StagedCopy& copy, const Status& flushed) {
-  if (!flushed) {
-    abandon_copy(state_, copy, flushed.error());
-  }
-  // Recorded before it is put in place: a file installed but missing from
-  // the record (the record's disk full) would outlive an uninstall, while a
-  // path recorded and then not installed is taken back.
-  size_t recorded = 0;
-  if (copy.state == StagedCopy::State::current ||
-      copy.state == StagedCopy::State::written) {
-    stop_ = record_install_file(state_, copy.dst, recorded);
-    if (!stop_) {
-      return;  // not installed: the record could not name it
-    }
-  }
-  Status finished = finish_copy(state_, copy);
-  if (finished) {
-    ++state_.loger.Now;
-    say("[OK] update " + copy.src + " -> " + copy.dst + "\n");
-  } else {
-    withdraw_record(state_, recorded);
-    say("[Error] can't update " + copy.src + " -> " + copy.dst + "\n");
-    note_failure(state_.failures,
-                 "can't update " + copy.src + " -> " + copy.dst + ": " +
-                     apputil::ErrorReason(finished.error().err));
-  }
-  write_json_tofile(state_, Publish::throttled);
-}
-
-void Mirror::commit() {
-  // Flushed before any rename: after a power cut each destination holds its
-  // old or its new content, never an empty or partial file.
-  Status flushed = flush_.flush();
-  for (auto& item : batch_) {
+void Mirror::check_signal() {
+  if (stop_signal_noted()) {
+    pool_.idle();
+    committer_.drain();
     check_stop_signal(state_);
-    if (!stop_) {
-      break;
-    }
-    if (auto* link = std::get_if<StagedLink>(&item)) {
-      Status placed = link->error ? Status(*link->error)
-                                  : place_link(state_, link->text, link->dst);
-      say((placed ? "[OK] linked " : "[Error] can't link ") + link->text +
-          " -> " + link->dst + "\n");
-      if (!placed) {
-        note_failure(state_.failures,
-                     "can't link " + link->text + " -> " + link->dst + ": " +
-                         apputil::ErrorReason(placed.error().err));
-      }
-    } else {
-      finish_file(std::get<StagedCopy>(item), flushed);
-    }
   }
-  close_install_record(state_);
-  batch_.clear();  // copies left uncommitted by a stop are removed here
-  batch_copies_ = 0;
-  batch_bytes_ = 0;
-  end_pending_batch(state_);
+}
+
+Outcome Mirror::finish() {
+  if (committer_.going()) {
+    committer_.hand(std::exchange(batch_, std::make_unique<Batch>()));
+  }
+  committer_.drain();
+  pool_.idle();
+  batch_.reset();  // copies the committer will never take are removed here
+  check_signal();
+  return committer_.stop();
 }
 
 }  // namespace
@@ -411,12 +342,16 @@ void Mirror::commit() {
 Outcome update_sys_app(RunState& state, const std::string& dir) {
   StopSignalGuard guard;
   state.mirror_started = true;
+  state.loger.Step = "update sys app";
   remove_interrupted_temps(state);
-  Mirror mirror(state);
-  mirror.walk(dir);
-  mirror.commit();
+  Outcome mirrored;
+  {
+    Mirror mirror(state);
+    mirror.walk(dir);
+    mirrored = mirror.finish();
+  }
   close_temp_journal(state);
-  RETURN_IF_STOPPED(mirror.stop());
+  RETURN_IF_STOPPED(mirrored);
   // The hooks, which run next, find the mirror's last document in place.
   flush_progress_file(state);
   check_stop_signal(state);

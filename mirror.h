@@ -9,9 +9,9 @@
 #include "apputil/apputil.h"
 #include "run_state.h"
 
-// A batch is committed when it holds this many new copies or bytes of them
-// (each commit costs a flush of the file system), or this many entries in all
-// (files already current cost no flush, but wait in memory for their turn).
+// A batch is handed to the committer when it holds this many package files or
+// bytes of new copies (each commit costs a flush of the file system), or this
+// many entries in all (links and notices wait in memory for their turn).
 inline constexpr size_t kBatchCopies = 2048;
 inline constexpr int64_t kBatchBytes = int64_t{128} << 20;
 inline constexpr size_t kBatchEntries = 8192;

@@ -75,8 +75,9 @@ void append_json_string(std::string& out, std::string_view s) {
 // document or the new one, never a torn one. The temporary name starts with
 // "." so that it can never be another application's progress file.
 void store_progress_file(RunState& state, const std::string& doc) {
-  apputil::TempFile file(state.staging_dir + "/.json-" + state.app_name,
-                         state.json_path);
+  apputil::TempFile file(
+      state.staging_dir + "/." + apputil::ProgressFileName(state.app_name),
+      state.json_path);
   auto fd = file.CreateFile(0644);
   if (!fd) {
     return;  // no staging directory: the document was still printed

@@ -2,8 +2,6 @@
 // settled it, and what each module keeps for itself while the run goes on.
 #pragma once
 
-#include <vector>
-
 #include "apputil/fd.h"
 #include "records.h"
 #include "run_config.h"
@@ -25,6 +23,4 @@ struct RunState : RunConfig {
   // The tree mirror has begun: the package's defaults may now stand where
   // the saved configuration was (mirror, for the end of a stopped run).
   bool mirror_started = false;
-  // Scratch space for copying and comparing file contents (safe copy).
-  std::vector<char> io_buffer;
 };

@@ -24,11 +24,11 @@ namespace {
 
 constexpr size_t kChunk = size_t{1} << 18;
 
-std::vector<char>& scratch(RunState& state) {
-  if (state.io_buffer.size() < 2 * kChunk) {
-    state.io_buffer.resize(2 * kChunk);
-  }
-  return state.io_buffer;
+// Scratch space for comparing and copying, one for each thread that stages
+// copies.
+std::vector<char>& scratch() {
+  thread_local std::vector<char> buffer(2 * kChunk);
+  return buffer;
 }
 
 enum class Compare { same, differ };
@@ -239,8 +239,7 @@ void write_temp(RunState& state, FlushSet& flush, int src_fd,
     c.error = tmp_fd.error();
     return;
   }
-  Status copied =
-      copy_contents(scratch(state), src_fd, tmp_fd->get(), src_st, c);
+  Status copied = copy_contents(scratch(), src_fd, tmp_fd->get(), src_st, c);
   const bool bits_changed =
       (mode & state.umask) != 0 || (mode & (S_ISUID | S_ISGID)) != 0;
   if (copied && bits_changed && ::fchmod(tmp_fd->get(), mode) != 0) {
@@ -269,6 +268,7 @@ void FlushSet::add(const Fd& fd, std::optional<dev_t> device) {
     }
     device = st.st_dev;
   }
+  std::lock_guard<std::mutex> hold(lock_);
   if (std::find(devices_.begin(), devices_.end(), *device) != devices_.end()) {
     return;
   }
@@ -280,6 +280,7 @@ void FlushSet::add(const Fd& fd, std::optional<dev_t> device) {
 }
 
 Status FlushSet::flush() {
+  std::lock_guard<std::mutex> hold(lock_);
   Status result;
   for (Fd& fd : fds_) {
     if (::syncfs(fd.get()) != 0 && result) {
@@ -315,8 +316,7 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
         SysError{EINVAL, "open", src};  // a pipe or device is never copied
     return c;
   }
-  auto same =
-      compare_with_installed(scratch(state), src_fd.get(), src_st, c, hint);
+  auto same = compare_with_installed(scratch(), src_fd.get(), src_st, c, hint);
   if (!same) {
     c.error = same.error();
     return c;

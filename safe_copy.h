@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ struct StagedCopy {
 };
 
 // The file systems that hold written temporary copies, one open copy each,
-// so that a batch reaches the disk with one syncfs per file system.
+// so that a batch reaches the disk with one syncfs per file system. Copies
+// may be added from several threads at once.
 class FlushSet {
  public:
   // device: the file system fd lies on, when the caller knows it.
@@ -46,6 +48,7 @@ class FlushSet {
   apputil::Status flush();
 
  private:
+  std::mutex lock_;
   std::vector<apputil::Fd> fds_;
   std::vector<dev_t> devices_;
 };

@@ -142,7 +142,7 @@ Outcome start_up(RunState& state, const char* argv0) {
   state.backup_path =
       state.state_dir + "/" + apputil::ConfigArchiveName(state.app_name);
   state.json_path =
-      state.staging_dir + "/" + apputil::ProgressName(state.app_name);
+      state.staging_dir + "/" + apputil::ProgressFileName(state.app_name);
   load_skip_list(state, apputil::JoinPath(state.base_path, "skip_list"));
   state.loger = Loger{};
   state.loger.Total = apputil::Gettotal(state.base_path);

@@ -38,6 +38,8 @@ StopSignalGuard::~StopSignalGuard() {
   }
 }
 
+bool stop_signal_noted() { return g_stop_signal != 0; }
+
 void check_stop_signal(RunState& state) {
   int sig = g_stop_signal;
   if (sig == 0) {

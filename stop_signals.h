@@ -21,6 +21,9 @@ class StopSignalGuard {
   struct sigaction old_[kCount];
 };
 
+// Whether a stop signal was noted; safe on any thread.
+bool stop_signal_noted();
+
 // When a stop signal was noted: removes the pending temporary copies and
 // dies of that signal.
 void check_stop_signal(RunState& state);

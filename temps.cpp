@@ -100,30 +100,56 @@ std::string temp_sibling(const std::string& dst) {
 }
 
 size_t add_pending_temp(RunState& state, const std::string& tmp) {
+  std::lock_guard<std::mutex> hold(state.temps.lock);
   write_journal_line(state, tmp);
   state.temps.pending.push_back(tmp);
-  return state.temps.pending.size() - 1;
+  return state.temps.first_slot + state.temps.pending.size() - 1;
 }
 
 void settle_pending_temp(RunState& state, size_t slot) {
-  state.temps.pending[slot].clear();
+  std::lock_guard<std::mutex> hold(state.temps.lock);
+  TempCopies& temps = state.temps;
+  if (slot >= temps.first_slot &&
+      slot - temps.first_slot < temps.pending.size()) {
+    temps.pending[slot - temps.first_slot].clear();
+  }
 }
 
+namespace {
+
+// With the lock held: the list and the journal start anew.
+void forget_pending(TempCopies& temps) {
+  temps.first_slot += temps.pending.size();
+  temps.pending.clear();
+  temps.journal_last_line.clear();
+  if (temps.journal) {
+    std::ignore = ::ftruncate(temps.journal.get(), 0);
+  }
+}
+
+}  // namespace
+
 void end_pending_batch(RunState& state) {
-  state.temps.pending.clear();
-  state.temps.journal_last_line.clear();
-  if (state.temps.journal) {
-    std::ignore = ::ftruncate(state.temps.journal.get(), 0);
+  std::lock_guard<std::mutex> hold(state.temps.lock);
+  TempCopies& temps = state.temps;
+  // The next batch's copies, made meanwhile, keep their journal lines.
+  while (!temps.pending.empty() && temps.pending.front().empty()) {
+    temps.pending.pop_front();
+    ++temps.first_slot;
+  }
+  if (temps.pending.empty()) {
+    forget_pending(temps);
   }
 }
 
 void remove_pending_temps(RunState& state) {
+  std::lock_guard<std::mutex> hold(state.temps.lock);
   for (const std::string& tmp : state.temps.pending) {
     if (!tmp.empty()) {
       ::unlink(tmp.c_str());
     }
   }
-  end_pending_batch(state);
+  forget_pending(state.temps);
 }
 
 void remove_interrupted_temps(RunState& state) {
@@ -140,6 +166,7 @@ void remove_interrupted_temps(RunState& state) {
 }
 
 void close_temp_journal(RunState& state) {
+  std::lock_guard<std::mutex> hold(state.temps.lock);
   if (state.temps.journal) {
     std::ignore = state.temps.journal.close();
     ::unlink(journal_path(state).c_str());

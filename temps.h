@@ -3,8 +3,9 @@
 
 #include <sys/types.h>
 
+#include <deque>
+#include <mutex>
 #include <string>
-#include <vector>
 
 #include "apputil/apputil.h"
 #include "apputil/fd.h"
@@ -16,8 +17,13 @@ struct RunState;
 // out (renamed ones are emptied in place), and the journal of them in the
 // state directory, opened at the first one, with its last line: one line
 // covers the copies of a directory made within one second.
+// The mirror's walk adds copies while its committer settles them, each on a
+// thread of its own: every function below takes the lock.
 struct TempCopies {
-  std::vector<std::string> pending;
+  std::mutex lock;
+  // By slot, the first at first_slot; a settled one is empty.
+  std::deque<std::string> pending;
+  size_t first_slot = 0;
   apputil::Fd journal;
   std::string journal_last_line;
 };
@@ -30,7 +36,8 @@ size_t add_pending_temp(RunState& state, const std::string& tmp);
 // The temporary copy in slot was renamed into place or removed.
 void settle_pending_temp(RunState& state, size_t slot);
 
-// Every pending temporary copy is settled: the list and journal start anew.
+// A batch is committed: the copies settled so far leave the list, and once
+// none is pending any more the journal starts anew.
 void end_pending_batch(RunState& state);
 
 // Unlinks every pending temporary copy (fatal stops, stop signals).

@@ -2,6 +2,7 @@
 // its install records, version markers and state directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,14 @@ apputil::Result<std::vector<std::string>> ReadRecord(const std::string& app);
 // when the record directory cannot be listed.
 apputil::Result<std::vector<std::string>> RecordedApps();
 
+// Whether a run of the installer holds its lock; false when there is no
+// lock file. Fails when the lock cannot be looked at (by a user kept out of
+// the state directory, say). Looking takes the lock, shared, for a moment
+// when no run holds it.
+apputil::Result<bool> LockHeld();
+// The same, false when the lock cannot be looked at.
+bool RunInProgress();
+
 // "appctl list", "appctl files NAME", "appctl owner PATH...": each returns
 // its exit status.
 int List();
@@ -40,6 +49,10 @@ int Owner(const std::vector<std::string>& paths);
 
 // "appctl verify NAME [PACKAGE_DIR]"; package_dir empty: none.
 int Verify(const std::string& app, const std::string& package_dir);
+
+// "appctl watch NAME [--wait SECONDS]": follows app's progress file until
+// its run ends, waiting at most wait_seconds for a first document.
+int Watch(const std::string& app, int64_t wait_seconds);
 
 // "appctl remove NAME [--dry-run]"; app is an application's name.
 enum class RemoveMode { remove, dry_run };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "appctl/appctl.h"
+#include "appctl/progress_view.h"
 
 namespace {
 
@@ -16,6 +17,9 @@ constexpr char kUsage[] =
     "  files NAME                the paths NAME's install record holds\n"
     "  owner PATH...             the applications whose records name PATH\n"
     "  verify NAME [PACKAGE_DIR] what differs from NAME's record and package\n"
+    "  watch NAME [--wait SECONDS]\n"
+    "                            follow the run installing NAME to its end,\n"
+    "                            waiting up to SECONDS (30) for it to begin\n"
     "  remove NAME [--dry-run]   remove NAME's recorded files but what others\n"
     "                            still need; --dry-run changes nothing\n"
     "  -h, --help                show this text and exit\n"
@@ -76,6 +80,14 @@ int dispatch(const std::vector<std::string>& args) {
   }
   if (command == "verify" && (operands == 1 || operands == 2)) {
     return appctl::Verify(args[1], operands == 2 ? args[2] : "");
+  }
+  if (command == "watch") {
+    appctl::WatchArgs watch =
+        appctl::ParseWatchArgs({args.begin() + 1, args.end()});
+    if (!watch.usage_error.empty()) {
+      return usage_error(watch.usage_error);
+    }
+    return appctl::Watch(watch.app, watch.wait_seconds);
   }
   if (command == "remove") {
     return remove_command({args.begin() + 1, args.end()});

@@ -56,22 +56,6 @@ Result<std::string> read_file(const std::string& path) {
   }
 }
 
-// Whether a run of the installer holds the lock. The lock file is opened
-// read-only and never created: looking must not change the state.
-bool run_in_progress() {
-  const std::string path =
-      std::string(apputil::kStateDir) + "/" + apputil::kLockName;
-  apputil::Fd fd(retry_eintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!fd) {
-    return false;
-  }
-  // A shared lock that is granted is given back when fd is closed.
-  return retry_eintr([&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); }) !=
-             0 &&
-         errno == EWOULDBLOCK;
-}
-
 std::string state_word(const std::string& app, bool running) {
   if (running) {
     return "running";
@@ -111,6 +95,34 @@ std::string absolute(const std::string& path) {
 bool IsAppName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find('/') == std::string::npos;
+}
+
+// The lock file is opened read-only and never created: looking must not
+// change the state.
+Result<bool> LockHeld() {
+  const std::string path =
+      std::string(apputil::kStateDir) + "/" + apputil::kLockName;
+  apputil::Fd fd(retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    return apputil::LastError("open", path);
+  }
+  // A shared lock that is granted is given back when fd is closed.
+  if (retry_eintr([&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); }) == 0) {
+    return false;
+  }
+  if (errno == EWOULDBLOCK) {
+    return true;
+  }
+  return apputil::LastError("lock", path);
+}
+
+bool RunInProgress() {
+  Result<bool> held = LockHeld();
+  return held && *held;
 }
 
 Result<std::vector<std::string>> ReadRecord(const std::string& app) {
@@ -166,7 +178,7 @@ int List() {
     Complain(apps.error().text());
     return kExitNegative;
   }
-  const bool running = run_in_progress();
+  const bool running = RunInProgress();
   std::string out;
   int status = kExitDone;
   for (const std::string& app : *apps) {

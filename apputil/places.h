@@ -31,8 +31,9 @@ inline std::string JournalName(std::string_view app) {
   return "temps-" + std::string(app);
 }
 
-// The name, in the staging directory, of app's progress file.
-inline std::string ProgressName(std::string_view app) {
+// The name, in the staging directory, of the progress file of a run of app;
+// its next document is written as "." and this name, then renamed.
+inline std::string ProgressFileName(std::string_view app) {
   return "json-" + std::string(app);
 }
 

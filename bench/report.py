@@ -3,81 +3,203 @@
 
     report.py RESULTS.tsv
 
-For each profile and scenario: the median seconds of each tool, the
-installer's ratio to each peer (the median of the ratios of the same round),
-the target where there is one and whether it is met, and the installer's
-peak resident memory (the largest of its rounds). Exits 1 when a command
-failed or left a tree that differs from the package.
+For each profile, page cache (cold or warm) and scenario, every tool's
+median wall seconds and median CPU seconds (user + system), and the
+installer's ratio of wall time to each peer (the median of the ratios of the
+same round); the installer's peak resident memory (the largest of its
+rounds). Then every target, met or not. When RESULTS-syscalls.tsv lies
+beside (a run with --strace): the system calls per regular file of the
+package tree of every tool in every scenario, and each tool's commonest
+calls in a fresh install. Exits 1 when a command failed or left a tree that
+differs from the package.
 """
 
 import csv
+import os
 import statistics
 import sys
 from collections import defaultdict
 
-# (scenario, peer) -> the largest ratio installer / peer allowed.
-TARGETS = {("fresh", "tar"): 1.5, ("rerun", "rsync"): 1.5,
-           ("update", "rsync"): 1.5}
-RSS_TARGET_KB = 16 * 1024
 SCENARIOS = ("fresh", "rerun", "update")
-PEERS = ("tar", "cp", "rsync")
-PEER_NAMES = {"tar": "tar -xf && sync", "cp": "cp -a && sync",
-              "rsync": "rsync -a --checksum"}
+SCENARIO_NAMES = {"fresh": "fresh install", "rerun": "unchanged re-run",
+                  "update": "update v1 to v2"}
+CACHES = ("cold", "warm")
+TOOLS = ("installer", "tar", "cp", "rsync")
+# scenario -> the peer whose wall time bounds the installer's, and the
+# largest ratio allowed; the same for either cache.
+TARGETS = {"fresh": ("tar", 1.0), "rerun": ("rsync", 1.0),
+           "update": ("rsync", 1.0)}
+RSS_TARGET_KB = 16 * 1024
+COLUMNS = {"profile", "scenario", "cache", "tool", "round", "seconds",
+           "user_s", "sys_s", "status", "verified", "rss_kb"}
+TOP_CALLS = 5
+
+
+def tool_name(tool, scenario):
+    """The command a tool stands for, as the report names it."""
+    sync = "" if scenario == "rerun" else " && sync"
+    return {"installer": "installer", "tar": "tar -xf && sync",
+            "cp": "cp -a && sync",
+            "rsync": "rsync -a --checksum" + sync}[tool]
+
+
+def median_ratio(a, b):
+    """The median of a[r] / b[r] over the rounds both have, or None."""
+    rounds = sorted(set(a) & set(b))
+    return statistics.median(a[r] / b[r] for r in rounds) if rounds else None
+
+
+class Results:
+    """The rounds of one results file, by profile, cache, scenario, tool."""
+
+    def __init__(self, path):
+        with open(path) as f:
+            reader = csv.DictReader(f, delimiter="\t")
+            rows = list(reader)
+        lacking = COLUMNS - set(reader.fieldnames or ())
+        if lacking:
+            sys.exit(f"report.py: {path}: no column "
+                     f"{', '.join(sorted(lacking))} (a results file of an "
+                     "older run.sh?)")
+        self.wall = defaultdict(dict)  # (p, cache, scenario, tool) -> round
+        self.cpu = defaultdict(dict)
+        self.rss = defaultdict(list)  # (p, cache, scenario) -> installer KB
+        self.failures = []
+        for r in rows:
+            key = (r["profile"], r["cache"], r["scenario"], r["tool"])
+            if (r["status"] != "0" or r["seconds"] == "NA"
+                    or r["verified"] == "no"):
+                self.failures.append(
+                    f"{' '.join(key)} round {r['round']}: status "
+                    f"{r['status']}, verified {r['verified']}")
+                continue
+            self.wall[key][r["round"]] = float(r["seconds"])
+            self.cpu[key][r["round"]] = float(r["user_s"]) + float(r["sys_s"])
+            if r["tool"] == "installer" and r["rss_kb"] != "NA":
+                self.rss[key[:3]].append(int(r["rss_kb"]))
+        self.profiles = list(dict.fromkeys(r["profile"] for r in rows))
+        self.caches = [c for c in CACHES if any(r["cache"] == c for r in rows)]
+
+    def peak_kb(self, p, cache, scenarios=SCENARIOS):
+        """The installer's largest peak memory over scenarios, or None."""
+        peaks = [kb for sc in scenarios for kb in self.rss[(p, cache, sc)]]
+        return max(peaks) if peaks else None
+
+
+def mb(kb):
+    return f"{kb / 1024:.1f} MB" if kb is not None else "NA"
+
+
+def print_times(res):
+    head = (f"{'profile':8}{'cache':6}{'scenario':9}{'tool':28}{'wall s':>9}"
+            f"{'cpu s':>9}{'inst/tool':>10}{'peak RSS':>10}")
+    print(head)
+    print("-" * len(head))
+    for p in res.profiles:
+        for cache in res.caches:
+            for sc in SCENARIOS:
+                inst = res.wall.get((p, cache, sc, "installer"), {})
+                for tool in TOOLS:
+                    wall = res.wall.get((p, cache, sc, tool))
+                    if not wall:
+                        continue
+                    cpu = res.cpu[(p, cache, sc, tool)]
+                    ratio = median_ratio(inst, wall)
+                    ratio_text = ("-" if tool == "installer" or ratio is None
+                                  else f"{ratio:.2f}")
+                    rss_text = (mb(res.peak_kb(p, cache, (sc,)))
+                                if tool == "installer" else "")
+                    line = (f"{p:8}{cache:6}{sc:9}{tool_name(tool, sc):28}"
+                            f"{statistics.median(wall.values()):9.3f}"
+                            f"{statistics.median(cpu.values()):9.3f}"
+                            f"{ratio_text:>10}{rss_text:>10}")
+                    print(line.rstrip())
+
+
+def print_targets(res):
+    """Prints each target with its figure; returns whether all are met."""
+    print("\ntargets (installer's wall time to the peer's: the median of the "
+          "rounds' ratios;\npeak memory: the largest of the installer's runs)")
+    all_met = True
+    for p in res.profiles:
+        for cache in res.caches:
+            for sc in SCENARIOS:
+                peer, limit = TARGETS[sc]
+                ratio = median_ratio(res.wall.get((p, cache, sc, "installer"),
+                                                  {}),
+                                     res.wall.get((p, cache, sc, peer), {}))
+                met = ratio is not None and ratio <= limit
+                all_met &= met
+                figure = f"{ratio:.2f}" if ratio is not None else "NA"
+                print(f"  {p:6}{cache:6}{SCENARIO_NAMES[sc]:18}"
+                      f"{'<= ' + str(limit) + ' x ' + tool_name(peer, sc):36}"
+                      f"{figure:>8}  {'met' if met else 'NOT MET'}")
+            peak = res.peak_kb(p, cache)
+            met = peak is not None and peak < RSS_TARGET_KB
+            all_met &= met
+            print(f"  {p:6}{cache:6}{'peak memory':18}"
+                  f"{'< ' + str(RSS_TARGET_KB // 1024) + ' MB':36}"
+                  f"{mb(peak):>8}  "
+                  f"{'met' if met else 'NOT MET'}")
+    print("all targets met" if all_met else "not every target met")
+    return all_met
+
+
+def load_syscalls(path):
+    """Reads RESULTS-syscalls.tsv: returns {(p, scenario, tool): {syscall:
+    calls}} and {(p, scenario): regular files of the package tree}."""
+    calls, files = defaultdict(dict), {}
+    with open(path) as f:
+        for r in csv.DictReader(f, delimiter="\t"):
+            calls[(r["profile"], r["scenario"], r["tool"])][r["syscall"]] = \
+                int(r["calls"])
+            files[(r["profile"], r["scenario"])] = int(r["files"])
+    return calls, files
+
+
+def per_file(n, files):
+    return f"{n / files:.2f}" if n is not None and files else "NA"
+
+
+def print_syscalls(calls, files, profiles):
+    print("\nsystem calls per file (strace -f -c of one untimed run;\n"
+          "per regular file of the package tree)")
+    head = f"{'profile':8}{'tool':11}" + "".join(
+        f"{SCENARIO_NAMES[sc]:>18}" for sc in SCENARIOS)
+    print(head)
+    print("-" * len(head))
+    for p in profiles:
+        for tool in TOOLS:
+            cells = (per_file(calls[(p, sc, tool)].get("total"),
+                              files.get((p, sc))) for sc in SCENARIOS)
+            print(f"{p:8}{tool:11}" + "".join(f"{c:>18}" for c in cells))
+    for p in profiles:
+        print(f"{p}: {files.get((p, 'fresh'), 'NA')} files, "
+              f"{files.get((p, 'update'), 'NA')} in version 2")
+    print("\ncommonest calls in a fresh install, per file")
+    for p in profiles:
+        for tool in TOOLS:
+            counts = calls[(p, "fresh", tool)]
+            top = sorted(((n, name) for name, n in counts.items()
+                          if name != "total"), reverse=True)[:TOP_CALLS]
+            if top:
+                print(f"  {p:6}{tool:11}" + ", ".join(
+                    f"{name} {per_file(n, files.get((p, 'fresh')))}"
+                    for n, name in top))
 
 
 def main():
-    rows = list(csv.DictReader(open(sys.argv[1]), delimiter="\t"))
-    times = defaultdict(dict)  # (profile, scenario, tool) -> round -> s
-    rss = defaultdict(list)
-    failures = []
-    for r in rows:
-        key = (r["profile"], r["scenario"], r["tool"])
-        if r["status"] != "0" or r["seconds"] == "NA" or r["verified"] == "no":
-            failures.append(f"{' '.join(key)} round {r['round']}: status "
-                            f"{r['status']}, verified {r['verified']}")
-            continue
-        times[key][r["round"]] = float(r["seconds"])
-        if r["tool"] == "installer" and r["rss_kb"] != "NA":
-            rss[key[:2]].append(int(r["rss_kb"]))
-
-    profiles = list(dict.fromkeys(r["profile"] for r in rows))
-    head = (f"{'profile':8}{'scenario':9}{'peer':22}{'peer s':>9}"
-            f"{'installer s':>12}{'ratio':>7}{'target':>8}{'met':>5}"
-            f"{'peak RSS':>10}")
-    print(head)
-    print("-" * len(head))
-    all_met = True
-    for p in profiles:
-        for sc in SCENARIOS:
-            inst = times.get((p, sc, "installer"))
-            if not inst:
-                continue
-            peak = max(rss[(p, sc)]) if rss[(p, sc)] else None
-            rss_text = f"{peak / 1024:.1f} MB" if peak else "NA"
-            if peak is None or peak >= RSS_TARGET_KB:
-                all_met = False
-            for peer in PEERS:
-                other = times.get((p, sc, peer))
-                if not other:
-                    continue
-                rounds = sorted(set(inst) & set(other))
-                ratio = statistics.median(inst[k] / other[k] for k in rounds)
-                target = TARGETS.get((sc, peer))
-                met = "-"
-                if target is not None:
-                    met = "yes" if ratio <= target else "NO"
-                    all_met &= ratio <= target
-                print(f"{p:8}{sc:9}{PEER_NAMES[peer]:22}"
-                      f"{statistics.median(other.values()):9.3f}"
-                      f"{statistics.median(inst.values()):12.3f}"
-                      f"{ratio:7.2f}"
-                      f"{'<=' + str(target) if target else '':>8}{met:>5}"
-                      f"{rss_text:>10}")
-    print(f"\npeak RSS target: under {RSS_TARGET_KB // 1024} MB for every "
-          f"profile; {'all targets met' if all_met else 'not every target met'}")
-    if failures:
+    if len(sys.argv) != 2:
+        sys.exit("usage: report.py RESULTS.tsv")
+    res = Results(sys.argv[1])
+    print_times(res)
+    print_targets(res)
+    syscalls = os.path.splitext(sys.argv[1])[0] + "-syscalls.tsv"
+    if os.path.exists(syscalls):
+        print_syscalls(*load_syscalls(syscalls), res.profiles)
+    if res.failures:
         print("\nFAILED commands:")
-        print("\n".join("  " + f for f in failures))
+        print("\n".join("  " + f for f in res.failures))
         sys.exit(1)
 
 

@@ -1,14 +1,16 @@
 #!/bin/bash
 # Times the installer against tar, cp and rsync on generated packages, each
 # command run inside the same kind of sandbox root on a scratch ext4 file
-# system, interleaved round by round; prints the medians, the installer's
-# ratios to its peers and its peak memory. Run as root.
+# system, interleaved round by round, with a cold and with a warm page cache;
+# prints the medians of wall and CPU time, the installer's ratios to its
+# peers, its peak memory and which targets are met. Run as root.
 #
-#   bench/run.sh [--rounds N] [--warm] [--strace] [PROFILE...]
+#   bench/run.sh [--rounds N] [--cold|--warm] [--strace] [PROFILE...]
 #
-# --strace: after the rounds, one more (untimed) run of the installer per
-# profile and scenario under "strace -c -f", whose syscall summaries are kept
-# beside the raw results.
+# --cold, --warm: only that page cache (default: both; both flags, the same).
+# --strace: after the rounds, one more (untimed) run of every tool per
+# profile and scenario under "strace -f -c", whose syscall summaries are kept
+# beside the raw results and counted per package file in the report.
 # Profiles: app (about 2,000 files, 150 MB), many (30,000 small files),
 # huge (100,000 small files; opt-in). Default: app many, 5 rounds.
 # Environment: BENCH_WORK (default /var/tmp/installapp-bench) holds the
@@ -18,22 +20,32 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
+usage() {
+  echo "usage: bench/run.sh [--rounds N] [--cold|--warm] [--strace]" \
+    "[app|many|huge]..." >&2
+  exit 2
+}
 rounds=5
-drop_caches=1
+cold=0
+warm=0
 trace=0
 profiles=()
 while (($#)); do
   case $1 in
-    --rounds) rounds=$2; shift 2 ;;
-    --warm) drop_caches=0; shift ;;
+    --rounds)
+      [[ ${2:-} =~ ^[1-9][0-9]*$ ]] || usage
+      rounds=$2; shift 2 ;;
+    --cold) cold=1; shift ;;
+    --warm) warm=1; shift ;;
     --strace) trace=1; shift ;;
     app | many | huge) profiles+=("$1"); shift ;;
-    *) echo "usage: bench/run.sh [--rounds N] [--warm] [--strace]" \
-         "[app|many|huge]..." >&2
-       exit 2 ;;
+    *) usage ;;
   esac
 done
 ((${#profiles[@]})) || profiles=(app many)
+caches=()
+((cold || !warm)) && caches+=(cold)
+((warm || !cold)) && caches+=(warm)
 if ((EUID != 0)); then
   echo "run.sh: run as root (loop device, mounts, sandbox namespaces)" >&2
   exit 1
@@ -42,7 +54,8 @@ umask 022
 
 # --- tools and build -------------------------------------------------------
 missing=()
-packages=(rsync time e2fsprogs python3 tar coreutils diffutils util-linux)
+packages=(rsync e2fsprogs python3 tar coreutils diffutils findutils
+  util-linux)
 ((!trace)) || packages+=(strace)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' ||
@@ -52,11 +65,13 @@ if ((${#missing[@]})); then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
-scripts/deps.sh
+scripts/deps.sh demo
 build=$repo/build-bench
 mkdir -p "$build"
+timer=$build/bench-timed
 if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
-  cmake --build "$build" -j2 --target installapp sandbox; } \
+  cmake --build "$build" -j2 --target installapp sandbox &&
+  cc -O2 -Wall -Wextra -Werror -static -o "$timer" bench/timed.c; } \
   >"$build/bench-build.log" 2>&1; then
   cat "$build/bench-build.log" >&2
   exit 1
@@ -69,6 +84,7 @@ python=/usr/bin/python3
 work=${BENCH_WORK:-/var/tmp/installapp-bench}
 mkdir -p "$work/trees" "$work/results"
 gen_sum=$(sha256sum bench/genpkg.py | cut -c1-16)
+declare -A files  # profile-version -> regular files in its tree
 for p in "${profiles[@]}"; do
   tree=$work/trees/$p
   if [[ $(cat "$tree/key" 2>/dev/null) != "$gen_sum" ]]; then
@@ -79,6 +95,15 @@ for p in "${profiles[@]}"; do
     echo "$gen_sum" >"$tree.new/key"
     mv "$tree.new" "$tree"
   fi
+  # Version 2's archive serves the syscall profile of tar in an update; a
+  # cache from before it gets it now.
+  if [[ ! -f $tree/pkg-v2.tar ]]; then
+    tar -C "$tree/v2" -cf "$tree/pkg-v2.tar.new" "opt/bench/$p"
+    mv "$tree/pkg-v2.tar.new" "$tree/pkg-v2.tar"
+  fi
+  for v in v1 v2; do
+    files[$p-$v]=$(find "$tree/$v/opt/bench/$p" -type f | wc -l)
+  done
   cat "$tree/summary"
 done
 
@@ -110,26 +135,33 @@ echo "scratch file system: ext4 on $loopdev (${size_gb} GB sparse image)"
 
 # Layers, read-only under every case of their kind:
 #   P-fresh:  the package at /opt/pkg/P, its tar at /opt/pkgtar/P.tar
-#   P-rerun:  the same package, its tree already installed at /opt/bench/P
-#   P-update: version 2 at /opt/pkg/P over version 1 installed
-# Within one layer no two paths share an inode, so every tool reads each
-# side from the disk; across layers the trees are hard links.
+#   P-rerun:  the same package and tar, its tree already installed at
+#             /opt/bench/P
+#   P-update: version 2 at /opt/pkg/P and in the tar, over version 1
+#             installed
+# Every layer has the timer at /usr/local/bin/bench-timed. Within one layer
+# no two paths share an inode, so every tool reads each side from the disk;
+# across layers the trees are hard links.
 make_layers() {
-  local p=$1 store=$mnt/store/$p l=$mnt/layers/$p
+  local p=$1
+  local store=$mnt/store/$p l=$mnt/layers/$p
   mkdir -p "$mnt/store"
   cp -a "$work/trees/$p" "$store"
   for kind in fresh rerun update; do
-    mkdir -p "$l-$kind/opt/pkg" "$l-$kind/usr/local/uninstall" \
-      "$l-$kind/usr/local/version"
+    mkdir -p "$l-$kind/opt/pkg" "$l-$kind/opt/pkgtar" \
+      "$l-$kind/usr/local/uninstall" "$l-$kind/usr/local/version" \
+      "$l-$kind/usr/local/bin"
+    install -m 0755 "$timer" "$l-$kind/usr/local/bin/bench-timed"
   done
   cp -al "$store/v1" "$l-fresh/opt/pkg/$p"
   install -m 0755 "$installer" "$l-fresh/opt/pkg/$p/installapp"
-  mkdir -p "$l-fresh/opt/pkgtar"
   ln "$store/pkg.tar" "$l-fresh/opt/pkgtar/$p.tar"
   cp -al "$l-fresh/opt/pkg/$p" "$l-rerun/opt/pkg/$p"
+  ln "$store/pkg.tar" "$l-rerun/opt/pkgtar/$p.tar"
   cp -a "$store/v1/opt/bench" "$l-rerun/opt/bench"
   cp -al "$store/v2" "$l-update/opt/pkg/$p"
   cp -al "$l-fresh/opt/pkg/$p/installapp" "$l-update/opt/pkg/$p/installapp"
+  ln "$store/pkg-v2.tar" "$l-update/opt/pkgtar/$p.tar"
   cp -al "$l-rerun/opt/bench" "$l-update/opt/bench"
 }
 for p in "${profiles[@]}"; do
@@ -146,47 +178,70 @@ tools_for() {
   esac
 }
 
-# The command a tool runs, as shell text. The peers' writes are made durable
-# with "sync -f", which flushes the file system holding /opt (the scratch
-# ext4 under the overlay) and not the host's disk, which other work may be
-# writing to; the installer makes its own writes durable.
+# The command line that runs a tool under PREFIX (the timer or strace), as
+# shell text. A peer's command is a pipeline run by "sh -c", which the
+# prefix measures as a whole; the installer runs directly, so that its peak
+# memory is its own. The peers' writes are made durable with "sync -f",
+# which flushes the file system holding /opt (the scratch ext4 under the
+# overlay) and not the host's disk, which other work may be writing to; the
+# installer makes its own writes durable.
 command_for() {
-  local p=$1 scenario=$2 tool=$3
+  local prefix=$1 p=$2 scenario=$3 tool=$4 cmd
   case $tool in
     installer)
-      echo "/usr/bin/time -f %M -o /bench-rss /opt/pkg/$p/installapp" \
-        ">/dev/null 2>/bench-err" ;;
-    tar) echo "tar -xf /opt/pkgtar/$p.tar -C / && sync -f /opt" ;;
-    cp) echo "cp -a /opt/pkg/$p/opt/. /opt/ && sync -f /opt" ;;
+      echo "$prefix /opt/pkg/$p/installapp >/dev/null 2>/bench-err"
+      return ;;
+    tar) cmd="tar -xf /opt/pkgtar/$p.tar -C / && sync -f /opt" ;;
+    cp) cmd="cp -a /opt/pkg/$p/opt/. /opt/ && sync -f /opt" ;;
     rsync)
-      if [[ $scenario == rerun ]]; then
-        echo "rsync -a --checksum /opt/pkg/$p/opt/ /opt/"
-      else
-        echo "rsync -a --checksum /opt/pkg/$p/opt/ /opt/ && sync -f /opt"
-      fi ;;
+      cmd="rsync -a --checksum /opt/pkg/$p/opt/ /opt/"
+      [[ $scenario == rerun ]] || cmd+=" && sync -f /opt" ;;
   esac
+  echo "$prefix sh -c '$cmd'"
+}
+
+# What runs before the clock starts. Cold: everything written so far is
+# flushed, then the page cache is dropped. Warm: the package tree, its tar
+# and the installed tree, where the case has one, are read once (contents
+# and every inode), so that each tool starts with its inputs cached; then
+# the flush, so that no write-back of earlier cases lands in the timing.
+prelude_for() {
+  local p=$1 scenario=$2 cache=$3
+  if [[ $cache == cold ]]; then
+    echo "sync; echo 3 >/proc/sys/vm/drop_caches"
+    return
+  fi
+  local trees="/opt/pkg/$p /opt/pkgtar/$p.tar"
+  [[ $scenario == fresh ]] || trees+=" /opt/bench/$p"
+  echo "find $trees -type f -exec cat {} + >/dev/null; du -s $trees" \
+    ">/dev/null; sync"
 }
 
 stamp=$(date +%Y%m%d-%H%M%S)
 results=$work/results/$stamp.tsv
-printf 'profile\tscenario\ttool\tround\tseconds\tstatus\tverified\trss_kb\n' \
-  >"$results"
+# One line of tab-separated fields.
+row() {
+  local IFS=$'\t'
+  echo "$*"
+}
+row profile scenario cache tool round seconds user_s sys_s status verified \
+  rss_kb >"$results"
 cases=$mnt/cases
 mkdir -p "$cases"
+timed="/usr/local/bin/bench-timed /bench-time"
 
 # One measurement in a fresh case directory. Only the command itself is
-# timed, inside the sandbox; cache dropping and set-up come before the clock
+# timed, inside the sandbox; the prelude and the set-up come before the clock
 # starts. In the first round every tool's result is checked against the
 # package tree.
 measure() {
-  local p=$1 scenario=$2 tool=$3 round=$4
-  local dir=$cases/$p-$scenario-$tool-$round
+  local p=$1 scenario=$2 cache=$3 tool=$4 round=$5
+  local dir=$cases/$p-$scenario-$cache-$tool-$round
   mkdir "$dir"
   ln -s "$mnt/layers/$p-$scenario" "$dir/layer"
-  local prelude=""
-  ((drop_caches)) && prelude="sync; echo 3 >/proc/sys/vm/drop_caches; "
-  local script="${prelude}s=\$(date +%s%N); $(command_for "$p" "$scenario" "$tool")
-rc=\$?; e=\$(date +%s%N); echo \"\$s \$e \$rc\" >/bench-ns"
+  local script
+  script="$(prelude_for "$p" "$scenario" "$cache")
+$(command_for "$timed" "$p" "$scenario" "$tool")"
   local post=""
   if ((round == 1)); then
     post="diff -r --no-dereference /opt/pkg/$p/opt/bench /opt/bench \
@@ -195,56 +250,74 @@ rc=\$?; e=\$(date +%s%N); echo \"\$s \$e \$rc\" >/bench-ns"
   local status=0
   "$sandbox" --case "$dir" --timeout 3600 ${post:+--post "$post"} -- \
     /bin/sh -c "$script" || status=$?
-  local seconds=NA rc=$status verified=- rss=NA s e
-  if [[ -f $dir/upper/bench-ns ]]; then
-    read -r s e rc <"$dir/upper/bench-ns"
-    seconds=$(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.4f", (e - s) / 1e9 }')
+  local seconds=NA user=NA sys=NA rss=NA rc=$status verified=-
+  [[ ! -s $dir/upper/bench-time ]] ||
+    read -r seconds user sys rss rc <"$dir/upper/bench-time"
+  if ((round == 1)); then
+    verified=no
+    [[ ! -f $dir/upper/bench-ok ]] || verified=yes
   fi
-  ((round != 1)) || { [[ -f $dir/upper/bench-ok ]] && verified=yes || verified=no; }
-  [[ ! -s $dir/upper/bench-rss ]] || rss=$(tail -n1 "$dir/upper/bench-rss")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$p" "$scenario" "$tool" \
-    "$round" "$seconds" "$rc" "$verified" "$rss" >>"$results"
-  printf '  %-5s %-6s %-9s round %d: %8s s  status %s%s\n' "$p" "$scenario" \
-    "$tool" "$round" "$seconds" "$rc" \
-    "$([[ $verified == - ]] || echo "  verified $verified")"
+  row "$p" "$scenario" "$cache" "$tool" "$round" "$seconds" "$user" "$sys" \
+    "$rc" "$verified" "$rss" >>"$results"
+  printf '  %-5s %-6s %-4s %-9s round %d: %9s s  cpu %s+%s s  status %s%s\n' \
+    "$p" "$scenario" "$cache" "$tool" "$round" "$seconds" "$user" "$sys" \
+    "$rc" "$([[ $verified == - ]] || echo "  verified $verified")"
   rm -rf --one-file-system "$dir"
 }
 
-echo "measuring: ${profiles[*]}, $rounds rounds," \
-  "$( ((drop_caches)) && echo "caches dropped before each command" ||
-      echo "warm caches")"
+echo "measuring: ${profiles[*]}, $rounds rounds, page cache ${caches[*]}" \
+  "(cold: dropped before each command; warm: inputs read before it)"
 for ((round = 1; round <= rounds; round++)); do
   for p in "${profiles[@]}"; do
     for scenario in fresh rerun update; do
       read -ra tools <<<"$(tools_for "$scenario")"
-      # The order of the tools turns each round, so that none always runs
-      # right after the same other.
-      n=${#tools[@]}
-      for ((i = 0; i < n; i++)); do
-        measure "$p" "$scenario" "${tools[(i + round - 1) % n]}" "$round"
+      for cache in "${caches[@]}"; do
+        # The order of the tools turns each round, so that none always runs
+        # right after the same other.
+        n=${#tools[@]}
+        for ((i = 0; i < n; i++)); do
+          measure "$p" "$scenario" "$cache" "${tools[(i + round - 1) % n]}" \
+            "$round"
+        done
       done
     done
   done
 done
 
-# Syscall profiles: one extra run of the installer per case, not timed.
+# Syscall profiles: one more run of every tool per profile and scenario
+# under strace, not timed. Each summary is kept, and its counts go to
+# RESULTS-syscalls.tsv with the number of regular files in the package tree
+# (version 2's in an update), which the report divides by.
+trace_syscalls() {
+  local p=$1 scenario=$2 tool=$3
+  local dir=$cases/$p-$scenario-$tool-strace
+  local summary=$work/results/$stamp-strace-$p-$scenario-$tool.txt
+  local version=v1
+  [[ $scenario != update ]] || version=v2
+  mkdir "$dir"
+  ln -s "$mnt/layers/$p-$scenario" "$dir/layer"
+  if ! { "$sandbox" --case "$dir" --timeout 3600 -- /bin/sh -c "sync
+$(command_for "strace -f -c -o /bench-strace" "$p" "$scenario" "$tool")" &&
+    cp "$dir/upper/bench-strace" "$summary" &&
+    "$python" bench/syscalls.py "$p" "$scenario" "$tool" \
+      "${files[$p-$version]}" "$summary" >>"$syscalls"; }; then
+    echo "strace run of $tool in $p $scenario failed" >&2
+  fi
+  rm -rf --one-file-system "$dir"
+}
 if ((trace)); then
+  syscalls=$work/results/$stamp-syscalls.tsv
+  printf 'profile\tscenario\ttool\tfiles\tsyscall\tcalls\n' >"$syscalls"
   for p in "${profiles[@]}"; do
     for scenario in fresh rerun update; do
-      dir=$cases/$p-$scenario-strace
-      mkdir "$dir"
-      ln -s "$mnt/layers/$p-$scenario" "$dir/layer"
-      "$sandbox" --case "$dir" --timeout 3600 -- /bin/sh -c \
-        "strace -f -c -o /bench-strace /opt/pkg/$p/installapp >/dev/null" ||
-        echo "strace run of $p $scenario failed" >&2
-      cp "$dir/upper/bench-strace" \
-        "$work/results/$stamp-strace-$p-$scenario.txt" || true
-      rm -rf --one-file-system "$dir"
+      for tool in installer tar cp rsync; do
+        trace_syscalls "$p" "$scenario" "$tool"
+      done
     done
   done
   echo "syscall profiles: $work/results/$stamp-strace-*.txt"
 fi
 
 echo
-echo "raw results: $results"
+echo "raw results: $results (run took $((SECONDS / 60)) min $((SECONDS % 60)) s)"
 "$python" bench/report.py "$results"

@@ -9,11 +9,13 @@ set -euo pipefail
 # The installer's MD5 comes from Nettle, linked in statically (nettle-dev).
 # The sandbox is a target of tests/, whose configure step needs GoogleTest;
 # the installer needs tar and bzip2 for a back list and pidof for a kill list.
+# appctl reads the progress documents with nlohmann's JSON (header only).
 demo=(cmake g++ make nettle-dev libgtest-dev libgmock-dev tar bzip2
-      sysvinit-utils)
+      sysvinit-utils nlohmann-json3-dev)
 case ${1:-} in
   demo) packages=("${demo[@]}") ;;
-  test) packages=("${demo[@]}" procps util-linux file mandoc) ;;
+  # tmux gives "appctl watch" a real terminal in the system tests.
+  test) packages=("${demo[@]}" procps util-linux file mandoc tmux) ;;
   fuzz) packages=(cmake make g++ clang libclang-rt-14-dev) ;;
   *)
     echo "usage: scripts/deps.sh demo|test|fuzz" >&2

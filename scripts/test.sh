@@ -1,7 +1,9 @@
 #!/bin/bash
 # Installs what it needs, builds, and runs every test: the manual page's
 # lint, the fuzz targets for a bounded time, the unit and system tests, then
-# the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the tests of the tree mirror (which runs on three threads) under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -28,3 +30,10 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 cmake -S . -B build-sanitize -DSANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-sanitize -j"$jobs" --target unit_tests
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -R '^unit\.'
+
+# A data race makes the installer exit 66, which the system tests report.
+cmake -S . -B build-tsan -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-tsan -j"$jobs" --target installapp sandbox probe \
+  system_tests unit_tests
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
+  -R '^(unit\.TempsTest|system\.(MirrorTest|FullDiskTest|RecordsTest))\.'

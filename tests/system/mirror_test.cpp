@@ -103,6 +103,42 @@ struct FileCase {
   bool updated;  // "[OK] update" rather than "[Error] can't update"
 };
 
+// The walk stages the next batch while the one before is put in place; a
+// failure it meets on the way is still reported in its turn among the files.
+TEST_F(MirrorTest, WalkFailuresKeepTheirTurnAcrossBatches) {
+  constexpr int kBefore = 2500;  // more than one batch of new copies
+  SandboxCase box;
+  AddPackage(box);
+  for (int i = 0; i < kBefore; ++i) {
+    box.WriteFile(kPkg + "/opt/demo-test/a/f" + std::to_string(i), "a\n");
+  }
+  box.WriteFile(kPkg + "/opt/demo-test/ro/new/f", "f\n");
+  box.MakeDir("/opt/demo-test/ro");
+  box.WriteFile(kPkg + "/opt/demo-test/z", "z\n");
+  RunResult r =
+      box.Run(Fresh("mount --bind /opt/demo-test/ro /opt/demo-test/ro && "
+                    "mount -o remount,ro,bind /opt/demo-test/ro"));
+
+  EXPECT_EQ(r.exit, kExitFailures) << r.err;
+  const std::string out = Normalise(r.out);
+  const std::string failed =
+      "[Error] can't create /opt/demo-test/ro/new: read-only file system\n";
+  const size_t at = out.find(failed);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(CountLinesStartingWith(out.substr(0, at), "[OK] update "),
+            static_cast<size_t>(kBefore));
+  const long total = kBefore + 3;
+  EXPECT_EQ(
+      out.substr(at),
+      failed + Refused("/opt/demo-test/ro/new/f") +
+          MirrorDocLine(kBefore, total) + Copied("/opt/demo-test/z") +
+          Updated("/opt/demo-test/z") + MirrorDocLine(kBefore + 1, total) +
+          FinalDocLine(total, Failures(2,
+                                       "can't create /opt/demo-test/ro/new: "
+                                       "read-only file system")) +
+          kComplete);
+}
+
 TEST_F(MirrorTest, ReplacesExactlyTheFilesThatDiffer) {
   const std::string big = Bytes(2000, 3);
   std::string mid = Bytes(2000, 2);

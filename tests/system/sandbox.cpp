@@ -4,7 +4,13 @@
 // minimal /dev, and the host's root is unreachable from inside.
 //
 //   sandbox --case DIR [--cwd DIR] [--argv0 STR] [--timeout SECONDS]
-//           [--pre SCRIPT] [--post SCRIPT] [--changes FILE] -- PROGRAM [ARGS]
+//           [--pre SCRIPT] [--post SCRIPT] [--changes FILE] [--devpts]
+//           -- PROGRAM [ARGS]
+//
+// --devpts gives the sandbox pseudo-terminals of its own: a private devpts
+// instance at /dev/pts, with /dev/ptmx leading to its multiplexer, so that a
+// terminal program (tmux, say) runs inside without reaching the host's
+// terminals.
 //
 // Exit status: the program's; 128+N when it died of signal N; 124 when the
 // timeout ran out; 125 when the sandbox could not be set up (the program was
@@ -52,6 +58,7 @@ struct Options {
   std::string post;
   std::string changes;
   long timeout = 120;
+  bool devpts = false;
   std::vector<std::string> command;
 };
 
@@ -81,7 +88,7 @@ bool init_ended = false;
   fail_text("usage", why +
                          "\nsandbox --case DIR [--cwd DIR] [--argv0 STR] "
                          "[--timeout SECONDS] [--pre SCRIPT] [--post SCRIPT] "
-                         "[--changes FILE] -- PROGRAM [ARGS...]");
+                         "[--changes FILE] [--devpts] -- PROGRAM [ARGS...]");
 }
 
 Options parse(int argc, char** argv) {
@@ -92,6 +99,10 @@ Options parse(int argc, char** argv) {
     if (flag == "--") {
       ++i;
       break;
+    }
+    if (flag == "--devpts") {
+      o.devpts = true;
+      continue;
     }
     if (i + 1 >= argc) {
       usage("missing value or unknown option " + flag);
@@ -196,6 +207,23 @@ void make_node(const std::string& path) {
   close(fd);
 }
 
+// A devpts instance of the sandbox's own at dev/pts (newinstance: the
+// host's terminals stay out of sight), its multiplexer open to every user
+// as the host's /dev/ptmx is, and dev/ptmx leading to it.
+void mount_devpts(const std::string& dev) {
+  const std::string pts = dev + "/pts";
+  if (mkdir(pts.c_str(), 0755) != 0) {
+    fail("mkdir " + pts, errno);
+  }
+  if (mount("devpts", pts.c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+            "newinstance,ptmxmode=0666,mode=0620") != 0) {
+    fail("mount " + pts, errno);
+  }
+  if (symlink("pts/ptmx", (dev + "/ptmx").c_str()) != 0) {
+    fail("symlink " + dev + "/ptmx", errno);
+  }
+}
+
 // Mounts the overlay, /proc and /dev, then makes the overlay the root.
 void enter_root(const Options& o) {
   const std::string merged = o.case_dir + "/merged";
@@ -240,6 +268,9 @@ void enter_root(const Options& o) {
     if (symlink(text, (dev + "/" + name).c_str()) != 0) {
       fail("symlink " + dev + "/" + name, errno);
     }
+  }
+  if (o.devpts) {
+    mount_devpts(dev);
   }
   if (chdir(merged.c_str()) != 0) {
     fail("chdir " + merged, errno);

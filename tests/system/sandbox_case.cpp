@@ -93,6 +93,9 @@ std::vector<std::string> SandboxArgv(const std::string& dir,
   if (!o.post.empty()) {
     argv.insert(argv.end(), {"--post", o.post});
   }
+  if (o.devpts) {
+    argv.push_back("--devpts");
+  }
   argv.insert(argv.end(), {"--", program});
   argv.insert(argv.end(), o.args.begin(), o.args.end());
   return argv;

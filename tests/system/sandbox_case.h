@@ -31,6 +31,9 @@ struct RunOptions {
   // Absolute path inside the sandbox; empty: the case's installer.
   std::string program;
   std::vector<std::string> args;
+  // Pseudo-terminals of the sandbox's own (/dev/pts and /dev/ptmx), for a
+  // terminal program such as tmux.
+  bool devpts = false;
 };
 
 struct RunResult {

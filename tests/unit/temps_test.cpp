@@ -110,4 +110,33 @@ TEST_F(TempsTest, PendingCopiesAreRemovedButSettledOnesStay) {
   EXPECT_TRUE(state_.temps.pending.empty());
 }
 
+// The walk stages the next batch while the committer finishes one: ending
+// that batch keeps the next batch's copies pending, and their journal lines.
+TEST_F(TempsTest, EndingABatchKeepsTheNextBatchPending) {
+  MakeDir("a");
+  MakeDir("b");
+  std::string committed = Abs("a/tool-20261215000000");
+  std::string staged = Abs("b/tool-20261215000000");
+  size_t first = add_pending_temp(state_, committed);
+  std::ignore = add_pending_temp(state_, staged);
+  WriteFile(committed, "renamed into place meanwhile");
+  WriteFile(staged, "waiting for its batch");
+  settle_pending_temp(state_, first);
+  end_pending_batch(state_);
+  EXPECT_EQ(testutil::ReadFile("stage/temps-demo"),
+            Abs("a") + "/-20261215000000\n" + Abs("b") + "/-20261215000000\n");
+
+  // Slots stay valid across batches; a later stop removes what is left.
+  std::string later = Abs("a/lib-20261215000001");
+  size_t last = add_pending_temp(state_, later);
+  WriteFile(later, "placed");
+  settle_pending_temp(state_, last);
+  remove_pending_temps(state_);
+  EXPECT_TRUE(Present(committed));
+  EXPECT_FALSE(Present(staged));
+  EXPECT_TRUE(Present(later));
+  EXPECT_TRUE(state_.temps.pending.empty());
+  EXPECT_EQ(testutil::ReadFile("stage/temps-demo"), "");
+}
+
 }  // namespace

@@ -1,0 +1,200 @@
+// Committing the mirror's batches in the walk's order, on a thread of their
+// own.
+#include "committer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "apputil/temp_file.h"
+#include "records.h"
+#include "stop_signals.h"
+#include "temps.h"
+
+using apputil::LastError;
+using apputil::Status;
+
+namespace {
+
+bool holds_newline(const std::string& path) {
+  return path.find('\n') != std::string::npos;
+}
+
+// Puts a link with text at dst in one step: made under a temporary sibling
+// name and renamed over dst, so that dst never goes missing. A directory at
+// dst is removed first when it is empty.
+Status place_link(RunState& state, const std::string& text,
+                  const std::string& dst) {
+  if (holds_newline(dst)) {
+    return apputil::SysError{EINVAL, "symlink", dst};
+  }
+  struct stat st {};
+  if (::lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::rmdir(dst.c_str()) != 0) {
+      return LastError("rmdir", dst);  // a non-empty directory stays
+    }
+    if (::symlink(text.c_str(), dst.c_str()) != 0) {
+      return LastError("symlink", dst);
+    }
+    return {};
+  }
+  apputil::TempFile link(temp_sibling(dst), dst);
+  size_t slot = add_pending_temp(state, link.path());
+  Status placed = link.CreateLink(text);
+  if (placed) {
+    placed = link.Commit(apputil::Flush::no);
+  }
+  settle_pending_temp(state, slot);
+  return placed;
+}
+
+void commit_link(RunState& state, const StagedLink& link) {
+  Status placed =
+      link.error ? Status(*link.error) : place_link(state, link.text, link.dst);
+  say((placed ? "[OK] linked " : "[Error] can't link ") + link.text + " -> " +
+      link.dst + "\n");
+  if (!placed) {
+    note_failure(state.failures, "can't link " + link.text + " -> " + link.dst +
+                                     ": " +
+                                     apputil::ErrorReason(placed.error().err));
+  }
+}
+
+}  // namespace
+
+Committer::Committer(RunState& state) : state_(state) {
+  try {
+    thread_ = std::thread([this] { serve(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: hand commits each batch itself.
+  }
+}
+
+Committer::~Committer() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void Batch::start_staging() {
+  std::lock_guard<std::mutex> hold(lock_);
+  ++staging_;
+}
+
+void Batch::end_staging() {
+  // Notified with the lock held: the committer destroys the batch once it
+  // sees the last copy staged.
+  std::lock_guard<std::mutex> hold(lock_);
+  --staging_;
+  staged_.notify_all();
+}
+
+void Batch::wait_staged() {
+  std::unique_lock<std::mutex> hold(lock_);
+  staged_.wait(hold, [this] { return staging_ == 0; });
+}
+
+void Committer::hand(std::unique_ptr<Batch> batch) {
+  if (!thread_.joinable()) {
+    commit(*batch);
+    return;
+  }
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [this] { return !next_ && !busy_; });
+  next_ = std::move(batch);
+  hold.unlock();
+  changed_.notify_all();
+}
+
+void Committer::drain() {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [this] { return !next_ && !busy_; });
+}
+
+bool Committer::going() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return stop_ && !stop_signal_noted();
+}
+
+void Committer::serve() {
+  for (;;) {
+    std::unique_ptr<Batch> batch;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [this] { return next_ || closing_; });
+      if (!next_) {
+        return;
+      }
+      batch = std::move(next_);
+      busy_ = true;
+    }
+    commit(*batch);
+    batch.reset();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      busy_ = false;
+    }
+    changed_.notify_all();
+  }
+}
+
+void Committer::commit(Batch& batch) {
+  batch.wait_staged();
+  // Flushed before any rename: after a power cut each destination holds its
+  // old or its new content, never an empty or partial file.
+  Status flushed = batch.flush.flush();
+  for (auto& item : batch.items) {
+    if (!going()) {
+      break;
+    }
+    if (auto* link = std::get_if<StagedLink>(&item)) {
+      commit_link(state_, *link);
+    } else if (auto* notice = std::get_if<Notice>(&item)) {
+      say(notice->line);
+      note_failure(state_.failures, notice->failure);
+    } else {
+      finish_file(std::get<StagedCopy>(item), flushed);
+    }
+  }
+  close_install_record(state_);
+  batch.items.clear();  // copies left uncommitted by a stop are removed here
+  end_pending_batch(state_);
+}
+
+void Committer::finish_file(StagedCopy& copy, const Status& flushed) {
+  if (!flushed) {
+    abandon_copy(state_, copy, flushed.error());
+  }
+  // Recorded before it is put in place: a file installed but missing from
+  // the record (the record's disk full) would outlive an uninstall, while a
+  // path recorded and then not installed is taken back.
+  size_t recorded = 0;
+  if (copy.state == StagedCopy::State::current ||
+      copy.state == StagedCopy::State::written) {
+    Outcome named = record_install_file(state_, copy.dst, recorded);
+    if (!named) {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = std::move(named);
+      return;  // not installed: the record could not name it
+    }
+  }
+  Status finished = finish_copy(state_, copy);
+  if (finished) {
+    ++state_.loger.Now;
+    say("[OK] update " + copy.src + " -> " + copy.dst + "\n");
+  } else {
+    withdraw_record(state_, recorded);
+    say("[Error] can't update " + copy.src + " -> " + copy.dst + "\n");
+    note_failure(state_.failures,
+                 "can't update " + copy.src + " -> " + copy.dst + ": " +
+                     apputil::ErrorReason(finished.error().err));
+  }
+  write_json_tofile(state_, Publish::throttled);
+}

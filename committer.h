@@ -1,0 +1,99 @@
+// The mirror's second half: batches of staged copies and links put in place
+// in the walk's order, on a thread of their own while the walk stages the
+// next batch.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "apputil/apputil.h"
+#include "run_state.h"
+#include "safe_copy.h"
+
+// A link waiting in the batch for its turn among the files.
+struct StagedLink {
+  std::string text;
+  std::string dst;
+  // Why the link cannot be placed, found while staging it.
+  std::optional<apputil::SysError> error;
+};
+
+// A failure the walk met (a directory it could not list or create): printed
+// and counted in its turn among the files.
+struct Notice {
+  std::string line;
+  std::string failure;
+};
+
+// What the walk staged since the last batch, in its order, and the file
+// systems its copies must reach before any of them is renamed. Its copies
+// are staged on the stage pool's threads: each is counted in staging when
+// handed to the pool and out again when staged, and the committer waits for
+// all of them.
+struct Batch {
+  std::deque<std::variant<StagedCopy, StagedLink, Notice>> items;
+  FlushSet flush;
+  // Copies handed to the pool, and the bytes of the new ones staged so far:
+  // a batch is handed over when either grows large (each commit costs a
+  // flush of the file system).
+  size_t copies = 0;
+  std::atomic<int64_t> bytes = 0;
+
+  void start_staging();
+  void end_staging();
+  void wait_staged();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable staged_;
+  size_t staging_ = 0;
+};
+
+// Commits the batches handed to it, one at a time and in order: the copies
+// reach the disk with one flush per file system, then each item is
+// announced, recorded, renamed and published, so that what a reader sees is
+// the same as with one file at a time. The walk goes on staging meanwhile;
+// only the committer writes the output, the record and the progress file
+// while it lives.
+class Committer {
+ public:
+  explicit Committer(RunState& state);
+  // Commits what was handed over and ends the thread.
+  ~Committer();
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
+
+  // Waits until the batch before is committed, then hands this one over.
+  void hand(std::unique_ptr<Batch> batch);
+  // Waits until every batch handed over is committed.
+  void drain();
+  // False once the run must stop (the record could not be written) or a
+  // stop signal was noted: the walk ends, and what is not committed yet
+  // never will be.
+  bool going() const;
+  // Why the committer stopped the run, or nothing; read after drain.
+  const Outcome& stop() const { return stop_; }
+
+ private:
+  void serve();
+  void commit(Batch& batch);
+  void finish_file(StagedCopy& copy, const apputil::Status& flushed);
+
+  RunState& state_;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::unique_ptr<Batch> next_;
+  bool busy_ = false;
+  bool closing_ = false;
+  Outcome stop_;
+  // Started last: the members above are ready when it runs.
+  std::thread thread_;
+};

@@ -1,0 +1,92 @@
+// Staging the mirror's copies on threads of their own.
+#include "stage_pool.h"
+
+#include <system_error>
+
+namespace {
+
+// Jobs waiting for a thread; each may hold an open package file.
+constexpr size_t kQueuedJobs = 64;
+
+// One thread stages, beside the walk and the committer: the copies are then
+// made in the walk's order, so that when space runs short the same files
+// fail as one after another would. A second one gained little on two cores
+// and made the file that fails depend on timing.
+constexpr unsigned kStagingThreads = 1;
+
+}  // namespace
+
+StagePool::StagePool(RunState& state, const Committer& committer)
+    : state_(state), committer_(committer) {
+  try {
+    for (unsigned i = 0; i < kStagingThreads; ++i) {
+      threads_.emplace_back([this] { serve(); });
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads, or none: submit then stages each job itself.
+  }
+}
+
+StagePool::~StagePool() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : threads_) {
+    t.join();
+  }
+}
+
+void StagePool::submit(StageJob job) {
+  job.batch->start_staging();
+  if (threads_.empty()) {
+    run(job);
+    return;
+  }
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [this] { return queue_.size() < kQueuedJobs; });
+  queue_.push_back(std::move(job));
+  hold.unlock();
+  changed_.notify_all();
+}
+
+void StagePool::idle() {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [this] { return queue_.empty() && running_ == 0; });
+}
+
+void StagePool::serve() {
+  for (;;) {
+    StageJob job;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [this] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) {
+        return;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+    }
+    changed_.notify_all();
+    run(job);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      --running_;
+    }
+    changed_.notify_all();
+  }
+}
+
+void StagePool::run(StageJob& job) {
+  Batch& batch = *job.batch;
+  if (committer_.going()) {
+    *job.copy = stage_copy(state_, batch.flush, job.dst, job.src,
+                           std::move(job.opened), job.hint);
+    if (job.copy->state == StagedCopy::State::written) {
+      batch.bytes += job.copy->size;
+    }
+  }
+  batch.end_staging();
+}

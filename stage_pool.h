@@ -1,0 +1,58 @@
+// Staging the mirror's copies on a thread of their own, while the walk goes on
+// listing the package and the committer puts earlier batches in place.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apputil/fd.h"
+#include "committer.h"
+#include "run_state.h"
+#include "safe_copy.h"
+
+// One package file to stage into its place in a batch.
+struct StageJob {
+  Batch* batch = nullptr;
+  StagedCopy* copy = nullptr;
+  std::string src;
+  std::string dst;
+  // src opened ahead of its turn, or invalid.
+  apputil::Fd opened;
+  DstHint hint;
+};
+
+class StagePool {
+ public:
+  // Jobs are skipped (their copies stay failed, nothing is created) once
+  // committer no longer goes on.
+  StagePool(RunState& state, const Committer& committer);
+  // Stages or skips every job submitted, then ends the threads.
+  ~StagePool();
+  StagePool(const StagePool&) = delete;
+  StagePool& operator=(const StagePool&) = delete;
+
+  // Counts the job in its batch's staging and queues it; waits while the
+  // queue is full, so that the descriptors of opened files stay few. Without
+  // threads the job is staged at once.
+  void submit(StageJob job);
+  // Waits until every job submitted is staged or skipped.
+  void idle();
+
+ private:
+  void serve();
+  void run(StageJob& job);
+
+  RunState& state_;
+  const Committer& committer_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<StageJob> queue_;
+  size_t running_ = 0;
+  bool closing_ = false;
+  // Started last: the members above are ready when they run.
+  std::vector<std::thread> threads_;
+};
