@@ -88,6 +88,13 @@ const char* unsafe_dir(const std::string& dir) {
 
 // The process id that the run holding the lock wrote into it. A run that
 // has just taken the lock may not have written it yet: it is given a moment.
+void pause_10ms() {
+  struct timespec pause {
+    0, 10'000'000
+  };
+  ::nanosleep(&pause, nullptr);
+}
+
 std::string lock_holder(int fd) {
   for (int tries = 0; tries < 50; ++tries) {
     char buf[32] = {};
@@ -97,12 +104,23 @@ std::string lock_holder(int fd) {
     if (!id.empty()) {
       return std::string(id);
     }
-    struct timespec pause {
-      0, 10'000'000
-    };
-    ::nanosleep(&pause, nullptr);
+    pause_10ms();
   }
   return "unknown";
+}
+
+// Takes the lock on fd, or fails with EWOULDBLOCK when another holds it.
+// appctl looks whether a run is going on by taking the lock shared for an
+// instant: a lock still held after half a second is another run's.
+int lock_exclusive(int fd) {
+  for (int tries = 1;; ++tries) {
+    int taken =
+        apputil::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+    if (taken == 0 || errno != EWOULDBLOCK || tries == 50) {
+      return taken;
+    }
+    pause_10ms();
+  }
 }
 
 }  // namespace
@@ -192,9 +210,7 @@ Outcome take_run_lock(RunState& state) {
   if (!state.lock_fd) {
     return Outcome::Stop(LastError("open", path));
   }
-  if (apputil::retry_eintr([&] {
-        return ::flock(state.lock_fd.get(), LOCK_EX | LOCK_NB);
-      }) != 0) {
+  if (lock_exclusive(state.lock_fd.get()) != 0) {
     if (errno != EWOULDBLOCK) {
       return Outcome::Stop(LastError("lock", path));
     }

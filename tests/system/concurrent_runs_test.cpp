@@ -86,5 +86,31 @@ TEST_F(ConcurrentRunsTest, SecondRunStopsBeforeChangingAnything) {
   EXPECT_EQ(SplitLines(*record).size(), 301u);
 }
 
+// appctl looks whether a run is going on by taking the lock shared for an
+// instant; a run starting then waits for it, while a lock held on stops it.
+TEST_F(ConcurrentRunsTest, OnlyALockHeldOnStopsARun) {
+  struct Case {
+    const char* name;
+    const char* held_for;
+    int want_exit;
+  } cases[] = {
+      {"a look at the lock", "0.2", 0},
+      {"another run", "5", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    box.AddInstaller();
+    box.WriteFile(kPkg + "/opt/demo/data", "data\n");
+    RunResult r = box.Run(
+        Fresh(std::string("mkdir -p -m 0700 /var/lib/installapp && "
+                          ": > /var/lib/installapp/lock && "
+                          "{ flock -s /var/lib/installapp/lock sleep ") +
+              c.held_for + " & } && sleep 0.05"));
+    EXPECT_EQ(r.exit, c.want_exit) << r.out << r.err;
+    EXPECT_EQ(box.ReadUpper("/opt/demo/data").has_value(), c.want_exit == 0);
+  }
+}
+
 }  // namespace
 }  // namespace systest
