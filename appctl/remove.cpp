@@ -4,13 +4,11 @@
 // path through a symbolic link. The work itself is removal.cpp's; here are
 // the lock and what must be read before anything goes.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <set>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "appctl/removal.h"
 #include "apputil/apputil.h"
 #include "apputil/places.h"
+#include "apputil/run_lock.h"
 
 namespace appctl {
 namespace {
@@ -42,15 +41,11 @@ Result<Fd> take_lock(const apputil::StatePlaces& places, RemoveMode mode) {
     }
     return apputil::LastError("open", path);
   }
-  if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    return apputil::LastError("lock", path);
+  if (apputil::Status locked = apputil::LockRun(fd.get(), path); !locked) {
+    return locked.error();
   }
   if (mode == RemoveMode::remove) {
-    // Read by a run of the installer that finds the lock taken, to name the
-    // process that holds it.
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    std::ignore = ::ftruncate(fd.get(), 0);
-    std::ignore = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
+    apputil::WriteLockHolder(fd.get());
   }
   return fd;
 }

@@ -324,17 +324,20 @@ TEST_F(AppctlRemoveTest, RefusesWhileTheInstallerRunsAndOnBadArguments) {
   box.WriteFile("/opt/demo-app/f", "f\n");
   box.WriteFile("/usr/local/uninstall/demo", "/opt/demo-app/f\n");
   box.WriteFile("/var/lib/installapp/lock", "");
-  RunResult r =
-      RunScript(box,
-                "query locked flock /var/lib/installapp/lock $A remove demo\n"
-                "query unknown $A remove nobody\n"
-                "query outside $A remove ../uninstall/demo\n"
-                "query dot $A remove .\n"
-                "query empty $A remove ''\n"
-                "query none $A remove\n"
-                "query two $A remove demo tool\n"
-                "query only-option $A remove --dry-run\n"
-                "query dry-after $A remove demo --dry-run\n");
+  RunResult r = RunScript(
+      box,
+      "query locked flock /var/lib/installapp/lock $A remove demo\n"
+      "query unknown $A remove nobody\n"
+      "query outside $A remove ../uninstall/demo\n"
+      "query dot $A remove .\n"
+      "query empty $A remove ''\n"
+      "query none $A remove\n"
+      "query two $A remove demo tool\n"
+      "query only-option $A remove --dry-run\n"
+      "query dry-after $A remove demo --dry-run\n"
+      // A look at the lock (appctl list, say) holds it only for an instant.
+      "{ flock -s /var/lib/installapp/lock sleep 0.2 & } && sleep 0.05\n"
+      "query looked-at $A remove --dry-run demo\n");
   ASSERT_EQ(r.exit, 0) << r.err;
 
   const Query locked = ReadQuery(box, "locked");
@@ -359,6 +362,7 @@ TEST_F(AppctlRemoveTest, RefusesWhileTheInstallerRunsAndOnBadArguments) {
             "absent\t/usr/local/version/demo\n"
             "removed\t/usr/local/uninstall/demo\n");
   EXPECT_EQ(dry.status, "0\n");
+  EXPECT_EQ(ReadQuery(box, "looked-at").out, dry.out);
   EXPECT_EQ(UpperPathsBelow(box, "/opt"), std::vector<std::string>{});
   EXPECT_FALSE(box.IsWhiteout("/usr/local/uninstall/demo"));
 }
