@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "apputil/own_files.h"
 #include "apputil/temp_file.h"
 #include "lists.h"
 #include "records.h"
@@ -102,35 +103,16 @@ bool path_exists_unfollowed(const std::string& path) {
   return !holds_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether path holds a ".." element.
-bool climbs(std::string_view path) {
-  size_t start = 0;
-  for (;;) {
-    size_t end = std::min(path.find('/', start), path.size());
-    if (path.substr(start, end - start) == "..") {
-      return true;
-    }
-    if (end == path.size()) {
-      return false;
-    }
-    start = end + 1;
-  }
-}
-
 // The files the installer keeps for itself, and their directories: removing
 // one would lose the saved configuration, break the lock, or make the record
 // or the marker lie.
 std::vector<std::string> own_files(const RunConfig& state) {
-  return {state.backup_path,
-          journal_path(state),
-          state.state_dir + "/lock",
-          state.json_path,
-          state.uninstall_dir + state.app_name,
-          state.version_dir + state.app_name,
-          state.state_dir,
-          state.staging_dir,
-          state.uninstall_dir,
-          state.version_dir};
+  apputil::StatePlaces places;
+  places.staging_dir = state.staging_dir;
+  places.state_dir = state.state_dir;
+  places.uninstall_dir = state.uninstall_dir;
+  places.version_dir = state.version_dir;
+  return apputil::OwnFiles(places, state.app_name);
 }
 
 // A remove-list entry that would take the root, the working directory, a
@@ -139,7 +121,7 @@ std::vector<std::string> own_files(const RunConfig& state) {
 // linked parent directory does not hide one.
 bool must_not_remove(const RunConfig& state, const std::string& entry) {
   std::string cleaned = apputil::CleanPath(entry);
-  if (cleaned == "/" || cleaned == "." || climbs(entry)) {
+  if (cleaned == "/" || cleaned == "." || apputil::Climbs(entry)) {
     return true;
   }
   if (cleaned.front() != '/') {
@@ -149,17 +131,8 @@ bool must_not_remove(const RunConfig& state, const std::string& entry) {
   }
   struct stat named {};
   const bool exists = !holds_nul(entry) && ::lstat(entry.c_str(), &named) == 0;
-  for (const std::string& own : own_files(state)) {
-    if (apputil::CleanPath(own) == cleaned) {
-      return true;
-    }
-    struct stat st {};
-    if (exists && ::lstat(own.c_str(), &st) == 0 && st.st_dev == named.st_dev &&
-        st.st_ino == named.st_ino) {
-      return true;
-    }
-  }
-  return false;
+  return apputil::OwnFileSet(own_files(state))
+      .Holds(cleaned, exists ? &named : nullptr);
 }
 
 // Removes a file, a symbolic link (the link itself) or an empty directory.

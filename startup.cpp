@@ -2,7 +2,6 @@
 #include "startup.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "apputil/run_lock.h"
 #include "lists.h"
 #include "mirror.h"
 #include "phases.h"
@@ -109,20 +109,6 @@ std::string lock_holder(int fd) {
   return "unknown";
 }
 
-// Takes the lock on fd, or fails with EWOULDBLOCK when another holds it.
-// appctl looks whether a run is going on by taking the lock shared for an
-// instant: a lock still held after half a second is another run's.
-int lock_exclusive(int fd) {
-  for (int tries = 1;; ++tries) {
-    int taken =
-        apputil::retry_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
-    if (taken == 0 || errno != EWOULDBLOCK || tries == 50) {
-      return taken;
-    }
-    pause_10ms();
-  }
-}
-
 }  // namespace
 
 Result<std::string> find_base_path(const char* argv0) {
@@ -210,19 +196,16 @@ Outcome take_run_lock(RunState& state) {
   if (!state.lock_fd) {
     return Outcome::Stop(LastError("open", path));
   }
-  if (lock_exclusive(state.lock_fd.get()) != 0) {
-    if (errno != EWOULDBLOCK) {
-      return Outcome::Stop(LastError("lock", path));
+  if (apputil::Status locked = apputil::LockRun(state.lock_fd.get(), path);
+      !locked) {
+    if (locked.error().err != EWOULDBLOCK) {
+      return Outcome::Stop(locked.error());
     }
     return Outcome::Stop("another run (process " +
                          lock_holder(state.lock_fd.get()) + ") holds " + path +
                          "; try again when it has ended");
   }
-  std::string pid = std::to_string(::getpid()) + "\n";
-  // The id is for the message of a run that finds the lock taken; the lock
-  // itself holds without it.
-  std::ignore = ::ftruncate(state.lock_fd.get(), 0);
-  std::ignore = ::pwrite(state.lock_fd.get(), pid.data(), pid.size(), 0);
+  apputil::WriteLockHolder(state.lock_fd.get());
   state.progress.ours = true;
   return {};
 }

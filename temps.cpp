@@ -81,7 +81,7 @@ void remove_temps_of(std::string_view line) {
 }  // namespace
 
 std::string journal_path(const RunConfig& state) {
-  return state.state_dir + "/temps-" + state.app_name;
+  return state.state_dir + "/" + apputil::JournalName(state.app_name);
 }
 
 std::string temp_sibling(const std::string& dst) {

@@ -21,6 +21,10 @@ inline constexpr int kExitFailures = 3;
 void Print(std::string_view text);
 void Complain(std::string_view text);
 
+// Whether name can be an application's: a plain file name, not empty, not
+// "." or "..", without "/".
+bool IsAppName(const std::string& name);
+
 // The paths of app's install record, one per line as the record holds them;
 // empty lines are not paths. Fails when the record cannot be read.
 apputil::Result<std::vector<std::string>> ReadRecord(const std::string& app);
@@ -49,5 +53,9 @@ int Verify(const std::string& app, const std::string& package_dir);
 // "appctl watch NAME [--wait SECONDS]": follows app's progress file until
 // its run ends, waiting at most wait_seconds for a first document.
 int Watch(const std::string& app, int64_t wait_seconds);
+
+// "appctl remove NAME [--dry-run]"; app is an application's name.
+enum class RemoveMode { remove, dry_run };
+int Remove(const std::string& app, RemoveMode mode);
 
 }  // namespace appctl

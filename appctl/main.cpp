@@ -1,5 +1,5 @@
 // appctl: answers questions about the applications the installer put on
-// this system.
+// this system, and removes them.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +11,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: appctl COMMAND [ARGUMENT...]\n"
-    "Shows what installapp left on this system. See appctl(1).\n"
+    "Shows, or removes, what installapp left on this system. See appctl(1).\n"
     "\n"
     "  list                      the installed applications and their state\n"
     "  files NAME                the paths NAME's install record holds\n"
@@ -20,6 +20,8 @@ constexpr char kUsage[] =
     "  watch NAME [--wait SECONDS]\n"
     "                            follow the run installing NAME to its end,\n"
     "                            waiting up to SECONDS (30) for it to begin\n"
+    "  remove NAME [--dry-run]   remove NAME's recorded files but what others\n"
+    "                            still need; --dry-run changes nothing\n"
     "  -h, --help                show this text and exit\n"
     "  --version                 show the version and exit\n"
     "\n"
@@ -29,6 +31,28 @@ constexpr char kUsage[] =
 int usage_error(const std::string& text) {
   appctl::Complain(text + "\nTry 'appctl --help' for more information.");
   return appctl::kExitUsage;
+}
+
+// "remove NAME [--dry-run]", the option before or after the name.
+int remove_command(const std::vector<std::string>& operands) {
+  std::string app;
+  size_t names = 0;
+  auto mode = appctl::RemoveMode::remove;
+  for (const std::string& operand : operands) {
+    if (operand == "--dry-run") {
+      mode = appctl::RemoveMode::dry_run;
+    } else {
+      app = operand;
+      ++names;
+    }
+  }
+  if (names != 1 || operands.size() > 2) {
+    return usage_error("wrong number of arguments for 'remove'");
+  }
+  if (!appctl::IsAppName(app)) {
+    return usage_error("not an application name: '" + app + "'");
+  }
+  return appctl::Remove(app, mode);
 }
 
 int dispatch(const std::vector<std::string>& args) {
@@ -64,6 +88,9 @@ int dispatch(const std::vector<std::string>& args) {
       return usage_error(watch.usage_error);
     }
     return appctl::Watch(watch.app, watch.wait_seconds);
+  }
+  if (command == "remove") {
+    return remove_command({args.begin() + 1, args.end()});
   }
   if (command == "list" || command == "files" || command == "owner" ||
       command == "verify" || command == "--version" || command == "--help" ||

@@ -92,6 +92,11 @@ std::string absolute(const std::string& path) {
 
 }  // namespace
 
+bool IsAppName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string::npos;
+}
+
 // The lock file is opened read-only and never created: looking must not
 // change the state.
 Result<bool> LockHeld() {
@@ -124,8 +129,7 @@ Result<std::vector<std::string>> ReadRecord(const std::string& app) {
   const std::string path = apputil::kUninstallDir + app;
   // A name is one file of the record directory: "../x" would read a file
   // that is no install record.
-  if (app.empty() || app == "." || app == ".." ||
-      app.find('/') != std::string::npos) {
+  if (!IsAppName(app)) {
     return apputil::SysError{ENOENT, "open", path};
   }
   auto data = read_file(path);

@@ -167,6 +167,9 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // "/".
 std::string DirPart(std::string_view path);
 
+// Whether path holds a ".." element.
+bool Climbs(std::string_view path);
+
 // All after the last "/" once trailing "/" are removed: "/" for the root, "."
 // for "".
 std::string LastElement(std::string_view path);

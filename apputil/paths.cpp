@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,20 @@ std::string DirPart(std::string_view path) {
     return ".";
   }
   return CleanPath(path.substr(0, slash + 1));
+}
+
+bool Climbs(std::string_view path) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") {
+      return true;
+    }
+    if (end == path.size()) {
+      return false;
+    }
+    start = end + 1;
+  }
 }
 
 std::string LastElement(std::string_view path) {

@@ -25,6 +25,12 @@ inline std::string ConfigArchiveName(std::string_view app) {
   return "app-config-" + std::string(app) + ".bz2";
 }
 
+// The name, in the state directory, of the journal of app's temporary
+// copies in flight.
+inline std::string JournalName(std::string_view app) {
+  return "temps-" + std::string(app);
+}
+
 // The name, in the staging directory, of the progress file of a run of app;
 // its next document is written as "." and this name, then renamed.
 inline std::string ProgressFileName(std::string_view app) {

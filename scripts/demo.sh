@@ -1,12 +1,15 @@
 #!/bin/bash
-# Builds the installer and runs it on the sample package (sample/demo) inside
-# a throw-away sandbox root, over a system that holds an older version of the
-# application with a running daemon; then shows the installer's output, its
-# exit status and every path the run changed. Besides the packages it needs
-# (scripts/deps.sh demo) and the build directory (build/, or $BUILD_DIR),
-# nothing on this machine changes outside the case directory, which is
-# removed at the end. Run as root; exits with the installer's exit status
-# (125 from the sandbox: the installer never started).
+# Builds the installer and appctl and runs the installer on the sample
+# package (sample/demo) inside a throw-away sandbox root, over a system that
+# holds an older version of the application with a running daemon; then, in
+# the same root, shows what appctl tells of the installation and removes it
+# again with "appctl remove". Prints the installer's output and exit status,
+# appctl's answers, and every path that the install and the removal left
+# changed. Besides the packages it needs (scripts/deps.sh demo) and the build
+# directory (build/, or $BUILD_DIR), nothing on this machine changes outside
+# the case directory, which is removed at the end. Run as root; exits with
+# the installer's exit status (125 from the sandbox: the installer never
+# started).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ((EUID != 0)); then
@@ -17,10 +20,10 @@ umask 022
 build=${BUILD_DIR:-build}
 scripts/deps.sh demo
 # The build's output is shown only when the build fails.
-echo "demo: building the installer and the sandbox in $build/"
+echo "demo: building the installer, appctl and the sandbox in $build/"
 build_log=$(mktemp)
 if ! { cmake -S . -B "$build" &&
-  cmake --build "$build" -j"$(nproc)" --target installapp sandbox; } \
+  cmake --build "$build" -j"$(nproc)" --target installapp appctl sandbox; } \
   >"$build_log" 2>&1; then
   echo "demo: the build failed; its output:" >&2
   cat "$build_log" >&2
@@ -35,10 +38,11 @@ case_dir=$(mktemp -d /dev/shm/installapp-demo-XXXXXX)
 trap 'rm -rf --one-file-system "$case_dir"' EXIT
 layer=$case_dir/layer
 
-# The package, with the freshly built installer at its top.
-mkdir -p "$layer/opt/pkg"
+# The package, with the freshly built installer at its top, and appctl.
+mkdir -p "$layer/opt/pkg" "$layer/usr/local/sbin"
 cp -R sample/demo "$layer/opt/pkg/demo"
 install -m 0755 "$build/installapp" "$layer/opt/pkg/demo/installapp"
+install -m 0755 "$build/appctl/appctl" "$layer/usr/local/sbin/appctl"
 
 # The system as the previous version left it, installed by hand: its edited
 # configuration, a tool the new version drops and its daemon. Nothing of the
@@ -56,28 +60,47 @@ cp /bin/sleep "$layer/usr/local/bin/demod"
 # host, and the application's daemon running (the kill list names it).
 pre='rm -rf /tmp/databack; /usr/local/bin/demod 3600 >/dev/null 2>&1 &'
 
+# Inside the sandbox: the installer, then appctl's answers about what it
+# installed, then the removal; each block headed by a "==" line. The
+# installer's standard error is shown after all of it; appctl's goes with
+# its output.
+steps='
+echo "== output of /opt/pkg/demo/installapp"
+/opt/pkg/demo/installapp
+status=$?
+echo "== exit status: $status"
+echo "== /etc/demo/demo.conf after the install (the saved configuration, restored)"
+cat /etc/demo/demo.conf
+appctl() {
+  echo "== appctl $*"
+  /usr/local/sbin/appctl "$@" 2>&1
+  s=$?
+  [ "$s" -eq 0 ] || echo "(exit status $s)"
+}
+appctl list
+appctl verify demo /opt/pkg/demo
+appctl files demo
+appctl remove demo
+exit "$status"
+'
+
 echo "demo: running /opt/pkg/demo/installapp in a sandbox root over the" \
-  "older version, demod running"
+  "older version, demod running, then appctl"
 set +e
 "$build/tests/sandbox" --case "$case_dir" --pre "$pre" \
-  --changes "$case_dir/changes" -- /opt/pkg/demo/installapp \
+  --changes "$case_dir/changes" -- /bin/sh -c "$steps" \
   >"$case_dir/out" 2>"$case_dir/err"
 status=$?
 set -e
 
-echo "== output of /opt/pkg/demo/installapp"
 cat "$case_dir/out"
 if [[ -s $case_dir/err ]]; then
   echo "== standard error"
   cat "$case_dir/err"
 fi
-echo "== exit status: $status"
 if [[ -f $case_dir/changes ]]; then
-  echo "== paths the run changed (A added, M modified, D deleted)"
+  echo "== paths that the install and the removal left changed (A added," \
+    "M modified, D deleted)"
   cat "$case_dir/changes"
-fi
-if [[ -f $case_dir/upper/etc/demo/demo.conf ]]; then
-  echo "== /etc/demo/demo.conf afterwards (the saved configuration, restored)"
-  cat "$case_dir/upper/etc/demo/demo.conf"
 fi
 exit "$status"

@@ -88,7 +88,7 @@ TEST_F(AppctlTest, AnswersFromTheRecordsOfTwoApplications) {
                 "query owner $A owner demo-x ../../opt/shared//common/ /nope\n"
                 "query owner-all $A owner /usr/bin/tool-y /opt/old/b\n"
                 "query no-command $A\n"
-                "query unknown-command $A remove demo\n"
+                "query unknown-command $A purge demo\n"
                 "query extra-argument $A files demo tool\n"
                 "query version $A --version\n");
   ASSERT_EQ(r.exit, 0) << r.err;

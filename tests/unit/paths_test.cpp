@@ -88,6 +88,21 @@ TEST(LastElement, Table) {
   }
 }
 
+TEST(Climbs, Table) {
+  const struct {
+    const char* in;
+    bool want;
+  } cases[] = {
+      {"..", true},        {"/usr/../etc", true}, {"a/..", true},
+      {"../a", true},      {"/a/b/..", true},     {"/a/..b/c..", false},
+      {"/a/.../b", false}, {"/a/./b", false},     {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Climbs(c.in), c.want);
+  }
+}
+
 // Random paths over a small alphabet that is dense in the tricky parts.
 std::string RandomPath(std::mt19937& rng) {
   static constexpr std::string_view kParts[] = {"/", "/",  ".",    "..",

@@ -1,0 +1,21 @@
+// Reaching a path's directory from "/" without following a symbolic link on
+// the way, so that a link planted in a parent directory can never turn a
+// removal towards another place.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "apputil/fd.h"
+#include "apputil/result.h"
+
+namespace appctl {
+
+// Opens the directory that holds path (absolute, cleaned, not "/") as an
+// O_PATH handle for the *at calls, one element at a time from "/", never
+// through a symbolic link. Fails with ELOOP when an element is a symbolic
+// link, ENOENT or ENOTDIR when one is missing or no directory, and with the
+// error of the open otherwise; the failure names the element.
+apputil::Result<apputil::Fd> OpenParentNoLinks(std::string_view path);
+
+}  // namespace appctl

@@ -1,0 +1,90 @@
+// One removal's work: what it acts on, what it keeps and why, and the lines
+// that tell it, for "appctl remove".
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "appctl/appctl.h"
+#include "appctl/dpkg_owners.h"
+#include "appctl/removal_rules.h"
+#include "apputil/fd.h"
+#include "apputil/own_files.h"
+#include "apputil/result.h"
+
+namespace appctl {
+
+// What decides what stays, gathered before anything is removed: the
+// installer's places, the other applications' records, the installer's own
+// files, dpkg's owners.
+struct Keepers {
+  apputil::StatePlaces places;
+  OtherRecords others;
+  apputil::OwnFileSet own{{}};
+  DpkgOwners dpkg;
+};
+
+// The whole of one removal: the lines it prints, what it removed so far and
+// what it must still look at. Each step prints one line per path it looks
+// at: "removed", "kept" with the reason, "absent" or "failed" with the
+// reason (which also goes to standard error).
+class Removal {
+ public:
+  Removal(const Keepers& keepers, RemoveMode mode) : k_(keepers), mode_(mode) {}
+
+  // Runs app's init script with "stop", when there is one.
+  void StopApplication(const std::string& app);
+  // Removes the file or link a record line names, or notes the directory it
+  // names for RemoveEmptiedDirs.
+  void RemovePath(const std::string& line);
+  // Removes the directories the record names and those its removed paths
+  // leave empty, the deepest first, up to the first one that stays.
+  void RemoveEmptiedDirs();
+  // Removes app's version marker and install record, or keeps both when
+  // anything failed.
+  void RemoveRecord(const std::string& app);
+  // The exit status; says on standard error how many things failed.
+  int Finish() const;
+
+ private:
+  // A path reached without links: the directory holding it, its last
+  // element and its own status.
+  struct Entry {
+    apputil::Fd parent;
+    std::string name;
+    struct stat st {};
+  };
+  enum class Reach { found, absent, link, failed };
+
+  void Say(const std::string& word, const std::string& path,
+           const std::string& why = "");
+  void Fail(const std::string& path, const apputil::SysError& error);
+  std::optional<std::string> KeptByName(const std::string& path) const;
+  std::optional<std::string> KeptDir(const std::string& path) const;
+  static Reach ReachPath(const std::string& path, Entry& entry,
+                         apputil::SysError& error);
+  apputil::Status RemoveEntry(const Entry& entry, const std::string& path);
+  bool WouldBeEmpty(const Entry& entry, const std::string& path,
+                    apputil::SysError& error) const;
+  void RemoveDir(const std::string& dir);
+
+  // Orders the directories to look at the deepest first, so that each is
+  // looked at once whatever lay below it is gone.
+  struct DeeperFirst {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+
+  const Keepers& k_;
+  RemoveMode mode_;
+  int failures_ = 0;
+  std::set<std::string> seen_;
+  std::set<std::string> removed_;
+  std::set<std::string> recorded_dirs_;
+  std::set<std::string, DeeperFirst> dirs_;
+  std::set<std::string> dirs_seen_;
+};
+
+}  // namespace appctl

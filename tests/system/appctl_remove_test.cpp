@@ -1,0 +1,425 @@
+// "appctl remove" in a sandbox: after a real install the system is as it
+// was before; what another application, a Debian package, the administrator
+// or the installer still needs stays; hostile record lines remove nothing;
+// a dry run changes nothing; failures keep the record for another run.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "system/case_setup.h"
+#include "system/expected_output.h"
+#include "system/sandbox_case.h"
+#include "system/upper_layer.h"
+
+namespace systest {
+namespace {
+
+const std::string kAppctl = "/usr/local/bin/appctl";
+
+// A shell function for the scripts: "query NAME COMMAND..." runs the
+// command and leaves its standard output, standard error and exit status in
+// /out/NAME, /out/NAME.err and /out/NAME.status.
+const std::string kQueryFunction =
+    "mkdir -p /out\n"
+    "query() {\n"
+    "  n=$1; shift\n"
+    "  \"$@\" >/out/$n 2>/out/$n.err; echo $? >/out/$n.status\n"
+    "}\n"
+    "A=" +
+    kAppctl + "\n";
+
+RunResult RunScript(SandboxCase& box, const std::string& script) {
+  RunOptions run;
+  run.program = "/bin/sh";
+  run.args = {"-c", kQueryFunction + script};
+  return box.Run(run);
+}
+
+struct Query {
+  std::string out;
+  std::string err;
+  std::string status;
+};
+
+Query ReadQuery(const SandboxCase& box, const std::string& name) {
+  return {box.ReadUpper("/out/" + name).value_or("<none>"),
+          box.ReadUpper("/out/" + name + ".err").value_or("<none>"),
+          box.ReadUpper("/out/" + name + ".status").value_or("<none>")};
+}
+
+// An executable script that appends its first argument to /out/init-calls.
+const std::string kInitScript = "#!/bin/sh\necho \"$1\" >> /out/init-calls\n";
+
+// Whether the sandbox's root (the host's) has a merged /usr, where /bin is
+// a link to usr/bin.
+bool MergedUsr() {
+  struct stat st {};
+  return lstat("/bin", &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Whether path, which the run left in the upper layer, was there before the
+// run: in the case's layer or in the host's root.
+bool WasThere(const SandboxCase& box, const std::string& path) {
+  struct stat st {};
+  return lstat((box.dir() + "/layer" + path).c_str(), &st) == 0 ||
+         lstat(path.c_str(), &st) == 0;
+}
+
+// The changes a run left beyond the installer's state, the test's /out and
+// the directories copied up unchanged: each path a run added or removed.
+std::vector<std::string> LeftBehind(const SandboxCase& box) {
+  const std::vector<std::string> state = {
+      "/usr/local/uninstall", "/usr/local/version", "/var/lib/installapp",
+      "/tmp/databack", "/out"};
+  std::vector<std::string> left;
+  box.VisitUpper([&](const std::string& path, const struct stat& st) {
+    for (const std::string& dir : state) {
+      if (path == dir || path.starts_with(dir + "/") ||
+          dir.starts_with(path + "/")) {
+        return;
+      }
+    }
+    const bool whiteout = S_ISCHR(st.st_mode) && st.st_rdev == 0;
+    if (whiteout || !S_ISDIR(st.st_mode) || !WasThere(box, path)) {
+      left.push_back((whiteout ? "removed " : "added ") + path);
+    }
+  });
+  return left;
+}
+
+// The paths a run removed (whiteouts in the upper layer), sorted.
+std::vector<std::string> RemovedPaths(const SandboxCase& box) {
+  std::vector<std::string> removed;
+  for (const Change& c : Changes(box)) {
+    if (c.removed) {
+      removed.push_back(c.path);
+    }
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
+}
+
+class AppctlRemoveTest : public SandboxTest {};
+
+TEST_F(AppctlRemoveTest, AfterAnInstallTheSystemIsAsItWasBefore) {
+  SandboxCase box;
+  AddPackage(box);
+  box.AddAppctl();
+  box.MakeDir("/etc/init.d");
+  box.WriteFile(kPkg + "/etc/init.d/demo", kInitScript, 0755);
+  box.WriteFile(kPkg + "/opt/demo-test/bin/tool", "t\n", 0755);
+  box.WriteFile(kPkg + "/opt/demo-test/share/deep/data", "d\n");
+  box.WriteFile(kPkg + "/usr/local/bin/demo-x", "x\n", 0755);
+  box.WriteFile(kPkg + "/usr/share/demo-test/doc/README", "r\n");
+  RunResult r =
+      RunScript(box,
+                "rm -rf /tmp/databack\n"
+                "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+                "query remove $A remove demo\n"
+                "query again $A remove demo\n");
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  const Query remove = ReadQuery(box, "remove");
+  EXPECT_EQ(remove.out,
+            "stopped\t/etc/init.d/demo\n"
+            "removed\t/etc/init.d/demo\n"
+            "removed\t/opt/demo-test/bin/tool\n"
+            "removed\t/opt/demo-test/share/deep/data\n"
+            "removed\t/usr/local/bin/demo-x\n"
+            "removed\t/usr/share/demo-test/doc/README\n"
+            "removed\t/opt/demo-test/share/deep\n"
+            "removed\t/usr/share/demo-test/doc\n"
+            "removed\t/opt/demo-test/bin\n"
+            "removed\t/opt/demo-test/share\n"
+            "removed\t/usr/share/demo-test\n"
+            "removed\t/opt/demo-test\n"
+            "removed\t/usr/local/version/demo\n"
+            "removed\t/usr/local/uninstall/demo\n");
+  EXPECT_EQ(remove.err, "");
+  EXPECT_EQ(remove.status, "0\n");
+  EXPECT_EQ(box.ReadUpper("/out/init-calls"), "stop\n");
+  EXPECT_EQ(LeftBehind(box), std::vector<std::string>{});
+
+  const Query again = ReadQuery(box, "again");
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err,
+            "appctl: no install record for demo (/usr/local/uninstall/demo)\n");
+  EXPECT_EQ(again.status, "1\n");
+}
+
+// demo's record on a system that another application, two Debian packages
+// and the administrator share with it.
+void AddSharedSystem(SandboxCase& box) {
+  AddSystemDirs(box);
+  box.AddAppctl();
+  std::string record =
+      "/opt/shared\n"
+      "/opt/shared/common\n"
+      "/opt/shared/demo/only\n"
+      "/usr/bin/demo-owned\n"
+      "/opt/demo-app/sub/f\n"
+      "/opt/demo-app/g\n"
+      "/opt/demo-conf\n"
+      "/opt/demo-empty\n"
+      "/opt/demo-app/gone\n"
+      "/opt/demo-app//g\n"
+      "/opt/demo-app/lnk\n";
+  box.WriteFile("/usr/local/version/tool", "");
+  box.WriteFile("/usr/local/version/demo", "");
+  for (const char* path :
+       {"/opt/shared/common", "/opt/shared/tool/t", "/opt/shared/demo/only",
+        "/usr/bin/demo-owned", "/opt/demo-app/sub/f", "/opt/demo-app/g"}) {
+    box.WriteFile(path, "installed\n");
+  }
+  box.MakeLink("/opt/demo-app/lnk", "/opt/shared/common");
+  box.MakeDir("/opt/demo-empty");
+  // The administrator's own files in the application's directories.
+  box.WriteFile("/opt/demo-app/sub/admin-notes", "mine\n");
+  box.WriteFile("/opt/demo-conf/admin.conf", "mine\n");
+  box.WriteFile("/var/lib/dpkg/info/fakepkg:amd64.list",
+                "/.\n/usr\n/usr/bin\n/usr/bin/demo-owned\n");
+  std::string tool = "/opt/shared/common\n/opt/shared/tool/t\n";
+  if (MergedUsr()) {
+    // dpkg and tool's record name the files by the other name merged /usr
+    // gives them.
+    record += "/usr/bin/demo-alias\n/usr/bin/tool-alias\n";
+    box.WriteFile("/usr/bin/demo-alias", "installed\n");
+    box.WriteFile("/var/lib/dpkg/info/otherpkg.list", "/bin/demo-alias\n");
+    box.WriteFile("/usr/bin/tool-alias", "installed\n");
+    tool += "/bin/tool-alias\n";
+  }
+  box.WriteFile("/usr/local/uninstall/demo", record);
+  box.WriteFile("/usr/local/uninstall/tool", tool);
+}
+
+std::string SharedSystemRemoval() {
+  return std::string(
+             "kept\t/opt/shared\tholds paths recorded for tool\n"
+             "kept\t/opt/shared/common\trecorded for tool\n"
+             "removed\t/opt/shared/demo/only\n"
+             "kept\t/usr/bin/demo-owned\towned by dpkg package fakepkg\n"
+             "removed\t/opt/demo-app/sub/f\n"
+             "removed\t/opt/demo-app/g\n"
+             "absent\t/opt/demo-app/gone\n"
+             "removed\t/opt/demo-app/lnk\n") +
+         (MergedUsr()
+              ? "kept\t/usr/bin/demo-alias\towned by dpkg package otherpkg\n"
+                "kept\t/usr/bin/tool-alias\trecorded for tool\n"
+              : "") +
+         "removed\t/opt/shared/demo\n"
+         "kept\t/opt/demo-conf\tdirectory not empty\n"
+         "removed\t/opt/demo-empty\n"
+         "removed\t/usr/local/version/demo\n"
+         "removed\t/usr/local/uninstall/demo\n";
+}
+
+TEST_F(AppctlRemoveTest, WhatOthersNeedStays) {
+  SandboxCase box;
+  AddSharedSystem(box);
+  RunOptions run;
+  run.program = kAppctl;
+  run.args = {"remove", "demo"};
+  RunResult r = box.Run(run);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, SharedSystemRemoval());
+  EXPECT_EQ(r.err, "");
+
+  std::vector<std::string> removed = RemovedPaths(box);
+  // The link went, not the file it points to; the administrator's files and
+  // the directories that hold them stayed, and so did tool's.
+  EXPECT_EQ(removed,
+            (std::vector<std::string>{
+                "/opt/demo-app/g", "/opt/demo-app/lnk", "/opt/demo-app/sub/f",
+                "/opt/demo-empty", "/opt/shared/demo",
+                "/usr/local/uninstall/demo", "/usr/local/version/demo"}));
+}
+
+TEST_F(AppctlRemoveTest, DryRunTellsTheSameAndChangesNothing) {
+  SandboxCase box;
+  AddSharedSystem(box);
+  RunOptions run;
+  run.program = kAppctl;
+  run.args = {"remove", "--dry-run", "demo"};
+  RunResult r = box.Run(run);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, SharedSystemRemoval());
+  EXPECT_EQ(box.UpperPaths(), std::vector<std::string>{});
+}
+
+TEST_F(AppctlRemoveTest, HostileRecordLinesRemoveNothing) {
+  const struct {
+    std::string line;
+    std::string told;  // the output line that keeps it
+  } cases[] = {
+      {"/", "kept\t/\tthe root directory"},
+      {"relative/path", "kept\trelative/path\tnot an absolute path"},
+      {"/usr/../etc/passwd", "kept\t/usr/../etc/passwd\tholds a .. element"},
+      {std::string("/etc/passwd\0x", 13),
+       "kept\t/etc/passwd\\0x\tholds a NUL byte"},
+      {"/opt/x/lnk/victim",
+       "kept\t/opt/x/lnk/victim\ta link in its parent directories"},
+      {"/opt/x/root/etc/passwd",
+       "kept\t/opt/x/root/etc/passwd\ta link in its parent directories"},
+      {"/usr/local/bin", "kept\t/usr/local/bin\ta standard directory"},
+      {"/opt/tool/t", "kept\t/opt/tool/t\trecorded for tool"},
+      {"/usr/local/uninstall/tool",
+       "kept\t/usr/local/uninstall/tool\tthe installer's own file"},
+      {"/usr/local/version/tool",
+       "kept\t/usr/local/version/tool\tthe installer's own file"},
+      {"/usr/local/uninstall/evil",
+       "kept\t/usr/local/uninstall/evil\tthe installer's own file"},
+      {"/var/lib/installapp/lock",
+       "kept\t/var/lib/installapp/lock\tthe installer's own file"},
+      {"/var/lib//installapp/./app-config-tool.bz2",
+       "kept\t/var/lib/installapp/app-config-tool.bz2\tthe installer's own "
+       "file"},
+      {"/var/lib/installapp",
+       "kept\t/var/lib/installapp\tthe installer's own file"},
+      {"/tmp/databack/json-tool",
+       "kept\t/tmp/databack/json-tool\tthe installer's own file"},
+      // The state directory mounted at another place: the lock by its file.
+      {"/opt/bound/lock", "kept\t/opt/bound/lock\tthe installer's own file"},
+  };
+  SandboxCase box;
+  AddSystemDirs(box);
+  box.AddAppctl();
+  box.WriteFile("/opt/outside/victim", "v\n");
+  box.MakeLink("/opt/x/lnk", "/opt/outside");
+  box.MakeLink("/opt/x/root", "/");
+  box.WriteFile("/opt/tool/t", "t\n");
+  box.WriteFile("/usr/local/uninstall/tool", "/opt/tool/t\n");
+  box.WriteFile("/usr/local/version/tool", "");
+  box.WriteFile("/var/lib/installapp/lock", "");
+  box.WriteFile("/var/lib/installapp/app-config-tool.bz2", "");
+  box.WriteFile("/tmp/databack/json-tool", "{}");
+  std::string record;
+  std::string want;
+  for (const auto& c : cases) {
+    record += c.line + "\n";
+    want += c.told + "\n";
+  }
+  box.WriteFile("/usr/local/uninstall/evil", record);
+  RunResult r = RunScript(box,
+                          "mkdir /opt/bound\n"
+                          "mount --bind /var/lib/installapp /opt/bound || "
+                          "exit 10\n"
+                          "query evil $A remove evil\n");
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  const Query evil = ReadQuery(box, "evil");
+  EXPECT_EQ(evil.out, want +
+                          "absent\t/usr/local/version/evil\n"
+                          "removed\t/usr/local/uninstall/evil\n");
+  EXPECT_EQ(evil.status, "0\n");
+  EXPECT_EQ(RemovedPaths(box),
+            std::vector<std::string>{"/usr/local/uninstall/evil"});
+}
+
+TEST_F(AppctlRemoveTest, RefusesWhileTheInstallerRunsAndOnBadArguments) {
+  SandboxCase box;
+  AddSystemDirs(box);
+  box.AddAppctl();
+  box.WriteFile("/opt/demo-app/f", "f\n");
+  box.WriteFile("/usr/local/uninstall/demo", "/opt/demo-app/f\n");
+  box.WriteFile("/var/lib/installapp/lock", "");
+  RunResult r = RunScript(
+      box,
+      "query locked flock /var/lib/installapp/lock $A remove demo\n"
+      "query unknown $A remove nobody\n"
+      "query outside $A remove ../uninstall/demo\n"
+      "query dot $A remove .\n"
+      "query empty $A remove ''\n"
+      "query none $A remove\n"
+      "query two $A remove demo tool\n"
+      "query only-option $A remove --dry-run\n"
+      "query dry-after $A remove demo --dry-run\n"
+      // A look at the lock (appctl list, say) holds it only for an instant.
+      "{ flock -s /var/lib/installapp/lock sleep 0.2 & } && sleep 0.05\n"
+      "query looked-at $A remove --dry-run demo\n");
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  const Query locked = ReadQuery(box, "locked");
+  EXPECT_EQ(locked.out, "");
+  EXPECT_EQ(locked.err,
+            "appctl: a run of installapp holds /var/lib/installapp/lock; "
+            "nothing removed, try again when it has ended\n");
+  EXPECT_EQ(locked.status, "1\n");
+  EXPECT_EQ(ReadQuery(box, "unknown").status, "1\n");
+  for (const char* name :
+       {"outside", "dot", "empty", "none", "two", "only-option"}) {
+    SCOPED_TRACE(name);
+    const Query q = ReadQuery(box, name);
+    EXPECT_EQ(q.out, "");
+    EXPECT_NE(q.err, "");
+    EXPECT_EQ(q.status, "2\n");
+  }
+  const Query dry = ReadQuery(box, "dry-after");
+  EXPECT_EQ(dry.out,
+            "removed\t/opt/demo-app/f\n"
+            "removed\t/opt/demo-app\n"
+            "absent\t/usr/local/version/demo\n"
+            "removed\t/usr/local/uninstall/demo\n");
+  EXPECT_EQ(dry.status, "0\n");
+  EXPECT_EQ(ReadQuery(box, "looked-at").out, dry.out);
+  EXPECT_EQ(UpperPathsBelow(box, "/opt"), std::vector<std::string>{});
+  EXPECT_FALSE(box.IsWhiteout("/usr/local/uninstall/demo"));
+}
+
+TEST_F(AppctlRemoveTest, FailuresKeepTheRecordForAnotherRun) {
+  SandboxCase box;
+  AddSystemDirs(box);
+  box.AddAppctl();
+  box.WriteFile("/etc/init.d/demo",
+                "#!/bin/sh\necho 'demo: cannot stop' >&2\nexit 1\n", 0755);
+  box.WriteFile("/opt/demo-ro/f", "f\n");
+  box.WriteFile("/opt/demo-app/g", "g\n");
+  // A directory that is a mount point stays, without counting as a failure.
+  box.MakeDir("/opt/demo-mnt");
+  box.WriteFile("/usr/local/uninstall/demo",
+                "/etc/init.d/demo\n/opt/demo-ro/f\n/opt/demo-app/g\n"
+                "/opt/demo-mnt\n");
+  box.WriteFile("/usr/local/version/demo", "");
+  RunResult r =
+      RunScript(box,
+                "mount --bind /opt/demo-ro /opt/demo-ro || exit 10\n"
+                "mount -o remount,bind,ro /opt/demo-ro || exit 11\n"
+                "mount --bind /opt/demo-mnt /opt/demo-mnt || exit 12\n"
+                "query first $A remove demo\n"
+                "umount /opt/demo-ro /opt/demo-mnt || exit 13\n"
+                "query second $A remove demo\n");
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  const Query first = ReadQuery(box, "first");
+  EXPECT_EQ(first.out,
+            "failed\t/etc/init.d/demo\tstop: exit status 1\n"
+            "removed\t/etc/init.d/demo\n"
+            "failed\t/opt/demo-ro/f\tread-only file system\n"
+            "removed\t/opt/demo-app/g\n"
+            "removed\t/opt/demo-app\n"
+            "kept\t/opt/demo-mnt\ta mount point\n"
+            "kept\t/usr/local/version/demo\tnot everything could be removed\n"
+            "kept\t/usr/local/uninstall/demo\tnot everything could be "
+            "removed\n");
+  EXPECT_EQ(first.err,
+            "appctl: /etc/init.d/demo stop: exit status 1: demo: cannot stop\n"
+            "appctl: unlink /opt/demo-ro/f: read-only file system\n"
+            "appctl: 2 failures; the install record and the version marker "
+            "are kept, so that the removal can be run again\n");
+  EXPECT_EQ(first.status, "3\n");
+
+  const Query second = ReadQuery(box, "second");
+  EXPECT_EQ(second.out,
+            "absent\t/etc/init.d/demo\n"
+            "removed\t/opt/demo-ro/f\n"
+            "absent\t/opt/demo-app/g\n"
+            "removed\t/opt/demo-mnt\n"
+            "removed\t/opt/demo-ro\n"
+            "removed\t/usr/local/version/demo\n"
+            "removed\t/usr/local/uninstall/demo\n");
+  EXPECT_EQ(second.status, "0\n");
+}
+
+}  // namespace
+}  // namespace systest

@@ -1,0 +1,90 @@
+#include "appctl/dpkg_owners.h"
+
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+
+#include "unit/test_util.h"
+
+namespace appctl {
+namespace {
+
+using testutil::MakeDir;
+using testutil::MakeLink;
+using testutil::WriteFile;
+
+TEST(ListPackage, Table) {
+  const struct {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"coreutils.list", "coreutils"},
+      {"libc6:amd64.list", "libc6"},
+      {"libstdc++6:i386.list", "libstdc++6"},
+      {"coreutils.md5sums", ""},
+      {".list", ""},
+      {"coreutils.list~", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(ListPackage(c.file), c.want);
+  }
+}
+
+class DpkgOwnersTest : public testutil::TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    // The root of this test's paths, links resolved, so that only the links
+    // the test makes differ between a path and its resolved form.
+    std::unique_ptr<char, decltype(&::free)> real(
+        ::realpath(dir().c_str(), nullptr), &::free);
+    ASSERT_TRUE(real);
+    root_ = std::string(real.get()) + "/root";
+    // A merged /usr: bin is a link to usr/bin.
+    MakeDir(root_);
+    MakeDir(root_ + "/usr");
+    MakeDir(root_ + "/usr/bin");
+    MakeLink("usr/bin", root_ + "/bin");
+    MakeDir(Abs("info"));
+  }
+
+  std::string root_;
+};
+
+TEST_F(DpkgOwnersTest, FindsOwnersAlsoUnderTheMergedUsrAlias) {
+  WriteFile(Abs("info/coreutils.list"),
+            "/.\n" + root_ + "/bin\n" + root_ + "/bin/ls\n");
+  WriteFile(Abs("info/libfoo1:amd64.list"),
+            root_ + "/usr/lib/libfoo.so.1\n" + root_ + "/usr/bin/foo\n");
+  WriteFile(Abs("info/coreutils.md5sums"), "0 " + root_ + "/usr/bin/app\n");
+  const std::string ls = root_ + "/usr/bin/ls";
+  const std::string foo_alias = root_ + "/bin/foo";
+  const std::string lib = root_ + "/usr/lib/libfoo.so.1";
+  const std::string app = root_ + "/usr/bin/app";
+  auto owners = DpkgOwners::Read(Abs("info"), {ls, foo_alias, lib, app});
+  ASSERT_OK(owners);
+  EXPECT_EQ(owners->Owner(ls), "coreutils");
+  EXPECT_EQ(owners->Owner(foo_alias), "libfoo1");
+  // Missing directories are compared as written.
+  EXPECT_EQ(owners->Owner(lib), "libfoo1");
+  EXPECT_EQ(owners->Owner(app), std::nullopt);
+  // Only the paths asked about are looked up.
+  EXPECT_EQ(owners->Owner(root_ + "/bin/ls"), std::nullopt);
+}
+
+TEST_F(DpkgOwnersTest, MissingDatabaseOwnsNothingAndAnUnreadableOneFails) {
+  auto none = DpkgOwners::Read(Abs("nowhere"), {root_ + "/usr/bin/ls"});
+  ASSERT_OK(none);
+  EXPECT_EQ(none->Owner(root_ + "/usr/bin/ls"), std::nullopt);
+
+  // A list that cannot be read might have named the path.
+  MakeDir(Abs("info/broken.list"));
+  EXPECT_FALSE(DpkgOwners::Read(Abs("info"), {root_ + "/usr/bin/ls"}));
+  WriteFile(Abs("not-a-dir"), "");
+  EXPECT_FALSE(DpkgOwners::Read(Abs("not-a-dir"), {root_ + "/usr/bin/ls"}));
+}
+
+}  // namespace
+}  // namespace appctl
