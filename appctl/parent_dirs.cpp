@@ -2,11 +2,38 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 namespace appctl {
+
+namespace {
+
+// Debian's merged /usr: the system's own links /bin -> usr/bin, /sbin,
+// /lib... A path through one of them is walked through /usr instead, as the
+// system itself resolves it; any other link stays a link.
+bool is_merged_usr_link(int root, const std::string& element) {
+  static constexpr std::string_view kAliases[] = {
+      "bin", "sbin", "lib", "lib32", "lib64", "libx32", "libo32"};
+  if (std::find(std::begin(kAliases), std::end(kAliases), element) ==
+      std::end(kAliases)) {
+    return false;
+  }
+  char text[64];
+  const ssize_t n = ::readlinkat(root, element.c_str(), text, sizeof text);
+  struct stat st {};
+  return n > 0 &&
+         std::string_view(text, static_cast<size_t>(n)) == "usr/" + element &&
+         ::fstatat(root, element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         st.st_uid == 0;
+}
+
+}  // namespace
 
 using apputil::Fd;
 using apputil::Result;
@@ -23,8 +50,16 @@ Result<Fd> OpenParentNoLinks(std::string_view path) {
   for (size_t start = 1; start < last;) {
     const size_t end = std::min(path.find('/', start), last);
     const std::string element(path.substr(start, end - start));
+    const bool at_root = reached.empty();
     reached += "/" + element;
     start = end + 1;
+    if (at_root && is_merged_usr_link(dir.get(), element)) {
+      Fd usr(retry_eintr([&] { return ::openat(dir.get(), "usr", kFlags); }));
+      if (!usr) {
+        return apputil::LastError("open", "/usr");
+      }
+      dir = std::move(usr);
+    }
     Fd next(retry_eintr(
         [&] { return ::openat(dir.get(), element.c_str(), kFlags); }));
     if (!next) {

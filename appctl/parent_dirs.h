@@ -13,7 +13,8 @@ namespace appctl {
 
 // Opens the directory that holds path (absolute, cleaned, not "/") as an
 // O_PATH handle for the *at calls, one element at a time from "/", never
-// through a symbolic link. Fails with ELOOP when an element is a symbolic
+// through a symbolic link but the system's merged-/usr links at the top
+// (/bin -> usr/bin, /sbin, /lib...), which lead through /usr. Fails with ELOOP when an element is a symbolic
 // link, ENOENT or ENOTDIR when one is missing or no directory, and with the
 // error of the open otherwise; the failure names the element.
 apputil::Result<apputil::Fd> OpenParentNoLinks(std::string_view path);

@@ -317,6 +317,34 @@ TEST_F(AppctlRemoveTest, HostileRecordLinesRemoveNothing) {
             std::vector<std::string>{"/usr/local/uninstall/evil"});
 }
 
+// A package's bin/tool is recorded as /bin/tool; with a merged /usr the
+// system's own link /bin -> usr/bin leads it to /usr/bin/tool.
+TEST_F(AppctlRemoveTest, PathsThroughTheMergedUsrLinksAreRemoved) {
+  if (!MergedUsr()) {
+    GTEST_SKIP() << "/bin is no link here";
+  }
+  SandboxCase box;
+  AddSystemDirs(box);
+  box.AddAppctl();
+  box.WriteFile("/usr/bin/demo-x", "x\n");
+  box.WriteFile("/usr/sbin/demo-y", "y\n");
+  box.WriteFile("/usr/local/uninstall/usrmerge", "/bin/demo-x\n/sbin/demo-y\n");
+  RunResult r = RunScript(box, "query merged $A remove usrmerge\n");
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  const Query merged = ReadQuery(box, "merged");
+  EXPECT_EQ(merged.out,
+            "removed\t/bin/demo-x\n"
+            "removed\t/sbin/demo-y\n"
+            "absent\t/usr/local/version/usrmerge\n"
+            "removed\t/usr/local/uninstall/usrmerge\n")
+      << merged.err;
+  EXPECT_EQ(RemovedPaths(box),
+            (std::vector<std::string>{"/usr/bin/demo-x",
+                                      "/usr/local/uninstall/usrmerge",
+                                      "/usr/sbin/demo-y"}));
+}
+
 TEST_F(AppctlRemoveTest, RefusesWhileTheInstallerRunsAndOnBadArguments) {
   SandboxCase box;
   AddSystemDirs(box);
