@@ -120,8 +120,7 @@ void Committer::drain() {
 }
 
 bool Committer::going() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return stop_ && !stop_signal_noted();
+  return !stopped_.load(std::memory_order_acquire) && !stop_signal_noted();
 }
 
 void Committer::serve() {
@@ -183,6 +182,7 @@ void Committer::finish_file(StagedCopy& copy, const Status& flushed) {
     if (!named) {
       std::lock_guard<std::mutex> hold(lock_);
       stop_ = std::move(named);
+      stopped_.store(true, std::memory_order_release);
       return;  // not installed: the record could not name it
     }
   }

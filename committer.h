@@ -94,6 +94,8 @@ class Committer {
   bool busy_ = false;
   bool closing_ = false;
   Outcome stop_;
+  // Set with stop_: read on every thread for every entry, without the lock.
+  std::atomic<bool> stopped_ = false;
   // Started last: the members above are ready when it runs.
   std::thread thread_;
 };

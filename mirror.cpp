@@ -205,6 +205,7 @@ class Mirror {
                   const Entry& e, apputil::Fd opened, const DstHint& hint);
   void add_notice(std::string line, std::string failure);
   void hand_if_full();
+  void hand_batch();
   // Between entries: a stop signal ends the process once nothing is being
   // renamed.
   void check_signal();
@@ -314,8 +315,13 @@ void Mirror::add_notice(std::string line, std::string failure) {
 void Mirror::hand_if_full() {
   if (batch_->copies >= kBatchCopies || batch_->bytes >= kBatchBytes ||
       batch_->items.size() >= kBatchEntries) {
-    committer_.hand(std::exchange(batch_, std::make_unique<Batch>()));
+    hand_batch();
   }
+}
+
+void Mirror::hand_batch() {
+  pool_.start();  // the committer waits for the batch's last copies
+  committer_.hand(std::exchange(batch_, std::make_unique<Batch>()));
 }
 
 void Mirror::check_signal() {
@@ -328,7 +334,7 @@ void Mirror::check_signal() {
 
 Outcome Mirror::finish() {
   if (committer_.going()) {
-    committer_.hand(std::exchange(batch_, std::make_unique<Batch>()));
+    hand_batch();
   }
   committer_.drain();
   pool_.idle();

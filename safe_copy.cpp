@@ -76,7 +76,9 @@ Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
     return Compare::differ;
   }
   const off_t size = src_st.st_size;
-  if (size <= apputil::kWholeDigestLimit) {
+  // A file that one read takes whole is compared whole: the samples would
+  // only cost more reads.
+  if (size <= static_cast<off_t>(kChunk)) {
     return compare_range(buf, src_fd, dst_fd.get(), 0, size, c);
   }
   const off_t sample = apputil::kDigestSample;

@@ -7,6 +7,9 @@ namespace {
 
 // Jobs waiting for a thread; each may hold an open package file.
 constexpr size_t kQueuedJobs = 64;
+// A thread waiting for work is woken once this many jobs wait, or by start:
+// waking it for every job cost more than staging a small file.
+constexpr size_t kWakeAt = 16;
 
 // One thread stages, beside the walk and the committer: the copies are then
 // made in the walk's order, so that when space runs short the same files
@@ -45,16 +48,30 @@ void StagePool::submit(StageJob job) {
     return;
   }
   std::unique_lock<std::mutex> hold(lock_);
-  room_.wait(hold, [this] { return queue_.size() < kQueuedJobs; });
+  // A full queue is let drain to half before the walk goes on, so that the
+  // two do not wake each other for every job.
+  if (queue_.size() >= kQueuedJobs) {
+    room_.wait(hold, [this] { return queue_.size() <= kQueuedJobs / 2; });
+  }
   queue_.push_back(std::move(job));
-  const bool was_empty = queue_.size() == 1;
+  const bool wake = waiting_ > 0 && queue_.size() >= kWakeAt;
   hold.unlock();
-  if (was_empty) {
-    work_.notify_one();
+  if (wake) {
+    work_.notify_all();
+  }
+}
+
+void StagePool::start() {
+  std::unique_lock<std::mutex> hold(lock_);
+  const bool wake = waiting_ > 0 && !queue_.empty();
+  hold.unlock();
+  if (wake) {
+    work_.notify_all();
   }
 }
 
 void StagePool::idle() {
+  start();
   std::unique_lock<std::mutex> hold(lock_);
   room_.wait(hold, [this] { return queue_.empty() && running_ == 0; });
 }
@@ -64,15 +81,16 @@ void StagePool::serve() {
     StageJob job;
     {
       std::unique_lock<std::mutex> hold(lock_);
+      ++waiting_;
       work_.wait(hold, [this] { return !queue_.empty() || closing_; });
+      --waiting_;
       if (queue_.empty()) {
         return;
       }
-      const bool was_full = queue_.size() == kQueuedJobs;
       job = std::move(queue_.front());
       queue_.pop_front();
       ++running_;
-      if (was_full) {
+      if (queue_.size() == kQueuedJobs / 2) {
         room_.notify_all();
       }
     }

@@ -39,6 +39,10 @@ class StagePool {
   // queue is full, so that the descriptors of opened files stay few. Without
   // threads the job is staged at once.
   void submit(StageJob job);
+  // Sets the threads to work on the jobs queued so far, however few. Whoever
+  // is to wait for a job's copy calls it first: submit wakes them only once
+  // several jobs are waiting.
+  void start();
   // Waits until every job submitted is staged or skipped.
   void idle();
 
@@ -54,6 +58,7 @@ class StagePool {
   std::condition_variable room_;
   std::deque<StageJob> queue_;
   size_t running_ = 0;
+  size_t waiting_ = 0;
   bool closing_ = false;
   // Started last: the members above are ready when they run.
   std::vector<std::thread> threads_;
