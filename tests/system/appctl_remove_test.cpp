@@ -16,27 +16,6 @@
 namespace systest {
 namespace {
 
-const std::string kAppctl = "/usr/local/bin/appctl";
-
-// A shell function for the scripts: "query NAME COMMAND..." runs the
-// command and leaves its standard output, standard error and exit status in
-// /out/NAME, /out/NAME.err and /out/NAME.status.
-const std::string kQueryFunction =
-    "mkdir -p /out\n"
-    "query() {\n"
-    "  n=$1; shift\n"
-    "  \"$@\" >/out/$n 2>/out/$n.err; echo $? >/out/$n.status\n"
-    "}\n"
-    "A=" +
-    kAppctl + "\n";
-
-RunResult RunScript(SandboxCase& box, const std::string& script) {
-  RunOptions run;
-  run.program = "/bin/sh";
-  run.args = {"-c", kQueryFunction + script};
-  return box.Run(run);
-}
-
 struct Query {
   std::string out;
   std::string err;
@@ -114,11 +93,12 @@ TEST_F(AppctlRemoveTest, AfterAnInstallTheSystemIsAsItWasBefore) {
   box.WriteFile(kPkg + "/usr/local/bin/demo-x", "x\n", 0755);
   box.WriteFile(kPkg + "/usr/share/demo-test/doc/README", "r\n");
   RunResult r =
-      RunScript(box,
-                "rm -rf /tmp/databack\n"
-                "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
-                "query remove $A remove demo\n"
-                "query again $A remove demo\n");
+      RunQueries(box,
+                 "rm -rf /tmp/databack\n"
+                 "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+                 "query remove $A remove demo\n"
+                 "query again $A remove demo\n",
+                 RunOptions());
   ASSERT_EQ(r.exit, 0) << r.err;
 
   const Query remove = ReadQuery(box, "remove");
@@ -219,7 +199,7 @@ TEST_F(AppctlRemoveTest, WhatOthersNeedStays) {
   SandboxCase box;
   AddSharedSystem(box);
   RunOptions run;
-  run.program = kAppctl;
+  run.program = "/usr/local/bin/appctl";
   run.args = {"remove", "demo"};
   RunResult r = box.Run(run);
   EXPECT_EQ(r.exit, 0) << r.err;
@@ -240,7 +220,7 @@ TEST_F(AppctlRemoveTest, DryRunTellsTheSameAndChangesNothing) {
   SandboxCase box;
   AddSharedSystem(box);
   RunOptions run;
-  run.program = kAppctl;
+  run.program = "/usr/local/bin/appctl";
   run.args = {"remove", "--dry-run", "demo"};
   RunResult r = box.Run(run);
   EXPECT_EQ(r.exit, 0) << r.err;
@@ -301,11 +281,12 @@ TEST_F(AppctlRemoveTest, HostileRecordLinesRemoveNothing) {
     want += c.told + "\n";
   }
   box.WriteFile("/usr/local/uninstall/evil", record);
-  RunResult r = RunScript(box,
-                          "mkdir /opt/bound\n"
-                          "mount --bind /var/lib/installapp /opt/bound || "
-                          "exit 10\n"
-                          "query evil $A remove evil\n");
+  RunResult r = RunQueries(box,
+                           "mkdir /opt/bound\n"
+                           "mount --bind /var/lib/installapp /opt/bound || "
+                           "exit 10\n"
+                           "query evil $A remove evil\n",
+                           RunOptions());
   ASSERT_EQ(r.exit, 0) << r.err;
 
   const Query evil = ReadQuery(box, "evil");
@@ -329,7 +310,8 @@ TEST_F(AppctlRemoveTest, PathsThroughTheMergedUsrLinksAreRemoved) {
   box.WriteFile("/usr/bin/demo-x", "x\n");
   box.WriteFile("/usr/sbin/demo-y", "y\n");
   box.WriteFile("/usr/local/uninstall/usrmerge", "/bin/demo-x\n/sbin/demo-y\n");
-  RunResult r = RunScript(box, "query merged $A remove usrmerge\n");
+  RunResult r =
+      RunQueries(box, "query merged $A remove usrmerge\n", RunOptions());
   ASSERT_EQ(r.exit, 0) << r.err;
 
   const Query merged = ReadQuery(box, "merged");
@@ -352,7 +334,7 @@ TEST_F(AppctlRemoveTest, RefusesWhileTheInstallerRunsAndOnBadArguments) {
   box.WriteFile("/opt/demo-app/f", "f\n");
   box.WriteFile("/usr/local/uninstall/demo", "/opt/demo-app/f\n");
   box.WriteFile("/var/lib/installapp/lock", "");
-  RunResult r = RunScript(
+  RunResult r = RunQueries(
       box,
       "query locked flock /var/lib/installapp/lock $A remove demo\n"
       "query unknown $A remove nobody\n"
@@ -365,7 +347,8 @@ TEST_F(AppctlRemoveTest, RefusesWhileTheInstallerRunsAndOnBadArguments) {
       "query dry-after $A remove demo --dry-run\n"
       // A look at the lock (appctl list, say) holds it only for an instant.
       "{ flock -s /var/lib/installapp/lock sleep 0.2 & } && sleep 0.05\n"
-      "query looked-at $A remove --dry-run demo\n");
+      "query looked-at $A remove --dry-run demo\n",
+      RunOptions());
   ASSERT_EQ(r.exit, 0) << r.err;
 
   const Query locked = ReadQuery(box, "locked");
@@ -410,13 +393,14 @@ TEST_F(AppctlRemoveTest, FailuresKeepTheRecordForAnotherRun) {
                 "/opt/demo-mnt\n");
   box.WriteFile("/usr/local/version/demo", "");
   RunResult r =
-      RunScript(box,
-                "mount --bind /opt/demo-ro /opt/demo-ro || exit 10\n"
-                "mount -o remount,bind,ro /opt/demo-ro || exit 11\n"
-                "mount --bind /opt/demo-mnt /opt/demo-mnt || exit 12\n"
-                "query first $A remove demo\n"
-                "umount /opt/demo-ro /opt/demo-mnt || exit 13\n"
-                "query second $A remove demo\n");
+      RunQueries(box,
+                 "mount --bind /opt/demo-ro /opt/demo-ro || exit 10\n"
+                 "mount -o remount,bind,ro /opt/demo-ro || exit 11\n"
+                 "mount --bind /opt/demo-mnt /opt/demo-mnt || exit 12\n"
+                 "query first $A remove demo\n"
+                 "umount /opt/demo-ro /opt/demo-mnt || exit 13\n"
+                 "query second $A remove demo\n",
+                 RunOptions());
   ASSERT_EQ(r.exit, 0) << r.err;
 
   const Query first = ReadQuery(box, "first");

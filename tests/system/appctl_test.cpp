@@ -13,34 +13,12 @@
 namespace systest {
 namespace {
 
-const std::string kAppctl = "/usr/local/bin/appctl";
-
-// A shell function for the scripts: "query NAME COMMAND..." runs the
-// command and leaves its standard output, standard error and exit status in
-// /out/NAME, /out/NAME.err and /out/NAME.status.
-const std::string kQueryFunction =
-    "mkdir /out\n"
-    "query() {\n"
-    "  n=$1; shift\n"
-    "  \"$@\" >/out/$n 2>/out/$n.err; echo $? >/out/$n.status\n"
-    "}\n"
-    "A=" +
-    kAppctl + "\n";
-
 struct Query {
   const char* name;
   std::string want_out;  // timestamps read as "<time>"
   int want_status;
   bool want_err;  // whether something was said on standard error
 };
-
-// Runs script in box's sandbox, with the query function defined.
-RunResult RunScript(SandboxCase& box, const std::string& script) {
-  RunOptions run = Fresh();
-  run.program = "/bin/sh";
-  run.args = {"-c", kQueryFunction + script};
-  return box.Run(run);
-}
 
 std::string MaskTimes(const std::string& text) {
   static const std::regex time(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)");
@@ -75,22 +53,23 @@ TEST_F(AppctlTest, AnswersFromTheRecordsOfTwoApplications) {
   // A record without a version marker, from some older installation.
   box.WriteFile("/usr/local/uninstall/old", "/opt/old/a\n\n/opt/old/b\n");
   RunResult r =
-      RunScript(box,
-                "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
-                "/opt/pkg/tool/installapp >/dev/null 2>&1 || exit 11\n"
-                ": > /var/lib/installapp/app-config-tool.bz2\n"
-                "query list $A list\n"
-                "query running flock /var/lib/installapp/lock $A list\n"
-                "query files $A files demo\n"
-                "query files-unknown $A files nobody\n"
-                "query files-outside $A files ../version/demo\n"
-                "cd /usr/bin\n"
-                "query owner $A owner demo-x ../../opt/shared//common/ /nope\n"
-                "query owner-all $A owner /usr/bin/tool-y /opt/old/b\n"
-                "query no-command $A\n"
-                "query unknown-command $A purge demo\n"
-                "query extra-argument $A files demo tool\n"
-                "query version $A --version\n");
+      RunQueries(box,
+                 "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+                 "/opt/pkg/tool/installapp >/dev/null 2>&1 || exit 11\n"
+                 ": > /var/lib/installapp/app-config-tool.bz2\n"
+                 "query list $A list\n"
+                 "query running flock /var/lib/installapp/lock $A list\n"
+                 "query files $A files demo\n"
+                 "query files-unknown $A files nobody\n"
+                 "query files-outside $A files ../version/demo\n"
+                 "cd /usr/bin\n"
+                 "query owner $A owner demo-x ../../opt/shared//common/ /nope\n"
+                 "query owner-all $A owner /usr/bin/tool-y /opt/old/b\n"
+                 "query no-command $A\n"
+                 "query unknown-command $A purge demo\n"
+                 "query extra-argument $A files demo tool\n"
+                 "query version $A --version\n",
+                 Fresh());
   ASSERT_EQ(r.exit, 0) << r.err;
 
   const std::string record = box.ReadUpper(kRecord).value_or("");
@@ -135,7 +114,7 @@ TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
   box.WriteFile(kPkg + dir + "gone", "g\n");
   box.WriteFile(kPkg + dir + "sub/same", "s\n", 0750);
   box.MakeLink(kPkg + dir + "link", "same");
-  RunResult r = RunScript(
+  RunResult r = RunQueries(
       box,
       "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
       "query clean $A verify demo /opt/pkg/demo\n"
@@ -147,7 +126,8 @@ TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
       "query record $A verify demo\n"
       "query package $A verify demo /opt/pkg/demo/\n"
       "query no-package $A verify demo /opt/pkg/none\n"
-      "query unknown $A verify nobody\n");
+      "query unknown $A verify nobody\n",
+      Fresh());
   ASSERT_EQ(r.exit, 0) << r.err;
 
   ExpectQueries(box, {

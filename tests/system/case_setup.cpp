@@ -83,4 +83,18 @@ RunOptions WithoutPermissionOverride(const SandboxCase& box, RunOptions run) {
   return run;
 }
 
+RunResult RunQueries(SandboxCase& box, const std::string& script,
+                     RunOptions run) {
+  run.program = "/bin/sh";
+  run.args = {"-c",
+              "mkdir -p /out\n"
+              "query() {\n"
+              "  n=$1; shift\n"
+              "  \"$@\" >/out/$n 2>/out/$n.err; echo $? >/out/$n.status\n"
+              "}\n"
+              "A=/usr/local/bin/appctl\n" +
+                  script};
+  return box.Run(run);
+}
+
 }  // namespace systest

@@ -37,6 +37,13 @@ std::string StartDaemons(const std::vector<std::string>& names);
 // its own), then runs the script more_pre; with the default timeout, or
 // timeout_s, after which a hung run ends with kSandboxTimedOut.
 RunOptions Fresh(const std::string& more_pre = "");
+// Runs script with /bin/sh in box's sandbox under run's options, after
+// defining A as appctl's path (SandboxCase::AddAppctl) and a function
+// "query NAME COMMAND..." that leaves the command's standard output,
+// standard error and exit status in /out/NAME, /out/NAME.err and
+// /out/NAME.status.
+RunResult RunQueries(SandboxCase& box, const std::string& script,
+                     RunOptions run);
 RunOptions Fresh(int timeout_s, const std::string& more_pre = "");
 
 // A shell command line that runs command and then prints its exit status
