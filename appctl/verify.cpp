@@ -164,6 +164,22 @@ void check_tree(const std::string& pkg, const std::string& rel,
   }
 }
 
+// The entries of the package's remove list, as written: paths the run
+// removed, which the record names too.
+std::set<std::string> removed_paths(const std::string& pkg) {
+  std::set<std::string> removed;
+  const std::string list = apputil::JoinPath(pkg, "remove_list");
+  if (apputil::Exists(list)) {
+    std::ignore =
+        apputil::ReadWholeLines(list, [&](const apputil::WholeLine& line) {
+          if (!line.too_long && !line.text.empty()) {
+            removed.emplace(line.text);
+          }
+        });
+  }
+  return removed;
+}
+
 }  // namespace
 
 int Verify(const std::string& app, const std::string& package_dir) {
@@ -173,13 +189,19 @@ int Verify(const std::string& app, const std::string& package_dir) {
     return kExitNegative;
   }
   Findings found;
+  // Without the package, a path its remove list named reads as missing.
+  const std::set<std::string> removed = package_dir.empty()
+                                            ? std::set<std::string>()
+                                            : removed_paths(package_dir);
   for (const std::string& path : *record) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       continue;
     }
     if (is_absent(errno)) {
-      found.Add("missing", path);
+      if (!removed.contains(path)) {
+        found.Add("missing", path);
+      }
     } else {
       found.Fail(apputil::LastError("stat", path));
     }

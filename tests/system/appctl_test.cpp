@@ -114,6 +114,10 @@ TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
   box.WriteFile(kPkg + dir + "gone", "g\n");
   box.WriteFile(kPkg + dir + "sub/same", "s\n", 0750);
   box.MakeLink(kPkg + dir + "link", "same");
+  // The run removes what the remove list names, and records it: absent is
+  // what the package asked for.
+  box.WriteFile(kPkg + "/remove_list", dir + "obsolete\n");
+  box.WriteFile(dir + "obsolete", "o\n");
   RunResult r = RunQueries(
       box,
       "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
@@ -132,7 +136,10 @@ TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
 
   ExpectQueries(box, {
                          {"clean", "", 0, false},
-                         {"record", "missing\t/opt/demo-test/gone\n", 1, false},
+                         {"record",
+                          "missing\t/opt/demo-test/obsolete\n"
+                          "missing\t/opt/demo-test/gone\n",
+                          1, false},
                          {"package",
                           "missing\t/opt/demo-test/gone\n"
                           "content\t/opt/demo-test/big\n"
