@@ -18,18 +18,11 @@ using apputil::Status;
 
 namespace {
 
-bool holds_newline(const std::string& path) {
-  return path.find('\n') != std::string::npos;
-}
-
 // Puts a link with text at dst in one step: made under a temporary sibling
 // name and renamed over dst, so that dst never goes missing. A directory at
 // dst is removed first when it is empty.
 Status place_link(RunState& state, const std::string& text,
                   const std::string& dst) {
-  if (holds_newline(dst)) {
-    return apputil::SysError{EINVAL, "symlink", dst};
-  }
   struct stat st {};
   if (::lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (::rmdir(dst.c_str()) != 0) {

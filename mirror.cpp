@@ -201,8 +201,8 @@ class Mirror {
   bool make_directory(const std::string& rel_dir, const Entry& e);
   void stage_link(const std::string& rel_dir, const std::string& src,
                   const std::string& dst);
-  void stage_file(const std::string& src, const std::string& dst,
-                  const Entry& e, apputil::Fd opened, const DstHint& hint);
+  void stage_file(std::string src, std::string dst, const Entry& e,
+                  apputil::Fd opened, const DstHint& hint);
   void add_notice(std::string line, std::string failure);
   void hand_if_full();
   void hand_batch();
@@ -244,7 +244,7 @@ void Mirror::walk(const std::string& dir, bool fresh) {
     } else if (S_ISLNK(e.mode)) {
       stage_link(rel_dir, src, dst);
     } else if (rel_dir != "/") {
-      stage_file(src, dst, e, ahead.take(i), hint);
+      stage_file(std::move(src), std::move(dst), e, ahead.take(i), hint);
     }
   }
 }
@@ -283,26 +283,31 @@ void Mirror::stage_link(const std::string& rel_dir, const std::string& src,
     batch_->items.emplace_back(
         StagedLink{std::move(*text), dst, LastError("chdir", rel_dir)});
   } else {
-    batch_->items.emplace_back(StagedLink{std::move(*text), dst, std::nullopt});
+    // A path with a newline is refused, as a file's is.
+    std::optional<apputil::SysError> refused;
+    if (holds_newline(dst)) {
+      refused = apputil::SysError{EINVAL, "symlink", dst};
+    }
+    batch_->items.emplace_back(StagedLink{std::move(*text), dst, refused});
   }
   hand_if_full();
 }
 
-void Mirror::stage_file(const std::string& src, const std::string& dst,
-                        const Entry& e, apputil::Fd opened,
-                        const DstHint& hint) {
+void Mirror::stage_file(std::string src, std::string dst, const Entry& e,
+                        apputil::Fd opened, const DstHint& hint) {
   // A path with a newline would read as two paths in the install record;
   // pipes, devices and sockets are never opened, so they cannot block.
   if (holds_newline(dst) || !S_ISREG(e.mode)) {
     StagedCopy refused;
-    refused.dst = dst;
-    refused.src = src;
     refused.error = apputil::SysError{EINVAL, "open", src};
+    refused.dst = std::move(dst);
+    refused.src = std::move(src);
     batch_->items.emplace_back(std::move(refused));
   } else {
     auto& copy = batch_->items.emplace_back(std::in_place_type<StagedCopy>);
-    pool_.submit(StageJob{batch_.get(), &std::get<StagedCopy>(copy), src, dst,
-                          std::move(opened), hint});
+    pool_.submit(StageJob{batch_.get(), &std::get<StagedCopy>(copy),
+                          std::move(src), std::move(dst), std::move(opened),
+                          hint});
     ++batch_->copies;
   }
   hand_if_full();

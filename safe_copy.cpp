@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "records.h"
 #include "temps.h"
@@ -294,28 +295,28 @@ Status FlushSet::flush() {
   return result;
 }
 
-StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
-                      const std::string& src, Fd src_fd, DstHint hint) {
+StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
+                      std::string src, Fd src_fd, DstHint hint) {
   StagedCopy c;
-  c.dst = dst;
-  c.src = src;
+  c.dst = std::move(dst);
+  c.src = std::move(src);
   if (!src_fd) {
-    src_fd =
-        Fd(retry_eintr([&] { return ::open(src.c_str(), kOpenPackageFile); }));
+    src_fd = Fd(
+        retry_eintr([&] { return ::open(c.src.c_str(), kOpenPackageFile); }));
   }
   struct stat src_st {};
   if (!src_fd) {
-    c.error = LastError("open", src);
+    c.error = LastError("open", c.src);
     return c;
   }
   if (::fstat(src_fd.get(), &src_st) != 0) {
-    c.error = LastError("stat", src);
+    c.error = LastError("stat", c.src);
     return c;
   }
   c.size = src_st.st_size;
   if (!S_ISREG(src_st.st_mode)) {
     c.error =
-        SysError{EINVAL, "open", src};  // a pipe or device is never copied
+        SysError{EINVAL, "open", c.src};  // a pipe or device is never copied
     return c;
   }
   auto same = compare_with_installed(scratch(), src_fd.get(), src_st, c, hint);
@@ -327,7 +328,7 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
     c.state = StagedCopy::State::current;
     return c;
   }
-  c.temp = apputil::TempFile(temp_sibling(dst), dst);
+  c.temp = apputil::TempFile(temp_sibling(c.dst), c.dst);
   write_temp(state, flush, src_fd.get(), src_st, hint.device, c);
   return c;
 }

@@ -65,8 +65,8 @@ struct DstHint {
 // with the same bytes, creates a temporary sibling of dst (exclusively, never
 // through a link) with src's mode and copies src into it. Prints nothing.
 // src_fd, when valid, is src already opened with kOpenPackageFile.
-StagedCopy stage_copy(RunState& state, FlushSet& flush, const std::string& dst,
-                      const std::string& src, apputil::Fd src_fd = {},
+StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
+                      std::string src, apputil::Fd src_fd = {},
                       DstHint hint = {});
 
 // How package files are opened: never waiting (a pipe cannot block) and never

@@ -2,6 +2,7 @@
 #include "stage_pool.h"
 
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -105,8 +106,8 @@ void StagePool::serve() {
 void StagePool::run(StageJob& job) {
   Batch& batch = *job.batch;
   if (committer_.going()) {
-    *job.copy = stage_copy(state_, batch.flush, job.dst, job.src,
-                           std::move(job.opened), job.hint);
+    *job.copy = stage_copy(state_, batch.flush, std::move(job.dst),
+                           std::move(job.src), std::move(job.opened), job.hint);
     if (job.copy->state == StagedCopy::State::written) {
       batch.bytes += job.copy->size;
     }
