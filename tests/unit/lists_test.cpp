@@ -1,4 +1,4 @@
-#include "lists.h"
+#include "installer/lists.h"
 
 #include <cstdlib>
 

@@ -1,10 +1,10 @@
-#include "records.h"
+#include "installer/records.h"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "run_state.h"
+#include "installer/run_state.h"
 #include "unit/test_util.h"
 
 namespace {

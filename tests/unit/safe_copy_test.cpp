@@ -1,4 +1,4 @@
-#include "safe_copy.h"
+#include "installer/safe_copy.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "installer/startup.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
-#include "temps.h"
+#include "installer/temps.h"
 
 #include <limits.h>
 #include <unistd.h>
 
-#include "run_state.h"
+#include "installer/run_state.h"
 #include "unit/test_util.h"
 
 namespace {
