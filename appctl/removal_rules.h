@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "apputil/standard_dirs.h"
+
 namespace appctl {
 
 // Why an install record's line names nothing that may be removed: it is
@@ -19,7 +21,7 @@ const char* RefusedLine(std::string_view line);
 // Whether path (absolute, cleaned) is a standard directory of the
 // file-system hierarchy or one of the installer's state directories, which
 // removal never takes, empty or not.
-bool IsStandardDir(std::string_view path);
+using apputil::IsStandardDir;
 
 // Whether path lies below dir; both absolute and cleaned.
 bool LiesBelow(std::string_view path, std::string_view dir);

@@ -17,6 +17,7 @@
 #include "apputil/own_files.h"
 #include "apputil/temp_file.h"
 #include "lists.h"
+#include "own_places.h"
 #include "records.h"
 #include "temps.h"
 
@@ -229,6 +230,13 @@ Outcome adopt_earlier_archive(const RunConfig& state) {
       ::lstat(state.backup_path.c_str(), &st) == 0) {
     return {};
   }
+  // Anyone may make the staging directory: what another user put there
+  // must never be extracted over "/".
+  if (std::string why = untrusted_leftover(state.staging_dir, earlier);
+      !why.empty()) {
+    say("[Warning] " + earlier + " " + why + "; left where it is\n");
+    return {};
+  }
   if (::rename(earlier.c_str(), state.backup_path.c_str()) == 0) {
     return {};
   }
@@ -386,13 +394,9 @@ void update_all_done(RunState& state) {
       run_hook(state, hook);
     }
   }
-  std::string marker = state.version_dir + state.app_name;
-  if (apputil::Status touched = apputil::Touch(marker); !touched) {
-    say("[Error] " + touched.error().text() + "\n");
-    note_failure(state.failures, touched.error().text());
-  } else {
-    // Neither writable by others nor hidden from them, whatever the umask.
-    std::ignore = ::chmod(marker.c_str(), 0644);
+  if (Outcome touched = touch_version_marker(state); !touched) {
+    say("[Error] " + touched.text() + "\n");
+    note_failure(state.failures, touched.text());
   }
   state.loger.Error = failure_summary(state.failures);
   write_json_tofile(state);

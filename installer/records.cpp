@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "apputil/temp_file.h"
+#include "own_places.h"
 #include "phases.h"
 #include "run_state.h"
 #include "temps.h"
@@ -179,22 +180,15 @@ Outcome record_install_file(RunState& state, const std::string& path,
   // not for every line.
   auto record = [&] { return state.uninstall_dir + state.app_name; };
   if (!state.record.fd) {
-    state.record.fd = Fd(retry_eintr([&] {
-      return ::open(record().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                    0644);
-    }));
-    if (!state.record.fd) {
-      return Outcome::Stop(LastError("open", record()));
-    }
+    RETURN_IF_STOPPED(open_own_file(state.uninstall_dir, state.app_name,
+                                    "install record",
+                                    O_WRONLY | O_APPEND | O_CREAT,
+                                    state.record.fd));
     struct stat st {};
     if (::fstat(state.record.fd.get(), &st) != 0) {
       return Outcome::Stop(LastError("stat", record()));
     }
     state.record.size = st.st_size;
-    // Readable by an uninstaller of any user, whatever the umask.
-    if ((st.st_mode & 07777) != 0644) {
-      std::ignore = ::fchmod(state.record.fd.get(), 0644);
-    }
   }
   if (state.record.first) {
     state.record.first = false;

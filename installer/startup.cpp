@@ -2,17 +2,23 @@
 #include "startup.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "apputil/run_lock.h"
+#include "apputil/trust.h"
 #include "lists.h"
 #include "mirror.h"
+#include "own_places.h"
+#include "package_checks.h"
 #include "phases.h"
 #include "records.h"
 
@@ -63,27 +69,39 @@ apputil::Status make_dirs(const std::string& path, mode_t mode) {
   }
 }
 
-// Why dir cannot be trusted with what the run keeps there, or nullptr: a
-// symbolic link, not a directory, not owned by the running user, or writable
-// by group or others.
+// Why dir cannot be trusted with what the run keeps there, or nullptr when
+// it can or is missing (what needs it then fails on its own).
 const char* unsafe_dir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    return nullptr;  // missing: what needs it fails later, on its own
+    return nullptr;
   }
-  if (S_ISLNK(st.st_mode)) {
-    return "is a symbolic link";
+  return apputil::UntrustedStateDir(st, ::geteuid());
+}
+
+// Renames path aside to a name beside it that nobody can have taken in
+// advance (its last part is random) and returns that name.
+Result<std::string> move_aside(const std::string& path) {
+  const std::string head =
+      path + "-untrusted-" +
+      apputil::TimestampDigits(apputil::LocalTime(std::time(nullptr))) + "-";
+  for (int tries = 0;; ++tries) {
+    unsigned char random[4] = {};
+    if (::getrandom(random, sizeof random, 0) != sizeof random) {
+      return LastError("getrandom", path);
+    }
+    char tail[9];
+    std::snprintf(tail, sizeof tail, "%02x%02x%02x%02x", random[0], random[1],
+                  random[2], random[3]);
+    std::string aside = head + tail;
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return aside;
+    }
+    if (errno != EEXIST || tries == 9) {
+      return LastError("rename", path);
+    }
   }
-  if (!S_ISDIR(st.st_mode)) {
-    return "is not a directory";
-  }
-  if (st.st_uid != ::geteuid()) {
-    return "is not owned by the running user";
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return "is writable by group or others";
-  }
-  return nullptr;
 }
 
 // The process id that the run holding the lock wrote into it. A run that
@@ -154,17 +172,44 @@ Outcome start_up(RunState& state, const char* argv0) {
   return {};
 }
 
-Outcome prepare_staging_dir(const RunConfig& state) {
+Outcome prepare_staging_dir(RunState& state) {
   const std::string& dir = state.staging_dir;
-  // Readable, so that a poller of any user can read the progress file,
-  // whatever the umask.
-  if (!apputil::Exists(dir) && ::mkdir(dir.c_str(), 0755) == 0) {
-    std::ignore = ::chmod(dir.c_str(), 0755);
+  // Each round makes the directory, or finds it safe, or moves aside what
+  // stands there; another user racing to put something back gets a few
+  // rounds before the run gives up.
+  for (int round = 0; round < 6; ++round) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        return Outcome::Stop(LastError("stat", dir));
+      }
+      // Readable, so that a poller of any user can read the progress file,
+      // whatever the umask.
+      if (::mkdir(dir.c_str(), 0755) == 0) {
+        std::ignore = ::chmod(dir.c_str(), 0755);
+      } else if (errno != EEXIST) {
+        return Outcome::Stop("staging directory " + dir + ": " +
+                             LastError("mkdir", dir).text());
+      }
+      continue;
+    }
+    const char* why = apputil::UntrustedStateDir(st, ::geteuid());
+    if (why == nullptr) {
+      state.progress.ours = true;
+      return {};
+    }
+    // Anyone may make it (it lies in /tmp), and it is emptied at boot:
+    // what another user made is moved aside, not trusted and not refused.
+    auto aside = move_aside(dir);
+    if (!aside) {
+      return Outcome::Stop("unsafe staging directory " + dir + ": " + why +
+                           "; cannot move it aside: " + aside.error().text());
+    }
+    say("[Warning] staging directory " + dir + " " + why + ": moved aside to " +
+        *aside + "; a new one is made\n");
   }
-  if (const char* why = unsafe_dir(dir)) {
-    return Outcome::Stop("unsafe staging directory " + dir + ": " + why);
-  }
-  return {};
+  return Outcome::Stop("unsafe staging directory " + dir +
+                       ": something else keeps taking its place");
 }
 
 Outcome prepare_state_dir(const RunConfig& state) {
@@ -206,28 +251,6 @@ Outcome take_run_lock(RunState& state) {
                          "; try again when it has ended");
   }
   apputil::WriteLockHolder(state.lock_fd.get());
-  state.progress.ours = true;
-  return {};
-}
-
-Outcome check_package_is_private(const RunConfig& state) {
-  std::vector<std::string> paths = {state.base_path};
-  for (const char* name : {"skip_list", "kill_list", "back_list", "remove_list",
-                           "install.sh", "makeinstall"}) {
-    paths.push_back(apputil::JoinPath(state.base_path, name));
-  }
-  if (auto exe = apputil::ReadLink("/proc/self/exe")) {
-    paths.push_back(*exe);
-  }
-  for (const std::string& path : paths) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 &&
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return Outcome::Stop("unsafe package: " + path +
-                           " is writable by group or others (anyone could "
-                           "change what root runs and installs)");
-    }
-  }
   return {};
 }
 
@@ -235,13 +258,13 @@ Outcome prepare_state_dirs(const RunConfig& state) {
   for (const std::string* dir : {&state.uninstall_dir, &state.version_dir}) {
     std::string path = apputil::CleanPath(*dir);
     apputil::Status made = make_dirs(path, 0755);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      continue;
+    if (!made && !apputil::Exists(path)) {
+      return Outcome::Stop("state directory " + path + ": " +
+                           made.error().text());
     }
-    return Outcome::Stop(
-        "state directory " + path + ": " +
-        (made ? std::string("not a directory") : made.error().text()));
+    if (const char* why = unsafe_dir(path)) {
+      return Outcome::Stop("unsafe state directory " + path + ": " + why);
+    }
   }
   return {};
 }
@@ -251,10 +274,15 @@ namespace {
 // Every step of the run but the completion line, in order; the first step
 // that stops the run ends it.
 Outcome run_steps(RunState& state) {
-  RETURN_IF_STOPPED(prepare_staging_dir(state));
+  // Checks first: a run that stops here has changed and made nothing.
+  RETURN_IF_STOPPED(check_running_as_root());
+  RETURN_IF_STOPPED(check_is_package(state));
+  RETURN_IF_STOPPED(check_package_is_private(state));
+  RETURN_IF_STOPPED(check_own_places(state));
   RETURN_IF_STOPPED(prepare_state_dir(state));
   RETURN_IF_STOPPED(take_run_lock(state));
-  RETURN_IF_STOPPED(check_package_is_private(state));
+  // Changes from here on, one run at a time.
+  RETURN_IF_STOPPED(prepare_staging_dir(state));
   RETURN_IF_STOPPED(adopt_earlier_archive(state));
   RETURN_IF_STOPPED(prepare_state_dirs(state));
   RETURN_IF_STOPPED(check_needed_programs(state));

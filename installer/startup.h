@@ -18,15 +18,18 @@ Outcome start_up(RunState& state, const char* argv0);
 // running executable. Fails when the working directory cannot be named.
 apputil::Result<std::string> find_base_path(const char* argv0);
 
-// Creates the staging directory when it is missing, then stops the run when
-// it is unsafe: a symbolic link, not a directory, not owned by the running
-// user, or writable by group or others. Another user could otherwise read or
-// replace the progress file.
-Outcome prepare_staging_dir(const RunConfig& state);
+// Creates the staging directory when it is missing. One that is not safe (a
+// symbolic link, not a directory, not owned by the running user, or writable
+// by group or others: another user could read or replace the progress file)
+// is renamed aside with a warning naming both names, and a new one is made;
+// the run stops only when that fails. Marks the progress file as the run's
+// to write.
+Outcome prepare_staging_dir(RunState& state);
 
-// The same for the installer's own state directory (created 0700), where
-// another user could otherwise read the saved configuration or plant the
-// archive that is extracted over "/".
+// Creates the installer's own state directory (0700) when it is missing, and
+// stops the run when it is not safe as above: another user could otherwise
+// read the saved configuration or plant the archive that is extracted over
+// "/".
 Outcome prepare_state_dir(const RunConfig& state);
 
 // Takes the lock that lets one run at a time go on, and writes this
@@ -34,14 +37,9 @@ Outcome prepare_state_dir(const RunConfig& state);
 // when another run holds it. The kernel releases it when the process ends.
 Outcome take_run_lock(RunState& state);
 
-// Stops the run when the package directory, a list file, a hook or the
-// installer's own file is writable by group or others: anyone could then
-// change what root runs and installs.
-Outcome check_package_is_private(const RunConfig& state);
-
 // Creates the directories of the install record and of the version marker
 // when missing (0755, parents included); stops the run when either is still
-// not a directory.
+// not a safe directory.
 Outcome prepare_state_dirs(const RunConfig& state);
 
 // The whole run: the checks of what it needs, the four phases and the

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "own_places.h"
+#include "records.h"
 #include "run_state.h"
 
 using apputil::Fd;
@@ -158,6 +160,13 @@ void remove_interrupted_temps(RunState& state) {
        {journal_path(state), state.staging_dir + "/.temps-" + state.app_name}) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    // A journal that another user could have written names nothing to
+    // remove.
+    if (std::string why = untrusted_leftover(apputil::DirPart(path), path);
+        !why.empty()) {
+      say("[Warning] " + path + " " + why + "; left where it is\n");
       continue;
     }
     std::ignore = apputil::ReadLines(path, remove_temps_of);

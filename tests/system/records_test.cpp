@@ -81,11 +81,15 @@ TEST_F(RecordTest, RecordThatCannotBeOpenedStopsTheRun) {
   box.WriteFile(kPkg + "/opt/demo-test/a", "new a\n");
   box.WriteFile(kPkg + "/opt/demo-test/b", "new b\n");
   box.WriteFile("/opt/demo-test/a", "old a\n");
-  box.MakeDir("/usr/local/uninstall/demo");
-  RunResult r = box.Run(Fresh());
+  box.MakeDir("/usr/local/uninstall");
+  // Safe as a directory, so the start-up lets it be; only the record's
+  // open finds that it cannot be written.
+  RunResult r = box.Run(Fresh(
+      "mount -t tmpfs -o size=64k,ro,mode=0755 tmpfs /usr/local/uninstall"));
 
   EXPECT_EQ(r.exit, 1);
-  const std::string failure = "open /usr/local/uninstall/demo: is a directory";
+  const std::string failure =
+      "open /usr/local/uninstall/demo: read-only file system";
   ExpectFatalMessage(r.err, failure);
   // The stop comes at a's record, before a is put in place: nothing is
   // installed that the record does not name, and nothing follows but the

@@ -236,5 +236,126 @@ TEST_F(StartupTest, ArgumentsAreAnsweredWithoutARun) {
   }
 }
 
+// Started from where it is not a package, the installer stops before it
+// creates or changes anything: from a build tree, whose top-level
+// directories are all new to "/", and from where it was installed (by its
+// path or by its bare name through PATH).
+TEST_F(StartupTest, RunsFromWhatIsNoPackageStopAndMakeNothing) {
+  struct Case {
+    const char* name;
+    const char* dir;  // where the installer lies
+    const char* argv0;
+    std::string err;
+  };
+  const std::string hierarchy =
+      " is a directory of the system's hierarchy, not a package (the "
+      "installer installs the directory it lies in)";
+  const Case cases[] = {
+      {"a build tree", "/srv/src/build", "/srv/src/build/installapp",
+       "not a package: none of the top-level directories of /srv/src/build "
+       "(CMakeFiles, appctl, installer, tests) exists at \"/\" (is it a build "
+       "tree?)"},
+      {"installed in /usr/local/bin, by path", "/usr/local/bin",
+       "/usr/local/bin/installapp", "not a package: /usr/local/bin" + hierarchy},
+      {"installed in /usr/local/bin, by name", "/usr/local/bin", "installapp",
+       "not a package: /usr/local/bin" + hierarchy},
+      {"in the root directory", "/", "/installapp",
+       "not a package: /" + hierarchy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    box.AddInstaller(c.dir);
+    for (const char* sub : {"CMakeFiles", "appctl", "installer", "tests"}) {
+      box.WriteFile(std::string("/srv/src/build/") + sub + "/file", "x\n");
+    }
+    RunOptions run = Fresh("rm -rf /var/lib/installapp /usr/local/uninstall "
+                           "/usr/local/version");
+    run.program = std::string(c.dir == std::string("/") ? "" : c.dir) +
+                  "/installapp";
+    run.argv0 = c.argv0;
+    RunResult r = box.Run(run);
+
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.out, "");
+    ExpectFatalMessage(r.err, c.err);
+    // The case's own files and the removals its setup made: nothing else.
+    for (const std::string& path : box.UpperPaths()) {
+      EXPECT_TRUE(box.IsWhiteout(path) || path == "/srv" ||
+                  path.starts_with("/srv/src") || path == "/usr" ||
+                  path == "/usr/local" || path == "/usr/local/bin" ||
+                  path == "/installapp" || path == "/usr/local/bin/installapp" ||
+                  path == "/tmp" || path == "/var" || path == "/var/lib")
+          << path;
+    }
+  }
+}
+
+// A top-level directory that "/" does not have is made, after a warning,
+// when the package's other top-level directories are known there.
+TEST_F(StartupTest, NewDirectoryUnderTheRootIsMadeAfterAWarning) {
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + "/appdata/demo.db", "db\n");
+  box.WriteFile(kPkg + "/usr/share/demo/a", "a\n");
+  RunResult r = box.Run(Fresh());
+
+  ExpectFinished(r);
+  EXPECT_EQ(Normalise(r.out),
+            "[Warning] the package creates /appdata directly under \"/\"\n" +
+                CleanDocLine(3) + Copied("/appdata/demo.db") +
+                Updated("/appdata/demo.db") + MirrorDocLine(1, 3) +
+                Copied("/usr/share/demo/a") + Updated("/usr/share/demo/a") +
+                MirrorDocLine(2, 3) + FinalDocLine(3) + kComplete);
+  EXPECT_EQ(box.ReadUpper("/appdata/demo.db"), "db\n");
+}
+
+// A run as an ordinary user, or one that finds the lock held, stops at
+// start-up and makes nothing, the staging directory included; the root run
+// after it goes through.
+TEST_F(StartupTest, RunsStoppedAtStartUpLeaveNothingInTheWay) {
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + "/usr/share/demo/a", "a\n");
+  RunOptions run = Fresh("mkdir -m 0700 /var/lib/installapp");
+  run.program = "/bin/sh";
+  const std::string installer = box.InstallerPath();
+  run.args = {
+      "-c",
+      WithStatusLine("setpriv --reuid=4321 --regid=4321 --clear-groups " +
+                     installer) +
+          "ls -d /tmp/databack 2>/dev/null | wc -l\n" +
+          // The sleep holds the lock as a run does, until it is killed.
+          "(flock 9 && exec sleep 30) 9>/var/lib/installapp/lock & "
+          "holder=$!\n"
+          "until ! flock -n /var/lib/installapp/lock true; do sleep 0.05; "
+          "done\n" +
+          WithStatusLine(installer) +
+          "ls -d /tmp/databack 2>/dev/null | wc -l\n"
+          "{ kill $holder; wait $holder; } 2>/dev/null\n" +
+          WithStatusLine(installer)};
+  RunResult r = box.Run(run);
+
+  auto not_root = SplitAtStatusLine(r.out, 1);
+  ASSERT_TRUE(not_root) << r.out;
+  EXPECT_EQ(not_root->first, "");
+  auto held = SplitAtStatusLine(not_root->second, 1);
+  ASSERT_TRUE(held) << r.out;
+  EXPECT_EQ(held->first, "0\n");  // no staging directory after the first
+  EXPECT_TRUE(held->second.starts_with("0\n")) << r.out;  // nor the second
+  EXPECT_TRUE(held->second.ends_with(FinalDocLine(2) + kComplete + "=== 0\n"))
+      << r.out;
+  EXPECT_TRUE(LineMatches(
+      r.err,
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} not running as root \(user id )"
+      R"(4321\): the installer changes system files and stops processes; run )"
+      R"(it as root\n)"
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} another run \(process [^)]*\) holds )"
+      R"(/var/lib/installapp/lock; try again when it has ended\n)"))
+      << r.err;
+  EXPECT_EQ(box.ReadUpper("/usr/share/demo/a"), "a\n");
+  EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), FinalDoc(2));
+}
+
 }  // namespace
 }  // namespace systest

@@ -156,7 +156,8 @@ TEST_F(StartupTest, StateDirectoryInTheWayStopsTheRun) {
   state.uninstall_dir = Abs("local/uninstall/");
   state.version_dir = Abs("local/version/");
   EXPECT_EQ(prepare_state_dirs(state).text(),
-            "state directory " + Abs("local/version") + ": not a directory");
+            "unsafe state directory " + Abs("local/version") +
+                ": is not a directory");
   WriteFile(Abs("file"), "");
   state.uninstall_dir = Abs("file/uninstall/");
   EXPECT_EQ(prepare_state_dirs(state).text(),
