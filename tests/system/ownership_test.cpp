@@ -126,6 +126,13 @@ std::vector<Case> Cases() {
        R"(\[Warning\] /tmp/databack/.temps-demo is not owned by the running )"
        R"(user; left where it is)",
        "cat /etc/victim-20260101010101", "keep\n"},
+      // Made by the run below a /usr/local of group staff, mode 2775, the
+      // record and marker directories are safe: 0755, not setgid.
+      {"record and marker directories made below staff's /usr/local",
+       "staff_usr_local && rm -r /usr/local/uninstall /usr/local/version\n",
+       "", "",
+       "stat -c '%a %u %g' /usr/local/uninstall /usr/local/version",
+       "755 0 50\n755 0 50\n"},
       // The state, record and marker directories: the run stops.
       {"state directory of the user's with an archive in it",
        "mkdir -m 0700 /var/lib/installapp && "
