@@ -33,7 +33,7 @@ TEST_F(RestoreTest, RunKilledDuringTheRestoreIsFinishedByTheNextRun) {
   box.WriteFile(kPkg + kConf, "package default\n");
   box.WriteFile(kPkg + "/back_list", kBig + "\n" + kConf + "\n");
   RunOptions run = Fresh(
-      300, "mkdir -p /var/lib/demo && head -c 18000000 /dev/urandom | "
+      300, "mkdir -p /var/lib/demo && head -c 6000000 /dev/urandom | "
            "base64 > " +
                kBig + " && cp " + kBig + " /saved-big.db");
   const std::string killed =
@@ -41,7 +41,7 @@ TEST_F(RestoreTest, RunKilledDuringTheRestoreIsFinishedByTheNextRun) {
       "pid=$!\n"
       "n=0\n"
       "until ls /var/lib/demo | grep -q '^big\\.db-'; do\n"
-      "  n=$((n + 1)); [ \"$n\" -lt 20000 ] || break\n"
+      "  n=$((n + 1)); [ \"$n\" -lt 6000 ] || break; sleep 0.01\n"
       "done\n"
       "kill -9 $pid; wait $pid; echo $? > /first.status\n"
       "cp /tmp/databack/json-demo /killed-json\n"
