@@ -47,4 +47,32 @@ class OwnFileSet {
   std::set<std::pair<dev_t, ino_t>> files_;
 };
 
+// The directories where the installer keeps the state of every application
+// (the staging, state, record and marker directories), so that a list entry
+// or a restored file reaching any of them is refused: removing or rolling
+// back another application's archive, lock, record or marker would make the
+// machine lie about what is installed.
+class StateDirs {
+ public:
+  explicit StateDirs(const StatePlaces& places);
+
+  // Whether the absolute path is one of the directories or lies below one,
+  // by its cleaned name or by the directories it and its parents resolve to
+  // (links followed), so that a linked parent does not hide one. A path
+  // with ".." elements is the caller's to refuse: they are taken lexically.
+  bool Reaches(const std::string& path) const;
+
+  // Whether the absolute path holds one of the directories below it, by
+  // name or by the file it names (the link itself or what it points to).
+  bool Holds(const std::string& path) const;
+
+ private:
+  bool IsStateDir(dev_t dev, ino_t ino) const;
+  bool IsAboveStateDir(const struct stat& st) const;
+
+  std::vector<std::string> names_;
+  std::set<std::pair<dev_t, ino_t>> dirs_;
+  std::set<std::pair<dev_t, ino_t>> above_;
+};
+
 }  // namespace apputil

@@ -19,6 +19,7 @@
 #include "lists.h"
 #include "own_places.h"
 #include "records.h"
+#include "restore.h"
 #include "temps.h"
 
 using apputil::CommandResult;
@@ -104,37 +105,70 @@ bool path_exists_unfollowed(const std::string& path) {
   return !holds_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
-// The files the installer keeps for itself, and their directories: removing
-// one would lose the saved configuration, break the lock, or make the record
-// or the marker lie.
-std::vector<std::string> own_files(const RunConfig& state) {
+apputil::StatePlaces state_places(const RunConfig& state) {
   apputil::StatePlaces places;
   places.staging_dir = state.staging_dir;
   places.state_dir = state.state_dir;
   places.uninstall_dir = state.uninstall_dir;
   places.version_dir = state.version_dir;
-  return apputil::OwnFiles(places, state.app_name);
+  return places;
 }
 
-// A remove-list entry that would take the root, the working directory, a
-// path reached by climbing, or one of the installer's own files. The entry is
-// compared by name and, when it exists, by the file it names, so that a
-// linked parent directory does not hide one.
-bool must_not_remove(const RunConfig& state, const std::string& entry) {
-  std::string cleaned = apputil::CleanPath(entry);
-  if (cleaned == "/" || cleaned == "." || apputil::Climbs(entry)) {
-    return true;
-  }
-  if (cleaned.front() != '/') {
-    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0),
-                                                    &std::free);
-    cleaned = apputil::JoinPath(cwd ? cwd.get() : "/", cleaned);
-  }
-  struct stat named {};
-  const bool exists = !holds_nul(entry) && ::lstat(entry.c_str(), &named) == 0;
-  return apputil::OwnFileSet(own_files(state))
-      .Holds(cleaned, exists ? &named : nullptr);
+// The working directory's name, against which relative entries are taken.
+std::string working_dir() {
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0),
+                                                  &std::free);
+  return cwd ? cwd.get() : "/";
 }
+
+// What the lists may not reach: the installer's own files, and the state of
+// every application (archives, journals, the lock, progress files, records,
+// markers) with the directories that hold it. Made once for a whole list.
+class ListGuard {
+ public:
+  explicit ListGuard(const RunConfig& state)
+      : own_(apputil::OwnFiles(state_places(state), state.app_name)),
+        state_dirs_(state_places(state)),
+        cwd_(working_dir()) {}
+
+  // A remove-list entry that would take the root, the working directory, a
+  // path reached by climbing, or any application's state. The entry is
+  // compared by name and, when it exists, by the file it names, so that a
+  // linked parent directory does not hide one.
+  bool must_not_remove(const std::string& entry) const {
+    std::string cleaned = apputil::CleanPath(entry);
+    if (cleaned == "/" || cleaned == "." || apputil::Climbs(entry)) {
+      return true;
+    }
+    cleaned = absolute(cleaned);
+    struct stat named {};
+    const bool exists =
+        !holds_nul(entry) && ::lstat(entry.c_str(), &named) == 0;
+    return own_.Holds(cleaned, exists ? &named : nullptr) ||
+           state_dirs_.Reaches(cleaned);
+  }
+
+  // A back-list word whose saving would take any application's state into
+  // the archive, whence the restore would roll it back: one of the state
+  // directories, a path below one, or one that holds one (the root, /usr).
+  bool must_not_save(const std::string& word) const {
+    if (apputil::Climbs(word)) {
+      return true;
+    }
+    return must_not_remove(word) || state_dirs_.Holds(absolute(word));
+  }
+
+ private:
+  // Relative entries are taken against the directory the run started in.
+  std::string absolute(const std::string& path) const {
+    return path.starts_with('/') ? apputil::CleanPath(path)
+                                 : apputil::JoinPath(cwd_, path);
+  }
+
+  apputil::OwnFileSet own_;
+  apputil::StateDirs state_dirs_;
+  std::string cwd_;
+};
 
 // Removes a file, a symbolic link (the link itself) or an empty directory.
 void remove_path(const std::string& path) {
@@ -160,6 +194,23 @@ void add_backup_words(std::string_view line, std::vector<std::string>& words) {
 void drop_missing(std::vector<std::string>& words) {
   std::erase_if(
       words, [](const std::string& w) { return !path_exists_unfollowed(w); });
+}
+
+enum class Announce { no, yes };
+
+// Leaves out the words that reach an application's state, saying so with
+// Announce::yes.
+void drop_refused(const ListGuard& guard, std::vector<std::string>& words,
+                  Announce announce) {
+  std::erase_if(words, [&](const std::string& w) {
+    if (!guard.must_not_save(w)) {
+      return false;
+    }
+    if (announce == Announce::yes) {
+      say("[Error] refuse to save " + w + "\n");
+    }
+    return true;
+  });
 }
 
 // Whether the list at path has a line that pred accepts. A list that cannot
@@ -208,20 +259,6 @@ void run_hook(RunState& state, const std::string& hook) {
 
 }  // namespace
 
-bool restore_config(RunState& state) {
-  CommandResult r =
-      apputil::RunShell("exec tar -xf \"$1\" -C /", {state.backup_path});
-  if (!exited_with(r, {0})) {
-    // The archive stays for the administrator and the next run.
-    say("[Error] can't restore " + state.backup_path + "\n");
-    note_failure(state.failures,
-                 "can't restore " + state.backup_path + ": " + failure_text(r));
-    return false;
-  }
-  std::ignore = ::unlink(state.backup_path.c_str());
-  return true;
-}
-
 Outcome adopt_earlier_archive(const RunConfig& state) {
   const std::string earlier =
       state.staging_dir + "/app-config-" + state.app_name + ".bz2";
@@ -257,16 +294,22 @@ Outcome adopt_earlier_archive(const RunConfig& state) {
   return {};
 }
 
-void announce_waiting_archive(const RunConfig& state) {
+void restore_waiting_archive(RunState& state) {
   struct stat st {};
   if (::lstat(state.backup_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return;
   }
   // It holds the configuration from before that run, which the unfinished
-  // mirror may have overwritten; edits made since then give way to it.
+  // mirror may have overwritten; edits made since then give way to it. It is
+  // put back before anything else changes, so that the back list then saves
+  // it anew together with what was created since.
   say("[Warning] " + state.backup_path + " was left by an unfinished run on " +
       apputil::LogTimestamp(apputil::LocalTime(st.st_mtime)) +
       "; the configuration it holds will be restored\n");
+  // The killed run's temporary copies go first: the restore's journal
+  // starts where theirs ends.
+  remove_interrupted_temps(state);
+  std::ignore = restore_config(state);
 }
 
 Outcome check_needed_programs(const RunConfig& state) {
@@ -279,19 +322,22 @@ Outcome check_needed_programs(const RunConfig& state) {
     RETURN_IF_STOPPED(
         require_program("pidof", "the kill list names programs to stop"));
   }
+  // A waiting archive is restored first and may bring back what the back
+  // list names: then any word of it may need saving.
+  const bool waits = apputil::Exists(state.backup_path);
+  const ListGuard guard(state);
   std::string back_list = apputil::JoinPath(state.base_path, "back_list");
-  bool saves = list_has(back_list, [](std::string_view line) {
+  bool saves = list_has(back_list, [&](std::string_view line) {
     std::vector<std::string> words;
     add_backup_words(line, words);
-    drop_missing(words);
+    if (!waits) {
+      drop_missing(words);
+    }
+    drop_refused(guard, words, Announce::no);
     return !words.empty();
   });
-  const char* why = "the back list names configuration to save";
-  if (!saves && apputil::Exists(state.backup_path)) {
-    saves = true;
-    why = "a saved configuration waits to be restored";
-  }
   if (saves) {
+    const char* why = "the back list names configuration to save";
     RETURN_IF_STOPPED(require_program("tar", why));
     RETURN_IF_STOPPED(require_program("bzip2", why));
   }
@@ -324,13 +370,14 @@ Outcome backup_config(const RunConfig& state) {
   RETURN_IF_STOPPED(for_each_list_line(back_list, [&](std::string_view line) {
     add_backup_words(line, words);
   }));
+  drop_refused(ListGuard(state), words, Announce::yes);
   drop_missing(words);
   if (words.empty()) {
     return {};
   }
-  // An archive that an unfinished run left behind (killed, or its restore
-  // failed) holds the configuration from before that run; the files on disk
-  // may since be the package's defaults, so it is kept, not replaced.
+  // An archive that an unfinished run left behind and that could not be
+  // restored in full holds configuration that is not back on disk yet: it is
+  // kept, not replaced.
   struct stat st {};
   if (::lstat(state.backup_path.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) {
@@ -366,12 +413,13 @@ Outcome clean_base_space(RunState& state) {
   RETURN_IF_STOPPED(backup_config(state));
   std::string remove_list = apputil::JoinPath(state.base_path, "remove_list");
   Outcome recorded;
+  const ListGuard guard(state);
   Outcome read = for_each_list_line(remove_list, [&](std::string_view line) {
     if (line.empty() || !recorded) {
       return;
     }
     std::string path(line);
-    if (must_not_remove(state, path)) {
+    if (guard.must_not_remove(path)) {
       say("[Error] refuse to remove " + path + "\n");
       return;
     }
@@ -398,11 +446,11 @@ void update_all_done(RunState& state) {
     say("[Error] " + touched.text() + "\n");
     note_failure(state.failures, touched.text());
   }
+  // The final document comes after the restore: until it is published, a
+  // poller sees the run unfinished, and it tells of the restore's failures.
+  if (apputil::Exists(state.backup_path)) {
+    std::ignore = restore_config(state);
+  }
   state.loger.Error = failure_summary(state.failures);
   write_json_tofile(state);
-  if (apputil::Exists(state.backup_path) && !restore_config(state)) {
-    // The final document must tell of the restore's failure too.
-    state.loger.Error = failure_summary(state.failures);
-    write_json_tofile(state);
-  }
 }

@@ -12,7 +12,6 @@
 
 #include "apputil/temp_file.h"
 #include "own_places.h"
-#include "phases.h"
 #include "run_state.h"
 #include "temps.h"
 
@@ -80,15 +79,32 @@ void store_progress_file(RunState& state, const std::string& doc) {
       state.staging_dir + "/." + apputil::ProgressFileName(state.app_name),
       state.json_path);
   auto fd = file.CreateFile(0644);
-  if (!fd) {
-    return;  // no staging directory: the document was still printed
-  }
+  Status stored = fd ? Status() : Status(fd.error());
   // Readable by a poller of any user, whatever the administrator's umask.
-  if ((state.umask & 0644) != 0) {
+  if (stored && (state.umask & 0644) != 0) {
     std::ignore = ::fchmod(fd->get(), 0644);
   }
-  if (!apputil::WriteAll(fd->get(), doc, file.path()) ||
-      !fd->close(file.path()) || !file.Commit(apputil::Flush::no)) {
+  if (stored) {
+    stored = apputil::WriteAll(fd->get(), doc, file.path());
+  }
+  if (stored) {
+    stored = fd->close(file.path());
+  }
+  if (stored) {
+    stored = file.Commit(apputil::Flush::no);
+  }
+  if (!stored) {
+    // A poller would go on reading an older document: the run must not end
+    // as if all was done. Said and counted once; the next documents may
+    // still land.
+    if (!state.progress.store_failed) {
+      state.progress.store_failed = true;
+      const std::string why = "can't store the progress file " +
+                              state.json_path + ": " +
+                              apputil::ErrorReason(stored.error().err);
+      say("[Error] " + why + "\n");
+      note_failure(state.failures, why);
+    }
     return;
   }
   state.progress.last_write_ns = monotonic_ns();
@@ -104,11 +120,6 @@ void say(std::string_view text) {
 
 int end_stopped_run(RunState& state, const Outcome& stop) {
   remove_pending_temps(state);
-  // The machine must not go on with the package's defaults in place of its
-  // configuration; a restore that fails keeps the archive for the next run.
-  if (state.mirror_started && apputil::Exists(state.backup_path)) {
-    std::ignore = restore_config(state);
-  }
   std::string line =
       apputil::LogTimestamp(apputil::LocalTime(std::time(nullptr))) + " " +
       stop.text() + "\n";

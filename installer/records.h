@@ -21,6 +21,8 @@ struct ProgressFile {
   int64_t last_write_ns = -1;
   std::string unsaved;
   bool ours = false;
+  // A document could not be stored: said and counted once.
+  bool store_failed = false;
 };
 
 // The install record, kept open while a phase records many paths; whether
@@ -43,8 +45,7 @@ struct Failures {
 // Writes text to standard output at once, whole.
 void say(std::string_view text);
 
-// Ends a run that stopped early: removes the pending temporary copies, puts
-// the saved configuration back once the mirror has begun, writes
+// Ends a run that stopped early: removes the pending temporary copies, writes
 // "YYYY/MM/DD hh:mm:ss text\n" to standard error and leaves text as the
 // "error" of a last document in the progress file (once the run holds the
 // lock and the staging directory is known safe). Returns kExitFatal.
@@ -67,7 +68,9 @@ enum class Publish { throttled, always };
 
 // Prints the progress document followed by " \n" and stores it in the
 // progress file, atomically; with Publish::throttled the file is rewritten
-// only when kProgressFileInterval has passed since its last rewrite.
+// only when kProgressFileInterval has passed since its last rewrite. The
+// first document that cannot be stored is reported ("[Error] can't store
+// the progress file %s: %v\n") and counted as a failure.
 void write_json_tofile(RunState& state, Publish when = Publish::always);
 
 // Stores the last printed document when the throttle kept it from the file.

@@ -21,6 +21,8 @@
 #include "package_checks.h"
 #include "phases.h"
 #include "records.h"
+#include "restore.h"
+#include "temps.h"
 
 using apputil::LastError;
 using apputil::Result;
@@ -287,7 +289,7 @@ Outcome run_steps(RunState& state) {
   RETURN_IF_STOPPED(prepare_state_dirs(state));
   RETURN_IF_STOPPED(check_needed_programs(state));
   RETURN_IF_STOPPED(kill_processes(state));
-  announce_waiting_archive(state);
+  restore_waiting_archive(state);
   RETURN_IF_STOPPED(clean_base_space(state));
   RETURN_IF_STOPPED(update_sys_app(state, state.base_path));
   update_all_done(state);
@@ -298,6 +300,14 @@ Outcome run_steps(RunState& state) {
 
 int run_sequence(RunState& state) {
   if (Outcome run = run_steps(state); !run) {
+    // The machine must not go on with the package's defaults in place of
+    // its configuration; a restore that fails keeps the archive for the
+    // next run. The mirror's copies in flight go first, so that the
+    // restore's journal starts anew.
+    remove_pending_temps(state);
+    if (state.mirror_started && apputil::Exists(state.backup_path)) {
+      std::ignore = restore_config(state);
+    }
     return end_stopped_run(state, run);
   }
   say("install complete!!!\n");

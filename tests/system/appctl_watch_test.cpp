@@ -277,10 +277,15 @@ TEST_F(WatchTest, IntoAFileOneLinePerDocumentAndTheStatusOfHowTheRunEnded) {
   // Stopped at start-up: its kill list cannot be read.
   AddWatchedPackage(box, "fatal", 3);
   box.MakeDir("/opt/pkg/fatal/kill_list");
-  // The restore of its configuration fails after the final document.
+  // The restore of its configuration fails: a hook put a directory where
+  // the saved file goes. The final document tells of it.
   AddWatchedPackage(box, "restore", 3);
   box.WriteFile("/etc/watch-restore.conf", "old\n");
   box.WriteFile("/opt/pkg/restore/back_list", "/etc/watch-restore.conf\n");
+  box.WriteFile("/opt/pkg/restore/makeinstall",
+                "rm /etc/watch-restore.conf && "
+                "mkdir -p /etc/watch-restore.conf/busy\n",
+                0755);
   RunResult r = box.Run(ScriptRun(R"sh(
 mkdir /out
 touch /tmp/go-backup
@@ -296,20 +301,7 @@ watch_run complete
 watch_run failing
 watch_run killed
 watch_run fatal
-# The restore fails only once watch has printed the final document.
-/usr/local/bin/appctl watch restore --wait 60 >/out/restore 2>/out/restore.err &
-w=$!
-PATH=/opt/gate:$PATH /opt/pkg/restore/installapp >/out/restore.install 2>&1 &
-i=$!
-n=0
-until grep -q '100%' /out/restore; do
-  n=$((n + 1)); [ $n -lt 1200 ] || exit 11; sleep 0.05
-done
-echo fail >/tmp/gate && mv /tmp/gate /tmp/go-restore
-wait $i
-echo $? >/out/restore.install.status
-wait $w
-echo $? >/out/restore.status
+watch_run restore
 )sh",
                                   Terminals::none));
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -341,12 +333,9 @@ echo $? >/out/restore.status
        false},
       {"restore",
        3,
-       {"5/5\t100%\tupdate sys app",
-        "5/5\t100%\tupdate sys app\t" +
-            Failures(1,
-                     "can't restore "
-                     "/var/lib/installapp/app-config-restore.bz2: tar exited "
-                     "with status 2")},
+       {"6/6\t100%\tupdate sys app\t" +
+        Failures(1,
+                 "can't restore /etc/watch-restore.conf: is a directory")},
        3,
        false},
   };

@@ -158,9 +158,10 @@ TEST_F(FullDiskTest, FileThatDoesNotFitFailsAloneAndTheRunGoesOn) {
 
 // The configuration's file system has room for the package's small default,
 // but once the package's hook has written its cache there, not for the
-// user's larger file. The restore fails after the final document and the
-// archive stays; the next run, once there is room, announces the archive,
-// keeps it rather than saving the defaults over it, and restores it whole.
+// user's larger file. The restore fails, leaving the package's default whole
+// rather than the user's file cut short, and the archive stays; the final
+// document tells of it. The next run, once there is room, announces the
+// archive and restores it whole before it goes on.
 TEST_F(FullDiskTest, RestoreThatDoesNotFitIsCompletedByTheNextRun) {
   // 40000 bytes: ten pages of the 64 KiB file system; the cache takes eight.
   const std::string user_conf = Text(40000);
@@ -178,7 +179,8 @@ TEST_F(FullDiskTest, RestoreThatDoesNotFitIsCompletedByTheNextRun) {
   const std::string copy_state = "stat -c %a " + kArchive +
                                  " > /between-archive-mode\n" + "tar -tjf " +
                                  kArchive + " > /between-archive-members\n" +
-                                 "cp /tmp/databack/json-demo /between-json\n";
+                                 "cp /tmp/databack/json-demo /between-json\n" +
+                                 "cp " + kConf + " /between-conf\n";
   const std::string make_room = "mount -o remount,size=1m /etc/demo\n";
   run.program = "/bin/sh";
   run.args = {"-c", install + copy_state + make_room + install +
@@ -195,15 +197,15 @@ TEST_F(FullDiskTest, RestoreThatDoesNotFitIsCompletedByTheNextRun) {
   const int total = 4;
   const std::string mirror = Copied(kConf) + Updated(kConf) +
                              MirrorDocLine(1, total) + "[OK] exec " + kPkg +
-                             "/makeinstall\n Output:\n\n" + FinalDocLine(total);
-  const std::string failure = "can't restore " + kArchive +
-                              ": tar exited with status 2: tar: Exiting with "
-                              "failure status due to previous errors";
-  EXPECT_EQ(first, CleanDocLine(total) + mirror + "[Error] can't restore " +
-                       kArchive + "\n" +
-                       FinalDocLine(total, Failures(1, failure)) + kComplete);
+                             "/makeinstall\n Output:\n\n";
+  const std::string failure =
+      "can't restore " + kConf + ": no space left on device";
+  EXPECT_EQ(first, CleanDocLine(total) + mirror + "[Error] " + failure +
+                       "\n" + FinalDocLine(total, Failures(1, failure)) +
+                       kComplete);
   EXPECT_EQ(box.ReadUpper("/between-json"),
             FinalDoc(total, Failures(1, failure)));
+  EXPECT_EQ(box.ReadUpper("/between-conf"), kDefaultConf);
   EXPECT_EQ(box.ReadUpper("/between-archive-mode"), "600\n");
   EXPECT_EQ(box.ReadUpper("/between-archive-members"), "etc/demo/app.conf\n");
 
@@ -216,7 +218,8 @@ TEST_F(FullDiskTest, RestoreThatDoesNotFitIsCompletedByTheNextRun) {
           "\\d{2}:\\d{2}:\\d{2}; the configuration it holds will be restored"))
       << lines.front();
   EXPECT_EQ(second.substr(second.find('\n') + 1),
-            CleanDocLine(total) + mirror + kComplete + "=== 0\n");
+            CleanDocLine(total) + mirror + FinalDocLine(total) + kComplete +
+                "=== 0\n");
   EXPECT_EQ(box.ReadUpper("/after-app.conf"), user_conf);
   EXPECT_FALSE(box.StatUpper(kArchive));
   EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), FinalDoc(total));

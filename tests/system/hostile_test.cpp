@@ -712,10 +712,10 @@ TEST_F(HostileTest, LinesLongerThanTheBufferAreRefusedWhole) {
 }
 
 // A remove list cannot take the root, climb out of where it points, or take
-// the installer's own files: the saved configuration, the journal, the lock,
-// the progress file, the record and the marker. A linked parent directory
-// does not hide one of them.
-TEST_F(HostileTest, RemoveListCannotTakeTheRootOrTheInstallersOwnFiles) {
+// the state of any application: the saved configuration, the journal, the
+// lock, the progress file, the record and the marker, nor the directories
+// that hold them. A linked parent directory does not hide one of them.
+TEST_F(HostileTest, RemoveListCannotTakeTheRootOrAnyApplicationsState) {
   const std::vector<std::string> refused = {
       "/",
       "//",
@@ -734,9 +734,27 @@ TEST_F(HostileTest, RemoveListCannotTakeTheRootOrTheInstallersOwnFiles) {
       "/srv/state-link/app-config-demo.bz2",
       "/usr/local/uninstall/",
       "/var/lib/installapp",
+      "/var/lib/installapp/app-config-other.bz2",
+      "/var/lib/installapp/temps-other",
+      "/tmp/databack/json-other",
+      "/usr/local/uninstall/other",
+      "/usr/local/version/other",
+      "/srv/state-link/app-config-other.bz2",
+      "/srv/records-link/other",
+      "/srv/records-link/",
+      "/tmp/databack",
+      "/usr/local/version",
   };
+  const std::vector<std::string> others = {
+      "/var/lib/installapp/app-config-other.bz2",
+      "/var/lib/installapp/temps-other", "/tmp/databack/json-other",
+      "/usr/local/uninstall/other", "/usr/local/version/other"};
   SandboxCase box;
   AddPackage(box);
+  for (const std::string& file : others) {
+    box.WriteFile(file, "other's\n", 0600);
+  }
+  box.MakeLink("/srv/records-link", "/usr/local/uninstall");
   box.WriteFile("/etc/demo/app.conf", "edited by the user\n");
   box.WriteFile("/usr/local/version/demo", "");
   box.MakeLink("/srv/state-link", "/var/lib/installapp");
@@ -764,6 +782,57 @@ TEST_F(HostileTest, RemoveListCannotTakeTheRootOrTheInstallersOwnFiles) {
   EXPECT_EQ(box.ReadUpper("/etc/demo/app.conf"), "edited by the user\n");
   EXPECT_EQ(box.ReadUpper("/usr/local/version/demo"), "");
   EXPECT_TRUE(box.StatUpper("/var/lib/installapp/lock").has_value());
+  for (const std::string& file : others) {
+    EXPECT_FALSE(box.IsWhiteout(file)) << file;
+  }
+}
+
+// Nor can a back list save any application's state, or a directory that
+// holds some: the restore would roll the record and the marker back to what
+// they were before the run, or another application's to what they were
+// before its own later run. Refused words are said and left out; the rest
+// is saved and restored.
+TEST_F(HostileTest, BackListCannotSaveAnyApplicationsState) {
+  const std::vector<std::string> refused = {
+      "/usr/local/uninstall/demo",
+      "/usr/local/uninstall",
+      "/usr/local/version/other",
+      "/srv/records-link/other",
+      "/srv/records-link/",
+      "/var/lib/installapp/lock",
+      "/tmp/databack/json-other",
+      "/usr/local",
+      "/",
+      "/etc/demo/../../usr/local/uninstall/demo",
+  };
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile("/etc/demo/app.conf", "edited by the user\n");
+  box.WriteFile(kPkg + "/etc/demo/app.conf", "package default\n");
+  box.WriteFile(kRecord, "/the/last/version's\n");
+  box.WriteFile("/usr/local/version/other", "");
+  box.WriteFile("/usr/local/uninstall/other", "other's\n");
+  box.MakeLink("/srv/records-link", "/usr/local/uninstall");
+  // Another application's run, between this one's backup and restore.
+  box.WriteFile(kPkg + "/makeinstall",
+                "echo 'a later run' > /usr/local/uninstall/other\n", 0755);
+  std::string list;
+  for (const std::string& e : refused) {
+    list += e + "\n";
+  }
+  box.WriteFile(kPkg + "/back_list", list + "/etc/demo/app.conf\n");
+  RunResult r = box.Run(Fresh(60));
+
+  ExpectFinished(r);
+  std::string want;
+  for (const std::string& e : refused) {
+    want += "[Error] refuse to save " + e + "\n";
+  }
+  EXPECT_NE(r.out.find(CleanDocLine(4) + want), std::string::npos) << r.out;
+  EXPECT_EQ(box.ReadUpper(kRecord), "/etc/demo/app.conf\n");
+  EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/other"), "a later run\n");
+  EXPECT_EQ(box.ReadUpper("/etc/demo/app.conf"), "edited by the user\n");
+  EXPECT_FALSE(box.StatUpper(kArchive).has_value());
 }
 
 // The installer never kills itself, whatever the kill list names; another

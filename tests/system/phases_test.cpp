@@ -154,11 +154,11 @@ TEST_F(PhasesTest, BackListConfigurationSurvivesTheUpdate) {
   EXPECT_FALSE(box.StatUpper(kArchive).has_value());
 }
 
-// A hook that puts a directory where a saved file goes makes the extraction
-// fail: the failure is reported after the final progress document, a last
-// document and the exit status tell of it, and the archive stays, readable by
-// its owner only.
-TEST_F(PhasesTest, FailedRestoreComesAfterTheFinalDocumentAndKeepsTheArchive) {
+// A hook that puts a directory where a saved file goes makes its restore
+// fail: the file is named before the final progress document, which tells
+// of it, the exit status too, and the archive stays, readable by its owner
+// only.
+TEST_F(PhasesTest, FailedRestoreIsNamedBeforeTheFinalDocumentAndKeepsArchive) {
   SandboxCase box;
   AddPackage(box);
   box.WriteFile("/etc/demo/app.conf", "old app\n");
@@ -173,17 +173,10 @@ TEST_F(PhasesTest, FailedRestoreComesAfterTheFinalDocumentAndKeepsTheArchive) {
 
   EXPECT_EQ(r.exit, kExitFailures) << r.err;
   std::vector<std::string> lines = SplitLines(r.out);
-  // The last document tells of the failed restore, with tar's last word.
-  const std::string failure = std::string("can't restore ") + kArchive +
-                              ": tar exited with status 2: tar: Exiting with "
-                              "failure status due to previous errors";
+  const std::string failure = "can't restore /etc/demo/app.conf: is a directory";
   const std::vector<std::string> want_tail = {
-      "[OK] exec /opt/pkg/demo/makeinstall",
-      " Output:",
-      "",
-      FinalDoc(4) + " ",
-      std::string("[Error] can't restore ") + kArchive,
-      FinalDoc(4, Failures(1, failure)) + " ",
+      "[OK] exec /opt/pkg/demo/makeinstall", " Output:", "",
+      "[Error] " + failure, FinalDoc(4, Failures(1, failure)) + " ",
       "install complete!!!"};
   ASSERT_GE(lines.size(), want_tail.size()) << r.out;
   EXPECT_EQ(
@@ -365,10 +358,11 @@ TEST_F(PhasesTest, HooksRunInOrderAndTheirFailuresShow) {
 }
 
 // A run killed after its backup leaves the archive behind, and the package's
-// defaults may already stand where the configuration was. The next run keeps
-// that archive rather than saving the defaults over it, says so before it
-// cleans, and restores it; also when an earlier version left it in the
-// staging directory, on the same file system or another.
+// defaults may already stand where the configuration was. The next run says
+// so and restores it before it cleans, then saves anew, so that a file the
+// back list names and the archive lacks (created since) is kept too; also
+// when an earlier version left the archive in the staging directory, on the
+// same file system or another.
 TEST_F(PhasesTest, ArchiveOfAnUnfinishedRunIsKeptAndRestored) {
   const std::string earlier = "/tmp/databack/app-config-demo.bz2";
   const struct {
@@ -389,8 +383,11 @@ TEST_F(PhasesTest, ArchiveOfAnUnfinishedRunIsKeptAndRestored) {
     SandboxCase box;
     AddPackage(box);
     box.WriteFile("/etc/demo/app.conf", "new app\n");  // the killed run's
-    box.WriteFile("/opt/pkg/demo/back_list", "/etc/demo/app.conf\n");
+    box.WriteFile("/etc/demo/since.conf", "created since\n");
+    box.WriteFile("/opt/pkg/demo/back_list",
+                  "/etc/demo/app.conf /etc/demo/since.conf\n");
     box.WriteFile("/opt/pkg/demo/etc/demo/app.conf", "new app\n");
+    box.WriteFile("/opt/pkg/demo/etc/demo/since.conf", "package default\n");
     box.WriteFile("/saved/etc/demo/app.conf", "edited by the user\n");
     RunOptions run = Fresh(c.make_dir + " && (umask 077; tar -jcf " +
                            c.archive +
@@ -403,9 +400,10 @@ TEST_F(PhasesTest, ArchiveOfAnUnfinishedRunIsKeptAndRestored) {
         std::string("[Warning] ") + kArchive +
         " was left by an unfinished run on 2026/03/04 05:06:07; the "
         "configuration it holds will be restored\n" +
-        CleanDocLine(3)))
+        CleanDocLine(4)))
         << r.out;
     EXPECT_EQ(box.ReadUpper("/etc/demo/app.conf"), "edited by the user\n");
+    EXPECT_EQ(box.ReadUpper("/etc/demo/since.conf"), "created since\n");
     EXPECT_FALSE(box.StatUpper(kArchive).has_value());
     EXPECT_FALSE(box.StatUpper(earlier).has_value());
   }

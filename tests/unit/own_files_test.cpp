@@ -76,4 +76,43 @@ TEST_F(OwnFilesTest, CatchesAnOwnFileUnderAnotherName) {
   EXPECT_FALSE(own.Holds(Abs("opt/other"), &other));
 }
 
+// Every application's state is out of the lists' reach, whatever names it:
+// its own name, a linked parent, a link with a trailing "/"; and only the
+// paths that hold a state directory hold one.
+TEST_F(OwnFilesTest, StateDirsCatchEveryApplicationsStateAndWhatHoldsIt) {
+  MakeDir("opt/sub");
+  testutil::MakeLink(Abs("records"), Abs("opt/records-link"));
+  testutil::MakeLink(Abs("opt"), Abs("opt/opt-link"));
+  const apputil::StateDirs dirs(places_);
+  const struct {
+    std::string path;
+    bool reaches;
+    bool holds;
+  } cases[] = {
+      {Abs("records/tool"), true, false},
+      {Abs("markers/tool"), true, false},
+      {Abs("state/app-config-tool.bz2"), true, false},
+      {Abs("state/temps-tool"), true, false},
+      {Abs("stage/json-tool"), true, false},
+      {Abs("stage/deeper/still"), true, false},
+      {Abs("records"), true, false},
+      {Abs("records//./"), true, false},
+      {Abs("state"), true, false},
+      {Abs("opt/records-link/tool"), true, false},
+      {Abs("opt/records-link/"), true, false},
+      {Abs("opt/records-link"), true, false},
+      {Abs("opt/sub"), false, false},
+      {Abs("opt/opt-link/sub"), false, false},
+      {Abs("opt/records-two"), false, false},
+      {Abs("recordsx"), false, false},
+      {Abs(""), false, true},
+      {"/", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(dirs.Reaches(c.path), c.reaches);
+    EXPECT_EQ(dirs.Holds(c.path), c.holds);
+  }
+}
+
 }  // namespace

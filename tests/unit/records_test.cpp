@@ -88,13 +88,23 @@ TEST_F(RecordsTest, ThrottledDocumentsReachTheFileOnFlush) {
   EXPECT_EQ(ReadFile("stage/json-demo"), progress_document(state_.loger));
 }
 
-TEST_F(RecordsTest, MissingStagingDirectoryIsSilent) {
+// A document that cannot be stored leaves a poller with an older one: the
+// first such failure is said and counted, so that the run cannot end as if
+// all was done; the document is printed all the same.
+TEST_F(RecordsTest, DocumentThatCannotBeStoredIsAFailureSaidOnce) {
   state_.json_path = Abs("nowhere/json-demo");
   state_.staging_dir = Abs("nowhere");
   testing::internal::CaptureStdout();
   write_json_tofile(state_);
+  write_json_tofile(state_);
+  const std::string doc = progress_document(state_.loger) + " \n";
+  const std::string failure = "can't store the progress file " +
+                              Abs("nowhere/json-demo") +
+                              ": no such file or directory";
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            progress_document(state_.loger) + " \n");
+            doc + "[Error] " + failure + "\n" + doc);
+  EXPECT_EQ(state_.failures.count, 1);
+  EXPECT_EQ(state_.failures.first, failure);
 }
 
 // The bytes record_install_file appended for path; fails the test when the

@@ -1,0 +1,340 @@
+// Putting the saved configuration back: the archive read member by member,
+// each member put in place whole or not at all, so that a full disk leaves
+// a configuration file as it was, never cut short.
+#include "restore.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apputil/own_files.h"
+#include "apputil/temp_file.h"
+#include "records.h"
+#include "temps.h"
+
+using apputil::LastError;
+using apputil::Status;
+
+namespace {
+
+// Why a member could not be put back, as a message shows it.
+using Failure = std::optional<std::string>;
+
+Failure failed(const Status& s) {
+  if (s) {
+    return std::nullopt;
+  }
+  return apputil::ErrorReason(s.error().err);
+}
+
+Failure failed_now(const char* what) {
+  return std::string(what) + ": " + apputil::ErrorReason(errno);
+}
+
+// libarchive's text for its last failure.
+std::string archive_why(archive* a) {
+  const char* text = a != nullptr ? archive_error_string(a) : nullptr;
+  return text != nullptr ? text : "cannot read the archive";
+}
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using Archive = std::unique_ptr<archive, ArchiveFree>;
+
+// A directory's times are set once everything below it is in place, as tar
+// does: restoring a file into it would change them again.
+struct DirTimes {
+  std::string path;
+  struct timespec times[2];
+};
+
+class Restorer {
+ public:
+  Restorer(RunState& state, archive* a)
+      : state_(state), a_(a), state_dirs_(places(state)) {}
+
+  // Puts back every member; returns whether all of them are back.
+  bool run();
+
+ private:
+  static apputil::StatePlaces places(const RunConfig& state) {
+    apputil::StatePlaces p;
+    p.staging_dir = state.staging_dir;
+    p.state_dir = state.state_dir;
+    p.uninstall_dir = state.uninstall_dir;
+    p.version_dir = state.version_dir;
+    return p;
+  }
+  bool refused(const std::string& name, const std::string& dst) const;
+  Failure restore(archive_entry* e, const std::string& dst);
+  Failure restore_file(archive_entry* e, const std::string& dst);
+  Failure restore_link(archive_entry* e, const std::string& dst);
+  Failure restore_hard_link(archive_entry* e, const std::string& dst);
+  Failure restore_dir(archive_entry* e, const std::string& dst);
+  Failure write_data(int fd, const std::string& tmp);
+  void report(const std::string& what, const std::string& why);
+
+  RunState& state_;
+  archive* a_;
+  apputil::StateDirs state_dirs_;
+  std::vector<DirTimes> dir_times_;
+  bool all_back_ = true;
+};
+
+// The member's system path: its name below "/", as tar extracts it.
+std::string destination(const char* name) {
+  return apputil::JoinPath("/", name != nullptr ? name : "");
+}
+
+void times_of(archive_entry* e, struct timespec times[2]) {
+  times[0] = {0, UTIME_NOW};
+  if (archive_entry_atime_is_set(e) != 0) {
+    times[0] = {archive_entry_atime(e), archive_entry_atime_nsec(e)};
+  }
+  times[1] = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+}
+
+// Gives path the member's owner, then its mode: a change of owner drops the
+// set-user-ID and set-group-ID bits. A link has no mode of its own.
+Failure set_owner_and_mode(archive_entry* e, const std::string& path,
+                           bool is_link) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return failed_now("stat");
+  }
+  const uid_t uid = static_cast<uid_t>(archive_entry_uid(e));
+  const gid_t gid = static_cast<gid_t>(archive_entry_gid(e));
+  if ((st.st_uid != uid || st.st_gid != gid) &&
+      ::fchownat(AT_FDCWD, path.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failed_now("chown");
+  }
+  if (!is_link && ::chmod(path.c_str(), archive_entry_perm(e) & 07777) != 0) {
+    return failed_now("chmod");
+  }
+  return std::nullopt;
+}
+
+// Creates the missing directories above path, as tar does.
+void make_parents(const std::string& path) {
+  std::string parent = apputil::DirPart(path);
+  if (parent == "/" || apputil::Exists(parent)) {
+    return;
+  }
+  make_parents(parent);
+  std::ignore = ::mkdir(parent.c_str(), 0755);  // a failure shows below
+}
+
+bool Restorer::refused(const std::string& name, const std::string& dst) const {
+  return apputil::Climbs(name) || dst == "/" || state_dirs_.Reaches(dst);
+}
+
+void Restorer::report(const std::string& what, const std::string& why) {
+  say("[Error] can't restore " + what + ": " + why + "\n");
+  note_failure(state_.failures, "can't restore " + what + ": " + why);
+  all_back_ = false;
+}
+
+Failure Restorer::write_data(int fd, const std::string& tmp) {
+  for (;;) {
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(a_, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) {
+      return std::nullopt;
+    }
+    if (r < ARCHIVE_WARN) {
+      return "read " + state_.backup_path + ": " + archive_why(a_);
+    }
+    // Blocks come at their offsets: the holes of a sparse member stay holes.
+    for (size_t done = 0; done < size;) {
+      ssize_t w = apputil::retry_eintr([&] {
+        return ::pwrite(fd, static_cast<const char*>(buf) + done, size - done,
+                        static_cast<off_t>(offset) + static_cast<off_t>(done));
+      });
+      if (w < 0) {
+        return failed(LastError("write", tmp));
+      }
+      done += static_cast<size_t>(w);
+    }
+  }
+}
+
+// Written beside dst and flushed before the rename: after a full disk or a
+// power cut dst holds the file it held or the whole saved one.
+Failure Restorer::restore_file(archive_entry* e, const std::string& dst) {
+  apputil::TempFile tmp(temp_sibling(dst), dst);
+  size_t slot = add_pending_temp(state_, tmp.path());
+  auto fd = tmp.CreateFile(0600);
+  Failure why = fd ? write_data(fd->get(), tmp.path()) : failed(fd.error());
+  if (!why && ::ftruncate(fd->get(), archive_entry_size(e)) != 0) {
+    why = failed_now("truncate");
+  }
+  if (!why) {
+    why = set_owner_and_mode(e, tmp.path(), false);
+  }
+  struct timespec times[2];
+  times_of(e, times);
+  if (!why && ::futimens(fd->get(), times) != 0) {
+    why = failed_now("utimens");
+  }
+  if (!why && ::fsync(fd->get()) != 0) {
+    why = failed_now("fsync");
+  }
+  if (!why) {
+    why = failed(fd->close(tmp.path()));
+  }
+  if (!why) {
+    why = failed(tmp.Commit(apputil::Flush::no));
+  }
+  tmp.Discard();
+  settle_pending_temp(state_, slot);
+  return why;
+}
+
+Failure Restorer::restore_link(archive_entry* e, const std::string& dst) {
+  const char* text = archive_entry_symlink(e);
+  apputil::TempFile tmp(temp_sibling(dst), dst);
+  size_t slot = add_pending_temp(state_, tmp.path());
+  Failure why = failed(tmp.CreateLink(text != nullptr ? text : ""));
+  if (!why) {
+    why = set_owner_and_mode(e, tmp.path(), true);
+  }
+  struct timespec times[2];
+  times_of(e, times);
+  if (!why && ::utimensat(AT_FDCWD, tmp.path().c_str(), times,
+                          AT_SYMLINK_NOFOLLOW) != 0) {
+    why = failed_now("utimens");
+  }
+  if (!why) {
+    why = failed(tmp.Commit(apputil::Flush::no));
+  }
+  settle_pending_temp(state_, slot);
+  return why;
+}
+
+// A second name of a file restored before it: linked under a temporary
+// name, then renamed over dst.
+Failure Restorer::restore_hard_link(archive_entry* e, const std::string& dst) {
+  const char* name = archive_entry_hardlink(e);
+  const std::string target = destination(name);
+  if (refused(name, target)) {
+    return std::string("refused link target ") + target;
+  }
+  apputil::TempFile tmp(temp_sibling(dst), dst);
+  size_t slot = add_pending_temp(state_, tmp.path());
+  tmp.Claim();
+  Failure why;
+  if (::link(target.c_str(), tmp.path().c_str()) != 0) {
+    why = failed_now("link");
+  } else {
+    why = failed(tmp.Commit(apputil::Flush::no));
+  }
+  tmp.Discard();
+  settle_pending_temp(state_, slot);
+  return why;
+}
+
+// An existing directory keeps what it holds and takes the archived owner and
+// mode; another kind of file at its place is not replaced.
+Failure Restorer::restore_dir(archive_entry* e, const std::string& dst) {
+  struct stat st {};
+  if (::lstat(dst.c_str(), &st) != 0) {
+    if (::mkdir(dst.c_str(), 0700) != 0) {
+      return failed_now("mkdir");
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    return apputil::ErrorReason(ENOTDIR);
+  }
+  Failure why = set_owner_and_mode(e, dst, false);
+  if (!why) {
+    DirTimes& t = dir_times_.emplace_back();
+    t.path = dst;
+    times_of(e, t.times);
+  }
+  return why;
+}
+
+Failure Restorer::restore(archive_entry* e, const std::string& dst) {
+  make_parents(dst);
+  if (archive_entry_hardlink(e) != nullptr) {
+    return restore_hard_link(e, dst);
+  }
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG:
+      return restore_file(e, dst);
+    case AE_IFLNK:
+      return restore_link(e, dst);
+    case AE_IFDIR:
+      return restore_dir(e, dst);
+    default:
+      // Pipes and devices hold no configuration.
+      return apputil::ErrorReason(EOPNOTSUPP);
+  }
+}
+
+bool Restorer::run() {
+  for (;;) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a_, &e);
+    if (r == ARCHIVE_EOF) {
+      break;
+    }
+    if (r < ARCHIVE_WARN) {
+      report(state_.backup_path, archive_why(a_));
+      break;
+    }
+    const char* name = archive_entry_pathname(e);
+    const std::string dst = destination(name);
+    if (refused(name != nullptr ? name : "", dst)) {
+      say("[Error] refuse to restore " + dst + "\n");
+      continue;  // the next header skips its data
+    }
+    if (Failure why = restore(e, dst)) {
+      report(dst, *why);
+    }
+  }
+  for (const DirTimes& t : dir_times_) {
+    std::ignore = ::utimensat(AT_FDCWD, t.path.c_str(), t.times, 0);
+  }
+  end_pending_batch(state_);
+  close_temp_journal(state_);
+  return all_back_;
+}
+
+}  // namespace
+
+bool restore_config(RunState& state) {
+  apputil::Fd fd(apputil::retry_eintr([&] {
+    return ::open(state.backup_path.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  std::string why = apputil::ErrorReason(errno);
+  Archive a(archive_read_new());
+  bool all_back = false;
+  if (fd && a && archive_read_support_filter_bzip2(a.get()) == ARCHIVE_OK &&
+      archive_read_support_format_tar(a.get()) == ARCHIVE_OK &&
+      archive_read_open_fd(a.get(), fd.get(), 64 * 1024) == ARCHIVE_OK) {
+    all_back = Restorer(state, a.get()).run();
+  } else {
+    if (fd) {
+      why = archive_why(a.get());
+    }
+    say("[Error] can't restore " + state.backup_path + ": " + why + "\n");
+    note_failure(state.failures,
+                 "can't restore " + state.backup_path + ": " + why);
+  }
+  if (all_back) {
+    std::ignore = ::unlink(state.backup_path.c_str());
+  }
+  return all_back;
+}
