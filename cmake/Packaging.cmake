@@ -77,7 +77,27 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bzip2)
 set(CPACK_STRIP_FILES ON)
+execute_process(COMMAND dpkg --print-architecture
+  OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE
     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 include(CPack)
+
+# "cmake --build build --target deb" makes the package as "cpack" in the
+# build directory does, when anything in it changed.
+set(INSTALLAPP_DEB_PATH ${PROJECT_BINARY_DIR}/installapp_${PROJECT_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb)
+set(packaged_targets installapp)
+if(BUILD_APPCTL)
+  list(APPEND packaged_targets appctl)
+endif()
+add_custom_command(OUTPUT ${INSTALLAPP_DEB_PATH}
+  COMMAND ${CMAKE_CPACK_COMMAND} -G DEB
+          --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake
+          -B ${PROJECT_BINARY_DIR} >/dev/null
+  DEPENDS ${packaged_targets} ${compressed_docs}
+          ${PROJECT_SOURCE_DIR}/cmake/deb/copyright
+          ${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides
+  COMMENT "Making the Debian package ${INSTALLAPP_DEB_PATH}")
+add_custom_target(deb DEPENDS ${INSTALLAPP_DEB_PATH})
