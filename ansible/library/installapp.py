@@ -41,7 +41,8 @@ options:
     default: present
   name:
     description:
-      - The application's name; by default the package directory's name.
+      - For I(state=absent), the application's name; by default, as for
+        I(state=present), the package directory's name.
     type: str
   dest:
     description:
@@ -53,6 +54,11 @@ options:
       - appctl on the managed machine, a path or a name looked up on PATH.
     type: str
     default: appctl
+  remote_archive:
+    description:
+      - Set by the module's action plugin, not by a task - the copy of the
+        controller's archive on the managed machine.
+    type: path
 notes:
   - Runs as root on the managed machine (become), as the installer does.
   - Supports check mode.
@@ -144,7 +150,7 @@ from ansible.module_utils.basic import AnsibleModule
 
 RECORD_DIR = '/usr/local/uninstall'
 PROGRESS_DIR = '/tmp/databack'
-LIST_FILES = ('skip_list', 'kill_list', 'back_list', 'remove_list')
+ARCHIVE_SUFFIXES = ('.tar', '.tar.gz', '.tgz', '.tar.bz2', '.tar.xz')
 
 
 def unpack(module, archive, dest):
@@ -184,11 +190,9 @@ def package_links(package_dir):
     """The links below the package's top level: system path -> link text."""
     links = {}
     for root, dirs, files in os.walk(package_dir):
-        if root == package_dir:
-            names = dirs
-        else:
-            names = dirs + files
-        for name in names:
+        # Links at the top level are installed too; its files are not, and
+        # are no links.
+        for name in dirs + files:
             path = os.path.join(root, name)
             if os.path.islink(path):
                 system = '/' + os.path.relpath(path, package_dir)
@@ -244,9 +248,26 @@ def present_check(module, appctl, name, package_dir):
     return differences, rc, lines
 
 
-def final_document(name):
+def progress_file(name):
+    return os.path.join(PROGRESS_DIR, 'json-' + name)
+
+
+def file_identity(path):
     try:
-        with open(os.path.join(PROGRESS_DIR, 'json-' + name)) as f:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_ino, st.st_mtime_ns)
+
+
+def final_document(name, before):
+    """The run's last progress document; nothing when the run left the file
+    as it was (it stopped before it held the lock)."""
+    path = progress_file(name)
+    if file_identity(path) == before:
+        return {}
+    try:
+        with open(path) as f:
             return json.load(f)
     except (OSError, ValueError):
         return {}
@@ -256,6 +277,7 @@ def run_installer(module, name, package_dir):
     links_before = {s: (t, link_text(s))
                     for s, t in package_links(package_dir).items()}
     removable = [e for e in remove_entries(package_dir) if os.path.lexists(e)]
+    progress_before = file_identity(progress_file(name))
     rc, out, err = module.run_command(
         [os.path.join(package_dir, 'installapp')], cwd='/')
     lines = out.splitlines()
@@ -265,7 +287,7 @@ def run_installer(module, name, package_dir):
                     if before != text and
                     '[OK] linked %s -> %s' % (text, s) in lines)
     removed = [e for e in removable if not os.path.lexists(e)]
-    doc = final_document(name)
+    doc = final_document(name, progress_before)
     error = doc.get('error', '')
     failures = 0
     match = re.match(r'(\d+) failures?;', error)
@@ -328,7 +350,14 @@ def main():
     package_dir = os.path.normpath(p['package'])
     if p['remote_archive']:
         work, package_dir = unpack(module, p['remote_archive'], p['dest'])
-    name = p['name'] or os.path.basename(package_dir)
+    elif package_dir.endswith(ARCHIVE_SUFFIXES):
+        module.fail_json(msg='%s: an archive is copied by the action plugin '
+                         'installapp, which Ansible did not find '
+                         '(ANSIBLE_ACTION_PLUGINS)' % p['package'])
+    # The installer names the application after its package directory.
+    name = os.path.basename(package_dir)
+    if p['state'] == 'absent' and p['name']:
+        name = p['name']
 
     if p['state'] == 'absent':
         if work:
