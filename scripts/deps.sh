@@ -1,14 +1,16 @@
 #!/bin/bash
 # Installs the Debian 12 packages that one use of the project needs (root):
 #   scripts/deps.sh demo   build the installer and the sandbox, run the demo
-#   scripts/deps.sh test   the above, and what the tests and doc checks need
+#   scripts/deps.sh test   the above, and what the tests, the doc checks and
+#                          the Debian package's checks need
 #   scripts/deps.sh fuzz   clang and libFuzzer for the fuzz targets
 # Prints one line when it has anything to install and nothing otherwise;
 # apt's own output is shown only when it fails.
 set -euo pipefail
 # The installer's MD5 comes from Nettle, linked in statically (nettle-dev);
 # it reads the saved configuration back with libarchive and bzip2's library,
-# static too (libarchive-dev, libbz2-dev).
+# static too (libarchive-dev, libbz2-dev). Building it alone needs no more
+# than cmake, make, g++ and those three.
 # The sandbox is a target of tests/, whose configure step needs GoogleTest;
 # the installer needs tar and bzip2 for a back list and pidof for a kill list.
 # appctl reads the progress documents with nlohmann's JSON (header only).
@@ -17,8 +19,11 @@ demo=(cmake g++ make nettle-dev libarchive-dev libbz2-dev libgtest-dev
       sysvinit-utils nlohmann-json3-dev)
 case ${1:-} in
   demo) packages=("${demo[@]}") ;;
-  # tmux gives "appctl watch" a real terminal in the system tests.
-  test) packages=("${demo[@]}" procps util-linux file mandoc tmux) ;;
+  # tmux gives "appctl watch" a real terminal in the system tests; lintian
+  # checks the Debian package, which man-db's "man -w" finds installed;
+  # ansible-core runs the Ansible module's playbook.
+  test) packages=("${demo[@]}" procps util-linux file mandoc tmux lintian
+                  man-db ansible-core) ;;
   fuzz) packages=(cmake make g++ clang libclang-rt-14-dev) ;;
   *)
     echo "usage: scripts/deps.sh demo|test|fuzz" >&2

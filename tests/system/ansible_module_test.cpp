@@ -1,0 +1,69 @@
+// The Ansible module run for real: ansible-playbook with the local connection
+// inside a sandbox root plays tests/system/installapp_playbook.yml, whose
+// assertions check what each task reports; this test checks the recap and
+// what the play left on the system.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "system/case_setup.h"
+#include "system/expected_output.h"
+#include "system/sandbox_case.h"
+
+namespace systest {
+namespace {
+
+class AnsibleModuleTest : public SandboxTest {};
+
+TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsOnAHookAndRemoves) {
+  SandboxCase box;
+  AddPackage(box);
+  box.AddAppctl();
+  box.WriteFile(kPkg + "/usr/local/bin/demo-tool", "tool 1\n", 0755);
+  box.MakeLink(kPkg + "/usr/local/bin/demo", "demo-tool");
+  box.WriteFile(kPkg + "/remove_list", "/usr/local/bin/demo-old\n");
+  box.WriteFile("/usr/local/bin/demo-old", "old\n", 0755);
+  // A package whose hook fails.
+  box.AddInstaller("/opt/pkg/bad");
+  box.WriteFile("/opt/pkg/bad/opt/bad/file", "bad\n");
+  box.WriteFile("/opt/pkg/bad/install.sh",
+                "#!/bin/sh\necho starting\necho 'no network' >&2\nexit 1\n",
+                0755);
+  // A package that the controller holds as an archive.
+  box.AddInstaller("/srv/tool");
+  box.WriteFile("/srv/tool/opt/tool/t", "t\n");
+
+  RunOptions run = Fresh(600);
+  run.program = "/bin/sh";
+  // Ansible's workers need a /dev/shm, which the sandbox's /dev lacks.
+  run.args = {"-c",
+              "set -e\n"
+              "mkdir -p /dev/shm\n"
+              "mount -t tmpfs -o size=64m tmpfs /dev/shm\n"
+              "tar -C /srv -czf /root/tool.tar.gz tool\n"
+              "export ANSIBLE_LIBRARY=\"$1/library\"\n"
+              "export ANSIBLE_ACTION_PLUGINS=\"$1/action_plugins\"\n"
+              "export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0\n"
+              "ansible-playbook -i localhost, \"$2\"\n",
+              "sh", ANSIBLE_DIR, PLAYBOOK_PATH};
+  RunResult r = box.Run(run);
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  bool recap = false;
+  for (const std::string& line : SplitLines(r.out)) {
+    recap = recap || LineMatches(line,
+                                 R"(localhost +: ok=13 +changed=6 +)"
+                                 R"(unreachable=0 +failed=0 +skipped=0 +)"
+                                 R"(rescued=0 +ignored=1 *)");
+  }
+  EXPECT_TRUE(recap) << r.out;
+
+  EXPECT_TRUE(box.IsWhiteout("/usr/local/bin/demo-old"));
+  EXPECT_FALSE(box.StatUpper("/usr/local/bin/demo-tool"));
+  EXPECT_FALSE(box.StatUpper("/usr/local/uninstall/demo"));
+  EXPECT_EQ(box.ReadUpper("/opt/bad/file"), "bad\n");
+  EXPECT_EQ(box.ReadUpper("/opt/tool/t"), "t\n");
+  EXPECT_TRUE(box.StatUpper("/opt/pkg/tool/installapp"));
+}
+
+}  // namespace
+}  // namespace systest
