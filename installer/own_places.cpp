@@ -65,8 +65,8 @@ Outcome check_own_places(const RunConfig& state) {
   RETURN_IF_STOPPED(check_dir(version, "marker directory"));
   RETURN_IF_STOPPED(check_file(apputil::JoinPath(uninstall, state.app_name),
                                "install record"));
-  RETURN_IF_STOPPED(check_file(apputil::JoinPath(version, state.app_name),
-                               "version marker"));
+  RETURN_IF_STOPPED(
+      check_file(apputil::JoinPath(version, state.app_name), "version marker"));
   return {};
 }
 
@@ -117,8 +117,8 @@ Outcome open_own_file(const std::string& dir, const std::string& name,
     return Outcome::Stop(std::string("unsafe ") + label + " " + path + ": " +
                          why);
   }
-  std::ignore = ::fcntl(fd.get(), F_SETFL,
-                        ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  std::ignore =
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   // Readable by a reader of any user, writable by none, whatever the umask.
   if ((st.st_mode & 07777) != 0644) {
     std::ignore = ::fchmod(fd.get(), 0644);
@@ -131,9 +131,8 @@ Outcome touch_version_marker(const RunConfig& state) {
   RETURN_IF_STOPPED(open_own_file(state.version_dir, state.app_name,
                                   "version marker", O_WRONLY | O_CREAT, fd));
   if (::ftruncate(fd.get(), 0) != 0) {
-    return Outcome::Stop(LastError("truncate", apputil::JoinPath(
-                                                   state.version_dir,
-                                                   state.app_name)));
+    return Outcome::Stop(LastError(
+        "truncate", apputil::JoinPath(state.version_dir, state.app_name)));
   }
   return {};
 }

@@ -33,5 +33,4 @@ Outcome touch_version_marker(const RunConfig& state);
 // journal) must not be used, or "" when it may: it or dir is not the running
 // user's, or is writable by group or others, or it is no regular file of its
 // own.
-std::string untrusted_leftover(const std::string& dir,
-                               const std::string& path);
+std::string untrusted_leftover(const std::string& dir, const std::string& path);

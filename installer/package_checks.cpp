@@ -24,7 +24,7 @@ namespace {
 // neither is what bears the name of the package's own files.
 std::vector<std::string> top_level_dirs(const std::string& base_path) {
   constexpr std::string_view kOwnNames[] = {
-      "skip_list",  "kill_list",  "back_list",  "remove_list",
+      "skip_list",  "kill_list",   "back_list", "remove_list",
       "install.sh", "makeinstall", "installapp"};
   std::vector<std::string> dirs;
   apputil::Dir dir(base_path);
@@ -128,8 +128,7 @@ Outcome check_running_as_root() {
   if (user == 0) {
     return {};
   }
-  return Outcome::Stop("not running as root (user id " +
-                       std::to_string(user) +
+  return Outcome::Stop("not running as root (user id " + std::to_string(user) +
                        "): the installer changes system files and stops "
                        "processes; run it as root");
 }

@@ -56,10 +56,12 @@ struct Case {
 };
 
 const char* const kUnsafe = "unsafe package: ";
-const std::string kOwner = " is owned by another user (its owner could "
-                           "change what root runs and installs)";
-const std::string kWritable = " is writable by group or others (anyone could "
-                              "change what root runs and installs)";
+const std::string kOwner =
+    " is owned by another user (its owner could "
+    "change what root runs and installs)";
+const std::string kWritable =
+    " is writable by group or others (anyone could "
+    "change what root runs and installs)";
 
 std::vector<Case> Cases() {
   const std::string planted_doc =
@@ -68,7 +70,8 @@ std::vector<Case> Cases() {
       "/tmp/databack/json-demo'\n";
   const std::string moved_aside =
       R"(\[Warning\] staging directory /tmp/databack )";
-  const std::string aside_name = R"(/tmp/databack-untrusted-\d{14}-[0-9a-f]{8})";
+  const std::string aside_name =
+      R"(/tmp/databack-untrusted-\d{14}-[0-9a-f]{8})";
   const std::string staging_probe =
       "stat -c '%U %a' /tmp/databack; ls /tmp/databack; "
       "ls -d /tmp/databack-untrusted-* | wc -l";
@@ -88,8 +91,8 @@ std::vector<Case> Cases() {
        staging_probe + "; ls /etc/json-demo 2>&1 | wc -l; "
                        "readlink /tmp/databack-untrusted-*",
        fresh_staging + "1\n/etc\n"},
-      {"staging directory a file of the user's", "as_user touch /tmp/databack\n",
-       "",
+      {"staging directory a file of the user's",
+       "as_user touch /tmp/databack\n", "",
        moved_aside + "is not a directory: moved aside to " + aside_name +
            "; a new one is made",
        staging_probe, fresh_staging},
@@ -129,9 +132,8 @@ std::vector<Case> Cases() {
       // Made by the run below a /usr/local of group staff, mode 2775, the
       // record and marker directories are safe: 0755, not setgid.
       {"record and marker directories made below staff's /usr/local",
-       "staff_usr_local && rm -r /usr/local/uninstall /usr/local/version\n",
-       "", "",
-       "stat -c '%a %u %g' /usr/local/uninstall /usr/local/version",
+       "staff_usr_local && rm -r /usr/local/uninstall /usr/local/version\n", "",
+       "", "stat -c '%a %u %g' /usr/local/uninstall /usr/local/version",
        "755 0 50\n755 0 50\n"},
       // The state, record and marker directories: the run stops.
       {"state directory of the user's with an archive in it",
@@ -171,8 +173,9 @@ std::vector<Case> Cases() {
       {"marker a hard link to a file of root's",
        kVictim + "ln /etc/victim /usr/local/version/demo\n",
        "unsafe version marker /usr/local/version/demo: has other hard links"},
-      {"marker the user's", "touch /usr/local/version/demo && "
-                            "chown 4321 /usr/local/version/demo\n",
+      {"marker the user's",
+       "touch /usr/local/version/demo && "
+       "chown 4321 /usr/local/version/demo\n",
        "unsafe version marker /usr/local/version/demo: is not owned by the "
        "running user"},
       // The package and the directories above it.
@@ -187,10 +190,9 @@ std::vector<Case> Cases() {
        "as_user sh -c 'echo /etc/victim > /tmp/list' && " + kVictim +
            "ln -s /tmp/list /opt/pkg/demo/remove_list\n",
        kUnsafe + std::string("/tmp/list") + kOwner},
-      {"directory above the package of the user's",
-       "chown 4321 /opt/pkg\n", kUnsafe + std::string("/opt/pkg") + kOwner},
-      {"directory above the package writable by group",
-       "chmod 0775 /opt/pkg\n",
+      {"directory above the package of the user's", "chown 4321 /opt/pkg\n",
+       kUnsafe + std::string("/opt/pkg") + kOwner},
+      {"directory above the package writable by group", "chmod 0775 /opt/pkg\n",
        kUnsafe + std::string("/opt/pkg") + kWritable},
       {"package reached through a link of the user's",
        "mkdir -m 0755 /srv/links && ln -s /opt/pkg/demo /srv/links/demo && "

@@ -101,8 +101,7 @@ TEST_F(OwnPlacesTest, UnsafeDirectoriesStopBeforeAnythingIsOpened) {
        02775},
       {"marker directory writable by others", "version", "marker directory",
        0757},
-      {"state directory writable by others", "state", "state directory",
-       0707},
+      {"state directory writable by others", "state", "state directory", 0707},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
