@@ -13,6 +13,7 @@
 #include "appctl/removal_rules.h"
 #include "apputil/fd.h"
 #include "apputil/own_files.h"
+#include "apputil/resolved_paths.h"
 #include "apputil/result.h"
 
 namespace appctl {
@@ -22,6 +23,9 @@ namespace appctl {
 // files, dpkg's owners.
 struct Keepers {
   apputil::StatePlaces places;
+  // The standard directories, each by the file it names.
+  apputil::ResolvedPaths resolved;
+  StandardDirs standard{resolved};
   OtherRecords others;
   apputil::OwnFileSet own{{}};
   DpkgOwners dpkg;

@@ -347,8 +347,9 @@ echo $? >/out/restore.status
                      "can't restore "
                      "/var/lib/installapp/app-config-restore.bz2: tar exited "
                      "with status 2")},
-       3,
-       false},
+       // Its archive still waits: the run did not finish.
+       1,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.app);
