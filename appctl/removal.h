@@ -22,6 +22,11 @@ namespace appctl {
 // installer's places, the other applications' records, the installer's own
 // files, dpkg's owners.
 struct Keepers {
+  Keepers() = default;
+  // standard refers to resolved: a copy would refer to the original's.
+  Keepers(const Keepers&) = delete;
+  Keepers& operator=(const Keepers&) = delete;
+
   apputil::StatePlaces places;
   // The standard directories, each by the file it names.
   apputil::ResolvedPaths resolved;

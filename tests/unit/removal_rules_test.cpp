@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -98,6 +100,23 @@ TEST(OtherRecords, NameCleanedPathsAndTheDirectoriesAboveThem) {
   // "/opt/tool" is no directory of "/opt/to".
   EXPECT_EQ(others.Below("/opt/to"), Apps{});
   EXPECT_EQ(others.Below("/srv/web"), Apps{"web"});
+}
+
+TEST(StandardDirs, ByNameAndByTheFileTheNameNames) {
+  apputil::ResolvedPaths resolved;
+  StandardDirs standard(resolved);
+  EXPECT_TRUE(standard.Holds("/usr/local/bin"));
+  EXPECT_TRUE(standard.Holds("/bin"));
+  EXPECT_FALSE(standard.Holds("/opt/app"));
+  EXPECT_FALSE(standard.Holds("/usr/local/bin/tool"));
+  struct stat st {};
+  char text[16] = {};
+  if (::lstat("/lib", &st) == 0 && S_ISLNK(st.st_mode) &&
+      ::readlink("/lib", text, sizeof text - 1) > 0 &&
+      std::string(text) == "usr/lib") {
+    // /usr/lib/systemd by the name the merged /usr gives it.
+    EXPECT_TRUE(standard.Holds("/lib/systemd"));
+  }
 }
 
 class OtherRecordsTest : public testutil::TempDir {};
