@@ -26,20 +26,32 @@ void Complain(std::string_view text);
 bool IsAppName(const std::string& name);
 
 // The paths of app's install record, one per line as the record holds them;
-// empty lines are not paths. Fails when the record cannot be read.
+// empty lines are not paths. Fails when the record cannot be read, with
+// ENOENT when there is none, or is refused (apputil/trusted_file.h).
 apputil::Result<std::vector<std::string>> ReadRecord(const std::string& app);
 
-// The names of the applications that have an install record, sorted. Fails
-// when the record directory cannot be listed.
+// The names of the entries of the record directory, sorted: the
+// applications that have an install record; none when there is no such
+// directory. Fails when it cannot be listed.
 apputil::Result<std::vector<std::string>> RecordedApps();
 
-// Whether a run of the installer holds its lock; false when there is no
-// lock file. Fails when the lock cannot be looked at (by a user kept out of
-// the state directory, say). Looking takes the lock, shared, for a moment
+// The answer "NAME is not installed".
+std::string NotInstalled(const std::string& app);
+
+// Whether a run of the installer (or a removal) holds the lock, and for
+// which application: app is empty when the holder names none.
+struct RunLock {
+  bool held = false;
+  std::string app;
+};
+
+// The lock as it is now; not held when there is no lock file. Fails when
+// the lock cannot be looked at (by a user kept out of the state directory,
+// say) or cannot be trusted. Looking takes the lock, shared, for a moment
 // when no run holds it.
+apputil::Result<RunLock> LookAtLock();
+// Whether it is held.
 apputil::Result<bool> LockHeld();
-// The same, false when the lock cannot be looked at.
-bool RunInProgress();
 
 // "appctl list", "appctl files NAME", "appctl owner PATH...": each returns
 // its exit status.
@@ -50,9 +62,11 @@ int Owner(const std::vector<std::string>& paths);
 // "appctl verify NAME [PACKAGE_DIR]"; package_dir empty: none.
 int Verify(const std::string& app, const std::string& package_dir);
 
-// "appctl watch NAME [--wait SECONDS]": follows app's progress file until
-// its run ends, waiting at most wait_seconds for a first document.
-int Watch(const std::string& app, int64_t wait_seconds);
+// "appctl watch NAME [--next] [--wait SECONDS]": follows app's progress
+// file until its run ends, waiting at most wait_seconds for a first
+// document; with next, only a run that begins after the watch does.
+struct WatchArgs;
+int Watch(const WatchArgs& args);
 
 // "appctl remove NAME [--dry-run]"; app is an application's name.
 enum class RemoveMode { remove, dry_run };

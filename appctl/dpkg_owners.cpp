@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <set>
 
 #include "apputil/apputil.h"
@@ -36,6 +35,14 @@ Result<std::vector<std::string>> list_files(const std::string& info_dir) {
   return names;
 }
 
+// Whether keys holds a path below dir: the first key after dir + "/" starts
+// with it.
+bool holds_below(const std::set<std::string>& keys, const std::string& dir) {
+  const std::string prefix = dir == "/" ? dir : dir + "/";
+  auto it = keys.lower_bound(prefix);
+  return it != keys.end() && it->starts_with(prefix);
+}
+
 }  // namespace
 
 std::string ListPackage(std::string_view file_name) {
@@ -45,20 +52,6 @@ std::string ListPackage(std::string_view file_name) {
   }
   file_name.remove_suffix(kListSuffix.size());
   return std::string(file_name.substr(0, file_name.find(':')));
-}
-
-std::string ResolvedPaths::Of(const std::string& path) {
-  if (path == "/") {
-    return path;
-  }
-  const std::string dir = apputil::DirPart(path);
-  auto it = dirs_.find(dir);
-  if (it == dirs_.end()) {
-    std::unique_ptr<char, decltype(&::free)> real(
-        ::realpath(dir.c_str(), nullptr), &::free);
-    it = dirs_.emplace(dir, real ? std::string(real.get()) : dir).first;
-  }
-  return apputil::JoinPath(it->second, apputil::LastElement(path));
 }
 
 Result<DpkgOwners> DpkgOwners::Read(const std::string& info_dir,
@@ -72,14 +65,17 @@ Result<DpkgOwners> DpkgOwners::Read(const std::string& info_dir,
     return lists.error();
   }
   // Resolving a directory costs system calls and the lists name many
-  // thousands: only the entries whose last element is one of the paths'
-  // are resolved.
-  ResolvedPaths resolved;
-  std::map<std::string, std::vector<std::string>> wanted;
+  // thousands: only the entries whose last element is an element of one of
+  // the paths are resolved.
+  std::set<std::string> keys;
   std::set<std::string, std::less<>> names;
   for (const std::string& path : paths) {
-    wanted[resolved.Of(path)].push_back(path);
-    names.insert(apputil::LastElement(path));
+    keys.insert(found.resolved_.Of(path));
+    for (size_t start = 1; start < path.size();) {
+      const size_t end = std::min(path.find('/', start), path.size());
+      names.emplace(path, start, end - start);
+      start = end + 1;
+    }
   }
   for (const std::string& list : *lists) {
     const std::string package = ListPackage(list);
@@ -89,12 +85,9 @@ Result<DpkgOwners> DpkgOwners::Read(const std::string& info_dir,
               names.find(apputil::LastElement(line.text)) == names.end()) {
             return;
           }
-          auto it = wanted.find(resolved.Of(apputil::CleanPath(line.text)));
-          if (it == wanted.end()) {
-            return;
-          }
-          for (const std::string& path : it->second) {
-            found.owners_.emplace(path, package);
+          std::string key = found.resolved_.Of(apputil::CleanPath(line.text));
+          if (keys.count(key) != 0 || holds_below(keys, key)) {
+            found.owners_.emplace(std::move(key), package);
           }
         });
     if (!read) {
@@ -105,7 +98,7 @@ Result<DpkgOwners> DpkgOwners::Read(const std::string& info_dir,
 }
 
 std::optional<std::string> DpkgOwners::Owner(const std::string& path) const {
-  auto it = owners_.find(path);
+  auto it = owners_.find(resolved_.Of(path));
   if (it == owners_.end()) {
     return std::nullopt;
   }

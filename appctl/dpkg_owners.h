@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apputil/resolved_paths.h"
 #include "apputil/result.h"
 
 namespace appctl {
@@ -22,34 +23,27 @@ inline constexpr char kDpkgInfoDir[] = "/var/lib/dpkg/info";
 // list file.
 std::string ListPackage(std::string_view file_name);
 
-// Paths compared with their directory resolved (links followed, as realpath
-// does), so that "/bin/ls" and "/usr/bin/ls" are the same file where /bin is
-// a link to /usr/bin. A directory that cannot be resolved is taken as
-// written. Each directory is resolved once.
-class ResolvedPaths {
- public:
-  // The resolved form of path (absolute, cleaned).
-  std::string Of(const std::string& path);
-
- private:
-  std::map<std::string, std::string> dirs_;
-};
-
 // The owners of a set of paths.
 class DpkgOwners {
  public:
   // Reads every list file of info_dir, sorted by name, for the entries that
-  // name one of paths (absolute, cleaned), both compared in their resolved
-  // form. A missing info_dir owns nothing. Fails when info_dir or a list
-  // cannot be read: an owner might then be missed.
+  // name one of paths (absolute, cleaned) or a directory above one, all
+  // compared in their resolved form (apputil/resolved_paths.h). A missing
+  // info_dir owns nothing. Fails when info_dir or a list cannot be read: an
+  // owner might then be missed. Costs time and memory in proportion to the
+  // paths' length and the lists' size, whatever the paths' depth.
   static apputil::Result<DpkgOwners> Read(
       const std::string& info_dir, const std::vector<std::string>& paths);
 
-  // The first package whose list names path; nothing when none does.
+  // The first package whose list names the file path (absolute, cleaned)
+  // names, when path is one of those read for or a directory above one;
+  // nothing when none does.
   std::optional<std::string> Owner(const std::string& path) const;
 
  private:
+  // Resolved path -> package.
   std::map<std::string, std::string> owners_;
+  mutable apputil::ResolvedPaths resolved_;
 };
 
 }  // namespace appctl

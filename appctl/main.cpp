@@ -17,10 +17,12 @@ constexpr char kUsage[] =
     "  files NAME                the paths NAME's install record holds\n"
     "  owner PATH...             the applications whose records name PATH\n"
     "  verify NAME [PACKAGE_DIR] what differs from NAME's record and package\n"
-    "  watch NAME [--wait SECONDS]\n"
+    "  watch NAME [--next] [--wait SECONDS]\n"
     "                            follow the run installing NAME to its end,\n"
-    "                            waiting up to SECONDS (30) for it to begin\n"
-    "  remove NAME [--dry-run]   remove NAME's recorded files but what others\n"
+    "                            waiting up to SECONDS (30) for it to begin;\n"
+    "                            --next: a run that begins after this start\n"
+    "  remove NAME [-n|--dry-run]\n"
+    "                            remove NAME's recorded files but what others\n"
     "                            still need; --dry-run changes nothing\n"
     "  -h, --help                show this text and exit\n"
     "  --version                 show the version and exit\n"
@@ -33,26 +35,72 @@ int usage_error(const std::string& text) {
   return appctl::kExitUsage;
 }
 
-// "remove NAME [--dry-run]", the option before or after the name.
-int remove_command(const std::vector<std::string>& operands) {
-  std::string app;
-  size_t names = 0;
-  auto mode = appctl::RemoveMode::remove;
-  for (const std::string& operand : operands) {
-    if (operand == "--dry-run") {
-      mode = appctl::RemoveMode::dry_run;
+// A command's arguments: the operands in their order, and whether each
+// option it knows was given (options may come before or after operands).
+struct Arguments {
+  std::vector<std::string> operands;
+  bool dry_run = false;
+  std::string usage_error;
+};
+
+// Reads args of command; "--dry-run" and "-n" count only for remove, any
+// other argument that starts with "-" is an unknown option.
+Arguments parse(const std::string& command,
+                const std::vector<std::string>& args) {
+  Arguments out;
+  for (const std::string& arg : args) {
+    if (command == "remove" && (arg == "--dry-run" || arg == "-n")) {
+      out.dry_run = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      out.usage_error = "unknown option '" + arg + "'";
+      return out;
     } else {
-      app = operand;
-      ++names;
+      out.operands.push_back(arg);
     }
   }
-  if (names != 1 || operands.size() > 2) {
-    return usage_error("wrong number of arguments for 'remove'");
+  return out;
+}
+
+// The usage error of a NAME that cannot be an application's, or "".
+std::string bad_name(const std::string& name) {
+  if (appctl::IsAppName(name)) {
+    return "";
   }
-  if (!appctl::IsAppName(app)) {
-    return usage_error("not an application name: '" + app + "'");
+  return "not an application name: '" + name + "'";
+}
+
+// The commands that take NAME as their first operand, with how many
+// operands each takes at least and at most.
+struct NamedCommand {
+  const char* name;
+  size_t min_operands;
+  size_t max_operands;
+};
+constexpr NamedCommand kNamedCommands[] = {
+    {"files", 1, 1}, {"verify", 1, 2}, {"remove", 1, 1}};
+
+int named_command(const std::string& command, const NamedCommand& shape,
+                  const std::vector<std::string>& args) {
+  Arguments a = parse(command, args);
+  if (!a.usage_error.empty()) {
+    return usage_error(a.usage_error);
   }
-  return appctl::Remove(app, mode);
+  if (a.operands.size() < shape.min_operands ||
+      a.operands.size() > shape.max_operands) {
+    return usage_error("wrong number of arguments for '" + command + "'");
+  }
+  if (std::string bad = bad_name(a.operands[0]); !bad.empty()) {
+    return usage_error(bad);
+  }
+  const std::string& app = a.operands[0];
+  if (command == "files") {
+    return appctl::Files(app);
+  }
+  if (command == "verify") {
+    return appctl::Verify(app, a.operands.size() == 2 ? a.operands[1] : "");
+  }
+  return appctl::Remove(app, a.dry_run ? appctl::RemoveMode::dry_run
+                                       : appctl::RemoveMode::remove);
 }
 
 int dispatch(const std::vector<std::string>& args) {
@@ -60,41 +108,41 @@ int dispatch(const std::vector<std::string>& args) {
     return usage_error("missing command");
   }
   const std::string& command = args[0];
-  const size_t operands = args.size() - 1;
-  if ((command == "--help" || command == "-h") && operands == 0) {
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if ((command == "--help" || command == "-h") && rest.empty()) {
     appctl::Print(kUsage);
     return appctl::kExitDone;
   }
-  if (command == "--version" && operands == 0) {
+  if (command == "--version" && rest.empty()) {
     appctl::Print("appctl " APPCTL_VERSION "\n");
     return appctl::kExitDone;
   }
-  if (command == "list" && operands == 0) {
-    return appctl::List();
-  }
-  if (command == "files" && operands == 1) {
-    return appctl::Files(args[1]);
-  }
-  if (command == "owner" && operands >= 1) {
-    return appctl::Owner({args.begin() + 1, args.end()});
-  }
-  if (command == "verify" && (operands == 1 || operands == 2)) {
-    return appctl::Verify(args[1], operands == 2 ? args[2] : "");
-  }
   if (command == "watch") {
-    appctl::WatchArgs watch =
-        appctl::ParseWatchArgs({args.begin() + 1, args.end()});
+    appctl::WatchArgs watch = appctl::ParseWatchArgs(rest);
     if (!watch.usage_error.empty()) {
       return usage_error(watch.usage_error);
     }
-    return appctl::Watch(watch.app, watch.wait_seconds);
+    return appctl::Watch(watch);
   }
-  if (command == "remove") {
-    return remove_command({args.begin() + 1, args.end()});
+  for (const NamedCommand& shape : kNamedCommands) {
+    if (command == shape.name) {
+      return named_command(command, shape, rest);
+    }
   }
-  if (command == "list" || command == "files" || command == "owner" ||
-      command == "verify" || command == "--version" || command == "--help" ||
-      command == "-h") {
+  if (command == "list" || command == "owner") {
+    Arguments a = parse(command, rest);
+    if (!a.usage_error.empty()) {
+      return usage_error(a.usage_error);
+    }
+    if (command == "list" && a.operands.empty()) {
+      return appctl::List();
+    }
+    if (command == "owner" && !a.operands.empty()) {
+      return appctl::Owner(a.operands);
+    }
+  }
+  if (command == "list" || command == "owner" || command == "--version" ||
+      command == "--help" || command == "-h") {
     return usage_error("wrong number of arguments for '" + command + "'");
   }
   return usage_error("unknown command '" + command + "'");

@@ -91,7 +91,9 @@ WatchArgs ParseWatchArgs(const std::vector<std::string>& args) {
   bool have_app = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--wait") {
+    if (arg == "--next") {
+      out.next = true;
+    } else if (arg == "--wait") {
       if (i + 1 == args.size()) {
         out.usage_error = "'--wait' needs SECONDS";
         return out;

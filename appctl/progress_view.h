@@ -25,10 +25,12 @@ inline constexpr int64_t kDefaultWaitSeconds = 30;
 struct WatchArgs {
   std::string app;
   int64_t wait_seconds = kDefaultWaitSeconds;
+  // Follow only a run that begins after the watch does.
+  bool next = false;
   std::string usage_error;
 };
 
-// Reads "NAME [--wait SECONDS]" (the option before or after the name). A
+// Reads "NAME [--next] [--wait SECONDS]" (options before or after the name). A
 // name must be one file name of the staging directory: not empty, ".", ".."
 // or holding "/". SECONDS is a whole number, 0 or more.
 WatchArgs ParseWatchArgs(const std::vector<std::string>& args);

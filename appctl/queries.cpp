@@ -4,19 +4,25 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <set>
+#include <string_view>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "appctl/appctl.h"
+#include "appctl/removal_rules.h"
 #include "apputil/apputil.h"
 #include "apputil/places.h"
+#include "apputil/run_lock.h"
+#include "apputil/trusted_file.h"
 
 namespace appctl {
 
@@ -35,45 +41,18 @@ void Complain(std::string_view text) {
 
 namespace {
 
-// The whole of a small file: install records list paths, not contents.
-Result<std::string> read_file(const std::string& path) {
-  apputil::Fd fd(
-      retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) {
-    return apputil::LastError("open", path);
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-    if (n < 0) {
-      return apputil::LastError("read", path);
-    }
-    if (n == 0) {
-      return data;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
-std::string state_word(const std::string& app, bool running) {
-  if (running) {
-    return "running";
-  }
-  const std::string archive =
-      std::string(apputil::kStateDir) + "/" + apputil::ConfigArchiveName(app);
-  struct stat st {};
-  return ::lstat(archive.c_str(), &st) == 0 ? "unfinished" : "ok";
-}
-
-// The version marker's modification time, or "-" when there is none.
-std::string installed_at(const std::string& app) {
-  struct stat st {};
+// The version marker's modification time, "-" when there is none, or the
+// refusal of a marker that cannot be trusted.
+Result<std::string> installed_at(const std::string& app) {
   const std::string marker = apputil::kVersionDir + app;
-  if (::stat(marker.c_str(), &st) != 0) {
-    return "-";
+  auto st = apputil::StatTrusted(marker);
+  if (!st) {
+    if (st.error().err == ENOENT) {
+      return std::string("-");
+    }
+    return st.error();
   }
-  return apputil::LogTimestamp(apputil::LocalTime(st.st_mtim.tv_sec));
+  return apputil::LogTimestamp(apputil::LocalTime(st->st_mtim.tv_sec));
 }
 
 // path cleaned and made absolute against the working directory, the way
@@ -97,32 +76,53 @@ bool IsAppName(const std::string& name) {
          name.find('/') == std::string::npos;
 }
 
-// The lock file is opened read-only and never created: looking must not
-// change the state.
-Result<bool> LockHeld() {
-  const std::string path =
-      std::string(apputil::kStateDir) + "/" + apputil::kLockName;
-  apputil::Fd fd(retry_eintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!fd) {
-    if (errno == ENOENT) {
-      return false;
-    }
-    return apputil::LastError("open", path);
-  }
-  // A shared lock that is granted is given back when fd is closed.
-  if (retry_eintr([&] { return ::flock(fd.get(), LOCK_SH | LOCK_NB); }) == 0) {
-    return false;
-  }
-  if (errno == EWOULDBLOCK) {
-    return true;
-  }
-  return apputil::LastError("lock", path);
+std::string NotInstalled(const std::string& app) {
+  return app + " is not installed";
 }
 
-bool RunInProgress() {
-  Result<bool> held = LockHeld();
-  return held && *held;
+// The lock file is opened read-only and never created: looking must not
+// change the state.
+Result<RunLock> LookAtLock() {
+  const std::string path =
+      std::string(apputil::kStateDir) + "/" + apputil::kLockName;
+  auto fd = apputil::OpenTrusted(AT_FDCWD, path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().err == ENOENT) {
+      return RunLock{};
+    }
+    return fd.error();
+  }
+  // A shared lock that is granted is given back when fd is closed.
+  if (retry_eintr([&] { return ::flock(fd->get(), LOCK_SH | LOCK_NB); }) ==
+      0) {
+    return RunLock{};
+  }
+  if (errno != EWOULDBLOCK) {
+    return apputil::LastError("lock", path);
+  }
+  // A run that has just taken the lock may not have written its name yet:
+  // it is given a moment, as the installer gives it.
+  RunLock lock{true, ""};
+  for (int tries = 0; tries < 50 && lock.app.empty(); ++tries) {
+    if (tries > 0) {
+      const timespec pause{0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    char buf[apputil::kLockLimit];
+    const ssize_t n = ::pread(fd->get(), buf, sizeof buf, 0);
+    lock.app = apputil::ParseLockHolder(
+                   std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0))
+                   .app;
+  }
+  return lock;
+}
+
+Result<bool> LockHeld() {
+  auto lock = LookAtLock();
+  if (!lock) {
+    return lock.error();
+  }
+  return lock->held;
 }
 
 Result<std::vector<std::string>> ReadRecord(const std::string& app) {
@@ -132,7 +132,7 @@ Result<std::vector<std::string>> ReadRecord(const std::string& app) {
   if (!IsAppName(app)) {
     return apputil::SysError{ENOENT, "open", path};
   }
-  auto data = read_file(path);
+  auto data = apputil::ReadTrusted(path, apputil::kRecordLimit);
   if (!data) {
     return data.error();
   }
@@ -155,22 +155,75 @@ Result<std::vector<std::string>> RecordedApps() {
   const std::string dir = apputil::kUninstallDir;
   apputil::Dir listing(dir);
   if (!listing) {
+    if (errno == ENOENT) {
+      return std::vector<std::string>{};
+    }
     return apputil::LastError("open", dir);
   }
   std::vector<std::string> apps;
+  errno = 0;
   while (const dirent* e = ::readdir(listing.get())) {
     std::string name = e->d_name;
-    struct stat st {};
-    if (name == "." || name == ".." ||
-        ::fstatat(listing.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
-      continue;
+    if (name != "." && name != "..") {
+      apps.push_back(std::move(name));
     }
-    apps.push_back(std::move(name));
+  }
+  if (errno != 0) {
+    return apputil::LastError("read", dir);
   }
   std::sort(apps.begin(), apps.end());
   return apps;
 }
+
+namespace {
+
+// What list tells of one application, and whether it could tell it all.
+struct ListLine {
+  std::string text;
+  bool told = true;
+};
+
+// "running" while a run of app holds the lock, "unfinished" while the
+// configuration archive of an interrupted run waits, "ok" otherwise;
+// "unknown" when that cannot be told, said on standard error.
+ListLine state_of(const std::string& app, const Result<RunLock>& lock) {
+  if (!lock) {
+    return {"unknown", false};
+  }
+  if (lock->held && (lock->app.empty() || lock->app == app)) {
+    return {"running"};
+  }
+  const std::string archive =
+      std::string(apputil::kStateDir) + "/" + apputil::ConfigArchiveName(app);
+  struct stat st {};
+  if (::lstat(archive.c_str(), &st) == 0) {
+    return {"unfinished"};
+  }
+  if (errno == ENOENT) {
+    return {"ok"};
+  }
+  Complain("cannot tell whether a run of " + app +
+           " was interrupted: " + apputil::LastError("stat", archive).text());
+  return {"unknown", false};
+}
+
+ListLine list_line(const std::string& app, const Result<RunLock>& lock) {
+  auto paths = ReadRecord(app);
+  if (!paths) {
+    Complain(paths.error().text());
+    return {"", false};
+  }
+  auto when = installed_at(app);
+  if (!when) {
+    Complain(when.error().text());
+  }
+  ListLine state = state_of(app, lock);
+  return {app + "\t" + (when ? *when : "?") + "\t" +
+              std::to_string(paths->size()) + "\t" + state.text + "\n",
+          when && state.told};
+}
+
+}  // namespace
 
 int List() {
   auto apps = RecordedApps();
@@ -178,28 +231,29 @@ int List() {
     Complain(apps.error().text());
     return kExitNegative;
   }
-  const bool running = RunInProgress();
   std::string out;
-  int status = kExitDone;
-  for (const std::string& app : *apps) {
-    auto paths = ReadRecord(app);
-    if (!paths) {
-      Complain(paths.error().text());
-      status = kExitFailures;
-      continue;
+  bool all_told = true;
+  if (!apps->empty()) {
+    const Result<RunLock> lock = LookAtLock();
+    if (!lock) {
+      Complain("cannot tell whether a run goes on: " + lock.error().text());
+      all_told = false;
     }
-    out += app + "\t" + installed_at(app) + "\t" +
-           std::to_string(paths->size()) + "\t" + state_word(app, running) +
-           "\n";
+    for (const std::string& app : *apps) {
+      ListLine line = list_line(app, lock);
+      out += line.text;
+      all_told = all_told && line.told;
+    }
   }
   Print(out);
-  return status;
+  return all_told ? kExitDone : kExitNegative;
 }
 
 int Files(const std::string& app) {
   auto paths = ReadRecord(app);
   if (!paths) {
-    Complain(paths.error().text());
+    Complain(paths.error().err == ENOENT ? NotInstalled(app)
+                                         : paths.error().text());
     return kExitNegative;
   }
   std::string out;
@@ -216,38 +270,33 @@ int Owner(const std::vector<std::string>& paths) {
     Complain(apps.error().text());
     return kExitNegative;
   }
-  std::vector<std::pair<std::string, std::vector<std::string>>> records;
-  int status = kExitDone;
+  // Every record by the files its paths name, so that either spelling of a
+  // file finds it.
+  OtherRecords records;
+  bool all_read = true;
   for (const std::string& app : *apps) {
     auto record = ReadRecord(app);
     if (!record) {
       Complain(record.error().text());
-      status = kExitFailures;
+      all_read = false;
       continue;
     }
-    records.emplace_back(app, std::move(*record));
+    records.Add(app, *record);
   }
   std::string out;
   bool all_owned = true;
   for (const std::string& path : paths) {
-    const std::string wanted = absolute(path);
-    bool owned = false;
-    for (const auto& [app, record] : records) {
-      if (std::find(record.begin(), record.end(), wanted) != record.end()) {
-        out += path + "\t" + app + "\n";
-        owned = true;
-      }
+    const std::set<std::string> owners = records.Naming(absolute(path));
+    for (const std::string& app : owners) {
+      out += path + "\t" + app + "\n";
     }
-    if (!owned) {
+    if (owners.empty()) {
       out += path + "\t-\n";
       all_owned = false;
     }
   }
   Print(out);
-  if (status != kExitDone) {
-    return status;
-  }
-  return all_owned ? kExitDone : kExitNegative;
+  return all_read && all_owned ? kExitDone : kExitNegative;
 }
 
 }  // namespace appctl

@@ -79,7 +79,7 @@ std::optional<std::string> Removal::KeptByName(const std::string& path) const {
   if (k_.own.Holds(path, nullptr) || lies_in_state_dir(k_.places, path)) {
     return "the installer's own file";
   }
-  if (IsStandardDir(path)) {
+  if (k_.standard.Holds(path)) {
     return "a standard directory";
   }
   if (std::set<std::string> apps = k_.others.Naming(path); !apps.empty()) {

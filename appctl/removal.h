@@ -13,6 +13,7 @@
 #include "appctl/removal_rules.h"
 #include "apputil/fd.h"
 #include "apputil/own_files.h"
+#include "apputil/resolved_paths.h"
 #include "apputil/result.h"
 
 namespace appctl {
@@ -21,7 +22,15 @@ namespace appctl {
 // installer's places, the other applications' records, the installer's own
 // files, dpkg's owners.
 struct Keepers {
+  Keepers() = default;
+  // standard refers to resolved: a copy would refer to the original's.
+  Keepers(const Keepers&) = delete;
+  Keepers& operator=(const Keepers&) = delete;
+
   apputil::StatePlaces places;
+  // The standard directories, each by the file it names.
+  apputil::ResolvedPaths resolved;
+  StandardDirs standard{resolved};
   OtherRecords others;
   apputil::OwnFileSet own{{}};
   DpkgOwners dpkg;

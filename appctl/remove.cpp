@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "apputil/apputil.h"
 #include "apputil/places.h"
 #include "apputil/run_lock.h"
+#include "apputil/trusted_file.h"
 
 namespace appctl {
 namespace {
@@ -26,58 +26,49 @@ using apputil::Result;
 using apputil::retry_eintr;
 
 // Takes the installer's lock, so that no run of the installer starts in the
-// middle of the removal. A system without the lock file has never had a run
-// that could still be going: the removal goes on without it. Fails with
-// EWOULDBLOCK while a run holds it.
-Result<Fd> take_lock(const apputil::StatePlaces& places, RemoveMode mode) {
+// middle of the removal, creating it (and the state directory) as a run
+// does. A dry run changes nothing, not even the lock: it takes it when it is
+// there and goes on without it otherwise, as no run can then be going.
+// Fails with EWOULDBLOCK while a run holds it.
+Result<Fd> take_lock(const apputil::StatePlaces& places, const std::string& app,
+                     RemoveMode mode) {
   const std::string path = places.state_dir + "/" + apputil::kLockName;
-  // A dry run changes nothing, not even the lock's content.
-  const int access = mode == RemoveMode::dry_run ? O_RDONLY : O_RDWR;
-  Fd fd(retry_eintr(
-      [&] { return ::open(path.c_str(), access | O_NOFOLLOW | O_CLOEXEC); }));
+  Result<Fd> fd = mode == RemoveMode::dry_run
+                      ? apputil::OpenTrusted(AT_FDCWD, path, O_RDONLY)
+                      : apputil::OpenRunLock(places.state_dir);
   if (!fd) {
-    if (errno == ENOENT) {
+    if (mode == RemoveMode::dry_run && fd.error().err == ENOENT) {
       return Fd();
     }
-    return apputil::LastError("open", path);
+    return fd.error();
   }
-  if (apputil::Status locked = apputil::LockRun(fd.get(), path); !locked) {
+  if (apputil::Status locked = apputil::LockRun(fd->get(), path); !locked) {
     return locked.error();
   }
   if (mode == RemoveMode::remove) {
-    apputil::WriteLockHolder(fd.get());
+    apputil::WriteLockHolder(fd->get(), app);
   }
   return fd;
 }
 
-// The paths that dpkg's lists are searched for: the record's and every
-// directory above them, which an emptied directory's removal may reach.
+// The record's paths that dpkg's lists are searched for, cleaned; the
+// directories above them are found with them.
 std::vector<std::string> dpkg_candidates(
     const std::vector<std::string>& lines) {
-  std::set<std::string> paths;
+  std::vector<std::string> paths;
   for (const std::string& line : lines) {
-    if (RefusedLine(line) != nullptr) {
-      continue;
-    }
-    for (std::string path = apputil::CleanPath(line); path != "/";
-         path = apputil::DirPart(path)) {
-      if (!paths.insert(path).second) {
-        break;
-      }
+    if (RefusedLine(line) == nullptr) {
+      paths.push_back(apputil::CleanPath(line));
     }
   }
-  return {paths.begin(), paths.end()};
+  return paths;
 }
 
-// Takes in the records of every application but app. Another record may
-// name a file by the name a linked directory gives it ("/bin/x" where /bin
-// links to /usr/bin): its paths count also with their directory resolved.
-// The removal's own paths need no such form, as one reached through a link
-// is kept anyway.
+// Takes in the records of every application but app; OtherRecords compares
+// them by the files they name, whatever their spelling.
 apputil::Status read_other_records(const std::string& app,
                                    const std::vector<std::string>& apps,
                                    Keepers& k) {
-  ResolvedPaths resolved;
   for (const std::string& other : apps) {
     if (other == app) {
       continue;
@@ -87,13 +78,6 @@ apputil::Status read_other_records(const std::string& app,
       return record.error();
     }
     k.others.Add(other, *record);
-    std::vector<std::string> aliases;
-    for (const std::string& line : *record) {
-      if (RefusedLine(line) == nullptr) {
-        aliases.push_back(resolved.Of(apputil::CleanPath(line)));
-      }
-    }
-    k.others.Add(other, aliases);
   }
   return {};
 }
@@ -129,7 +113,7 @@ apputil::Status gather_keepers(const std::string& app,
 
 int Remove(const std::string& app, RemoveMode mode) {
   Keepers keepers;
-  auto lock = take_lock(keepers.places, mode);
+  auto lock = take_lock(keepers.places, app, mode);
   if (!lock) {
     if (lock.error().err == EWOULDBLOCK) {
       Complain("a run of installapp holds " + lock.error().path +
@@ -141,8 +125,7 @@ int Remove(const std::string& app, RemoveMode mode) {
   }
   auto lines = ReadRecord(app);
   if (!lines) {
-    Complain(lines.error().err == ENOENT ? "no install record for " + app +
-                                               " (" + lines.error().path + ")"
+    Complain(lines.error().err == ENOENT ? NotInstalled(app)
                                          : lines.error().text());
     return kExitNegative;
   }

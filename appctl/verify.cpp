@@ -185,7 +185,8 @@ std::set<std::string> removed_paths(const std::string& pkg) {
 int Verify(const std::string& app, const std::string& package_dir) {
   auto record = ReadRecord(app);
   if (!record) {
-    Complain(record.error().text());
+    Complain(record.error().err == ENOENT ? NotInstalled(app)
+                                          : record.error().text());
     return kExitNegative;
   }
   Findings found;

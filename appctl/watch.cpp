@@ -17,6 +17,8 @@
 #include "appctl/progress_view.h"
 #include "apputil/apputil.h"
 #include "apputil/places.h"
+#include "apputil/run_lock.h"
+#include "apputil/trusted_file.h"
 
 namespace appctl {
 namespace {
@@ -25,9 +27,6 @@ using apputil::retry_eintr;
 
 // How often the file and the lock are looked at.
 constexpr int64_t kPollMs = 100;
-// A document is one line of a few hundred bytes; a failure text holds up to
-// two paths. Anything this large is no document.
-constexpr size_t kMaxDocument = 1 << 20;
 // The signals that end a watch early, its line finished first.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -37,33 +36,167 @@ int64_t monotonic_ms() {
   return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-// The progress file's content, opened by name on every look: the installer
-// replaces the file by a rename, and a descriptor kept open would go on
-// reading the document it first found. Nothing when the file is missing, is
-// no regular file (it is opened without following a link and without
-// waiting on a pipe), or cannot be read whole.
-std::optional<std::string> read_document(const std::string& path) {
-  apputil::Fd fd(retry_eintr([&] {
-    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  }));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
+std::string lock_path() {
+  return std::string(apputil::kStateDir) + "/" + apputil::kLockName;
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool not_before(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
+// Who last took the lock: the time its holder wrote itself into it, and
+// what it wrote. A run writes its holder as it takes the lock, so that a
+// new time or a new holder means a new run (or removal).
+struct LockMark {
+  timespec written{};
+  apputil::LockHolder holder;
+  bool operator==(const LockMark& other) const {
+    return same_time(written, other.written) &&
+           holder.pid == other.holder.pid && holder.app == other.holder.app;
   }
-  std::string text;
-  char buf[4096];
-  while (text.size() <= kMaxDocument) {
-    ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-    if (n < 0) {
+};
+
+// The lock's mark now; nothing when there is no lock file. Fails when it
+// cannot be looked at or trusted.
+apputil::Result<std::optional<LockMark>> mark_of_lock() {
+  const std::string path = lock_path();
+  auto fd = apputil::OpenTrusted(AT_FDCWD, path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().err == ENOENT) {
+      return std::optional<LockMark>();
+    }
+    return fd.error();
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return apputil::LastError("stat", path);
+  }
+  auto text = apputil::ReadBounded(fd->get(), path, apputil::kLockLimit);
+  if (!text) {
+    return text.error();
+  }
+  return std::optional<LockMark>(
+      LockMark{st.st_mtim, apputil::ParseLockHolder(*text)});
+}
+
+// The progress file of one application's runs, read by name on every look:
+// the installer replaces the file by a rename, and a descriptor kept open
+// would go on reading the document it first found. Only a file that root
+// (or the user watching) wrote, in a staging directory no one else may
+// write to, is believed; any other is refused. With next, only a run that
+// began after the watch counts: its holder's mark in the lock differs from
+// the one found at the start, it names the application, and its documents
+// are no older than the mark.
+class ProgressFile {
+ public:
+  ProgressFile(const std::string& app, bool next)
+      : app_(app),
+        path_(std::string(apputil::kStagingDir) + "/" +
+              apputil::ProgressFileName(app)),
+        next_(next) {
+    if (next_) {
+      auto mark = mark_of_lock();
+      if (mark) {
+        before_ = *mark;
+      } else {
+        failure_ = mark.error();
+      }
+    }
+  }
+
+  const std::string& path() const { return path_; }
+
+  // The file's content; nothing when it is missing, is not yet the next
+  // run's, or cannot be read. A refusal, or a lock that cannot be looked at
+  // with next, is kept in failure().
+  std::optional<std::string> Read() {
+    if (failure_ || (next_ && !Begun())) {
       return std::nullopt;
     }
-    if (n == 0) {
-      return text;
+    apputil::Fd dir(retry_eintr([&] {
+      return ::open(apputil::kStagingDir,
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    struct stat dir_st {};
+    if (!dir) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        failure_ = apputil::Refusal(apputil::kStagingDir,
+                                    errno == ELOOP ? "a symbolic link"
+                                                   : "not a directory");
+      }
+      return std::nullopt;
     }
-    text.append(buf, static_cast<size_t>(n));
+    const std::string name = apputil::ProgressFileName(app_);
+    apputil::Fd fd(retry_eintr([&] {
+      return ::openat(dir.get(), name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                          O_CLOEXEC);
+    }));
+    if (!fd && errno != ELOOP) {
+      return std::nullopt;
+    }
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) != 0) {
+      return std::nullopt;
+    }
+    if (next_ && fd && !not_before(st.st_mtim, run_mark_)) {
+      return std::nullopt;
+    }
+    if (::fstat(dir.get(), &dir_st) != 0) {
+      return std::nullopt;
+    }
+    if (std::string why = apputil::UntrustedDir(dir_st, ::geteuid());
+        !why.empty()) {
+      failure_ = apputil::Refusal(apputil::kStagingDir, why);
+      return std::nullopt;
+    }
+    std::string why = fd ? apputil::UntrustedFile(st, ::geteuid())
+                         : std::string("a symbolic link");
+    if (!why.empty()) {
+      failure_ = apputil::Refusal(path_, why);
+      return std::nullopt;
+    }
+    auto text = apputil::ReadBounded(fd.get(), path_, apputil::kDocumentLimit);
+    if (!text) {
+      failure_ = text.error();
+      return std::nullopt;
+    }
+    return *text;
   }
-  return std::nullopt;
-}
+
+  const std::optional<apputil::SysError>& failure() const { return failure_; }
+
+ private:
+  // Whether the next run has begun; notes its mark when it has.
+  bool Begun() {
+    if (begun_) {
+      return true;
+    }
+    auto mark = mark_of_lock();
+    if (!mark) {
+      failure_ = mark.error();
+      return false;
+    }
+    if (!*mark || (*mark)->holder.app != app_ || *mark == before_) {
+      return false;
+    }
+    begun_ = true;
+    run_mark_ = (*mark)->written;
+    return true;
+  }
+
+  std::string app_;
+  std::string path_;
+  bool next_;
+  std::optional<LockMark> before_;
+  bool begun_ = false;
+  timespec run_mark_{};
+  std::optional<apputil::SysError> failure_;
+};
 
 size_t terminal_columns() {
   winsize ws{};
@@ -167,10 +300,6 @@ class StopSignals {
   sigset_t set_{};
 };
 
-std::string lock_path() {
-  return std::string(apputil::kStateDir) + "/" + apputil::kLockName;
-}
-
 // Tells on standard error why a watch ended without its run completing,
 // when its lines do not.
 void explain_end(const Follower& follower, const std::string& path,
@@ -192,17 +321,34 @@ void explain_end(const Follower& follower, const std::string& path,
   }
 }
 
+// Why a run that no longer holds the lock did not finish, though its last
+// document may say it did: the configuration archive that its restore
+// removes still waits. Empty when it is not there.
+std::string archive_waits(const std::string& app) {
+  const std::string archive =
+      std::string(apputil::kStateDir) + "/" + apputil::ConfigArchiveName(app);
+  struct stat st {};
+  if (::lstat(archive.c_str(), &st) == 0) {
+    return "the run did not finish: its configuration archive " + archive +
+           " waits to be restored";
+  }
+  if (errno == ENOENT) {
+    return "";
+  }
+  return "cannot tell whether the run finished: " +
+         apputil::LastError("stat", archive).text();
+}
+
 }  // namespace
 
-int Watch(const std::string& app, int64_t wait_seconds) {
-  const std::string path =
-      std::string(apputil::kStagingDir) + "/" + apputil::ProgressFileName(app);
+int Watch(const WatchArgs& args) {
+  ProgressFile file(args.app, args.next);
   // A reader that went away ends the watch by a failed write instead.
   ::signal(SIGPIPE, SIG_IGN);
   const StopSignals stop;
   Display display;
   constexpr int64_t kMaxWaitSeconds = INT64_MAX / 1000;
-  Follower follower(std::min(wait_seconds, kMaxWaitSeconds) * 1000);
+  Follower follower(std::min(args.wait_seconds, kMaxWaitSeconds) * 1000);
   std::string lock_failure;
   const auto lock_held = [&]() -> std::optional<bool> {
     apputil::Result<bool> held = LockHeld();
@@ -216,13 +362,24 @@ int Watch(const std::string& app, int64_t wait_seconds) {
   for (;;) {
     const int64_t t_ms = monotonic_ms() - start;
     const bool changed = follower.Look(
-        t_ms, [&] { return read_document(path); }, lock_held);
+        t_ms, [&] { return file.Read(); }, lock_held);
+    if (file.failure()) {
+      display.EndLine();
+      Complain(file.failure()->text());
+      return kExitNegative;
+    }
     if (!display.Show(follower, changed, t_ms)) {
       return kExitNegative;
     }
     if (std::optional<int> status = follower.ended()) {
       display.Finish(follower.last());
-      explain_end(follower, path, wait_seconds, lock_failure);
+      explain_end(follower, file.path(), args.wait_seconds, lock_failure);
+      if (follower.why() == Ending::run_ended && follower.last()) {
+        if (std::string why = archive_waits(args.app); !why.empty()) {
+          Complain(why);
+          return kExitNegative;
+        }
+      }
       return *status;
     }
     if (int sig = stop.Sleep(kPollMs); sig != 0) {

@@ -24,7 +24,7 @@ std::string ErrorReason(int err) {
 }
 
 std::string SysError::text() const {
-  return op + " " + path + ": " + ErrorReason(err);
+  return op + " " + path + ": " + (reason.empty() ? ErrorReason(err) : reason);
 }
 
 SysError LastError(std::string op, std::string path) {

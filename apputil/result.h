@@ -9,14 +9,25 @@
 namespace apputil {
 
 // One failed system call: the operation's name, the path it acted on and the
-// error number it reported.
+// error number it reported. A refusal of a file that the call found but that
+// cannot be trusted tells why in reason.
 struct SysError {
+  SysError() = default;
+  SysError(int error, std::string operation, std::string on,
+           std::string why = "")
+      : err(error),
+        op(std::move(operation)),
+        path(std::move(on)),
+        reason(std::move(why)) {}
+
   int err = 0;
   std::string op;
   std::string path;
+  std::string reason;
 
-  // "op path: reason", the reason being the lower-case description of err
-  // ("no such file or directory"); independent of the locale.
+  // "op path: reason", the reason being the one set, or else the lower-case
+  // description of err ("no such file or directory"); independent of the
+  // locale.
   std::string text() const;
 };
 

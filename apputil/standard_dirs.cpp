@@ -115,4 +115,8 @@ bool IsStandardDir(std::string_view path) {
                      });
 }
 
+std::span<const std::string_view> StandardDirList() {
+  return kStandardDirs;
+}
+
 }  // namespace apputil

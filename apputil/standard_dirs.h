@@ -1,6 +1,7 @@
 // The standard directories of the file-system hierarchy.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace apputil {
@@ -10,5 +11,8 @@ namespace apputil {
 // never removes one, empty or not, and the installer never takes one for a
 // package.
 bool IsStandardDir(std::string_view path);
+
+// The standard directories themselves, each without a trailing "/".
+std::span<const std::string_view> StandardDirList();
 
 }  // namespace apputil

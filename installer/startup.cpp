@@ -117,12 +117,13 @@ void pause_10ms() {
 
 std::string lock_holder(int fd) {
   for (int tries = 0; tries < 50; ++tries) {
-    char buf[32] = {};
-    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    std::string_view id(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    id = apputil::TrimSpace(id);
+    char buf[64] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    std::string id = apputil::ParseLockHolder(
+                         std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0))
+                         .pid;
     if (!id.empty()) {
-      return std::string(id);
+      return id;
     }
     pause_10ms();
   }
@@ -252,7 +253,7 @@ Outcome take_run_lock(RunState& state) {
                          lock_holder(state.lock_fd.get()) + ") holds " + path +
                          "; try again when it has ended");
   }
-  apputil::WriteLockHolder(state.lock_fd.get());
+  apputil::WriteLockHolder(state.lock_fd.get(), state.app_name);
   return {};
 }
 

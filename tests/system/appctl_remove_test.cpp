@@ -125,7 +125,7 @@ TEST_F(AppctlRemoveTest, AfterAnInstallTheSystemIsAsItWasBefore) {
   const Query again = ReadQuery(box, "again");
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err,
-            "appctl: no install record for demo (/usr/local/uninstall/demo)\n");
+            "appctl: demo is not installed\n");
   EXPECT_EQ(again.status, "1\n");
 }
 

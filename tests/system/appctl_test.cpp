@@ -86,13 +86,14 @@ TEST_F(AppctlTest, AnswersFromTheRecordsOfTwoApplications) {
           {"list",
            "demo\t<time>\t2\tok\nold\t-\t2\tok\ntool\t<time>\t2\tunfinished\n",
            0, false},
+          // The lock names tool, whose run took it last.
           {"running",
-           "demo\t<time>\t2\trunning\nold\t-\t2\trunning\n"
+           "demo\t<time>\t2\tok\nold\t-\t2\tok\n"
            "tool\t<time>\t2\trunning\n",
            0, false},
           {"files", record, 0, false},
           {"files-unknown", "", 1, true},
-          {"files-outside", "", 1, true},
+          {"files-outside", "", 2, true},
           {"owner",
            "demo-x\tdemo\n../../opt/shared//common/\tdemo\n"
            "../../opt/shared//common/\ttool\n/nope\t-\n",

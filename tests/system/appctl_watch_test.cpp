@@ -336,8 +336,9 @@ watch_run restore
        {"6/6\t100%\tupdate sys app\t" +
         Failures(1,
                  "can't restore /etc/watch-restore.conf: is a directory")},
-       3,
-       false},
+       // Its archive still waits: the run did not finish.
+       1,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.app);

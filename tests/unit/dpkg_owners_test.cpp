@@ -59,6 +59,7 @@ TEST_F(DpkgOwnersTest, FindsOwnersAlsoUnderTheMergedUsrAlias) {
   WriteFile(Abs("info/libfoo1:amd64.list"),
             root_ + "/usr/lib/libfoo.so.1\n" + root_ + "/usr/bin/foo\n");
   WriteFile(Abs("info/coreutils.md5sums"), "0 " + root_ + "/usr/bin/app\n");
+  WriteFile(Abs("info/base-files.list"), "/.\n" + root_ + "/usr\n");
   const std::string ls = root_ + "/usr/bin/ls";
   const std::string foo_alias = root_ + "/bin/foo";
   const std::string lib = root_ + "/usr/lib/libfoo.so.1";
@@ -70,8 +71,13 @@ TEST_F(DpkgOwnersTest, FindsOwnersAlsoUnderTheMergedUsrAlias) {
   // Missing directories are compared as written.
   EXPECT_EQ(owners->Owner(lib), "libfoo1");
   EXPECT_EQ(owners->Owner(app), std::nullopt);
-  // Only the paths asked about are looked up.
-  EXPECT_EQ(owners->Owner(root_ + "/bin/ls"), std::nullopt);
+  // Either spelling of a file read for answers.
+  EXPECT_EQ(owners->Owner(root_ + "/bin/ls"), "coreutils");
+  EXPECT_EQ(owners->Owner(root_ + "/usr/bin/foo"), "libfoo1");
+  // So does a directory above one.
+  EXPECT_EQ(owners->Owner(root_ + "/usr"), "base-files");
+  // Only the paths read for and the directories above them are looked up.
+  EXPECT_EQ(owners->Owner(root_ + "/usr/lib"), std::nullopt);
 }
 
 TEST_F(DpkgOwnersTest, MissingDatabaseOwnsNothingAndAnUnreadableOneFails) {

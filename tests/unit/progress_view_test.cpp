@@ -29,8 +29,11 @@ TEST(ParseWatchArgs, Table) {
     std::string app;
     int64_t wait;
     bool good;
+    bool next = false;
   } cases[] = {
       {{"demo"}, "demo", kDefaultWaitSeconds, true},
+      {{"--next", "demo"}, "demo", kDefaultWaitSeconds, true, true},
+      {{"demo", "--wait", "3", "--next"}, "demo", 3, true, true},
       {{"demo", "--wait", "5"}, "demo", 5, true},
       {{"--wait", "0", "demo"}, "demo", 0, true},
       {{"demo", "--wait", "9223372036854775807"}, "demo", INT64_MAX, true},
@@ -64,6 +67,7 @@ TEST(ParseWatchArgs, Table) {
     if (c.good) {
       EXPECT_EQ(got.app, c.app);
       EXPECT_EQ(got.wait_seconds, c.wait);
+      EXPECT_EQ(got.next, c.next);
     }
   }
 }

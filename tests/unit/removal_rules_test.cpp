@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
 #include <set>
 #include <string>
+
+#include "unit/test_util.h"
 
 namespace appctl {
 namespace {
@@ -24,6 +31,8 @@ TEST(RefusedLine, Table) {
       {"/", "the root directory"},
       {"//./", "the root directory"},
       {std::string("/opt/app\0/etc/passwd", 20), "holds a NUL byte"},
+      {"/" + std::string(kMaxPathLine - 1, 'a'), nullptr},
+      {"/" + std::string(kMaxPathLine, 'a'), "longer than a path can be"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -91,6 +100,47 @@ TEST(OtherRecords, NameCleanedPathsAndTheDirectoriesAboveThem) {
   // "/opt/tool" is no directory of "/opt/to".
   EXPECT_EQ(others.Below("/opt/to"), Apps{});
   EXPECT_EQ(others.Below("/srv/web"), Apps{"web"});
+}
+
+TEST(StandardDirs, ByNameAndByTheFileTheNameNames) {
+  apputil::ResolvedPaths resolved;
+  StandardDirs standard(resolved);
+  EXPECT_TRUE(standard.Holds("/usr/local/bin"));
+  EXPECT_TRUE(standard.Holds("/bin"));
+  EXPECT_FALSE(standard.Holds("/opt/app"));
+  EXPECT_FALSE(standard.Holds("/usr/local/bin/tool"));
+  struct stat st {};
+  char text[16] = {};
+  if (::lstat("/lib", &st) == 0 && S_ISLNK(st.st_mode) &&
+      ::readlink("/lib", text, sizeof text - 1) > 0 &&
+      std::string(text) == "usr/lib") {
+    // /usr/lib/systemd by the name the merged /usr gives it.
+    EXPECT_TRUE(standard.Holds("/lib/systemd"));
+  }
+}
+
+class OtherRecordsTest : public testutil::TempDir {};
+
+// A merged /usr below the test's directory: A records bin/a, B usr/bin/b;
+// each is found by the other spelling too.
+TEST_F(OtherRecordsTest, NameFilesWhateverTheirSpelling) {
+  std::unique_ptr<char, decltype(&::free)> real(
+      ::realpath(dir().c_str(), nullptr), &::free);
+  ASSERT_TRUE(real);
+  const std::string r = real.get();
+  testutil::MakeDir(r + "/usr");
+  testutil::MakeDir(r + "/usr/bin");
+  testutil::MakeLink("usr/bin", r + "/bin");
+  OtherRecords others;
+  others.Add("A", {r + "/bin/a"});
+  others.Add("B", {r + "/usr/bin/b"});
+  using Apps = std::set<std::string>;
+  EXPECT_EQ(others.Naming(r + "/usr/bin/a"), Apps{"A"});
+  EXPECT_EQ(others.Naming(r + "/bin/a"), Apps{"A"});
+  EXPECT_EQ(others.Naming(r + "/bin/b"), Apps{"B"});
+  EXPECT_EQ(others.Below(r + "/usr/bin"), (Apps{"A", "B"}));
+  // The link names a file of its own.
+  EXPECT_EQ(others.Naming(r + "/bin"), Apps{});
 }
 
 }  // namespace
