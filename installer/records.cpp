@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "apputil/temp_file.h"
+#include "manifest_log.h"
 #include "phases.h"
 #include "run_state.h"
 #include "temps.h"
@@ -108,6 +109,7 @@ int end_stopped_run(RunState& state, const Outcome& stop) {
   if (state.mirror_started && apputil::Exists(state.backup_path)) {
     std::ignore = restore_config(state);
   }
+  finish_manifest(state, apputil::ManifestWriter::Run::stopped);
   std::string line =
       apputil::LogTimestamp(apputil::LocalTime(std::time(nullptr))) + " " +
       stop.text() + "\n";

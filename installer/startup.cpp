@@ -12,6 +12,7 @@
 
 #include "apputil/run_lock.h"
 #include "lists.h"
+#include "manifest_log.h"
 #include "mirror.h"
 #include "phases.h"
 #include "records.h"
@@ -260,6 +261,8 @@ Outcome run_steps(RunState& state) {
   RETURN_IF_STOPPED(check_needed_programs(state));
   RETURN_IF_STOPPED(kill_processes(state));
   announce_waiting_archive(state);
+  begin_manifest(state);
+  load_other_owners(state, state.other_owners);
   RETURN_IF_STOPPED(clean_base_space(state));
   RETURN_IF_STOPPED(update_sys_app(state, state.base_path));
   update_all_done(state);
@@ -272,6 +275,7 @@ int run_sequence(RunState& state) {
   if (Outcome run = run_steps(state); !run) {
     return end_stopped_run(state, run);
   }
+  finish_manifest(state, apputil::ManifestWriter::Run::complete);
   say("install complete!!!\n");
   return state.failures.count == 0 ? kExitDone : kExitFailures;
 }
