@@ -341,10 +341,10 @@ Status ManifestWriter::Add(const ManifestEntry& entry) {
   if (buffer_.size() < kWriteChunk) {
     return {};
   }
-  return WriteOut();
+  return Flush();
 }
 
-Status ManifestWriter::WriteOut() {
+Status ManifestWriter::Flush() {
   if (Status written = WriteAll(fd_.get(), buffer_, temp_.path()); !written) {
     return written;
   }
@@ -354,7 +354,7 @@ Status ManifestWriter::WriteOut() {
 }
 
 Status ManifestWriter::Commit(Run run) {
-  if (Status out = WriteOut(); !out) {
+  if (Status out = Flush(); !out) {
     return out;
   }
   if (run == Run::complete &&

@@ -147,14 +147,16 @@ class ManifestWriter {
   // Appends an entry's line; writes the buffer out when it is full.
   Status Add(const ManifestEntry& entry);
 
+  // Writes out what the buffer holds, so that a writer killed later leaves
+  // these lines behind.
+  Status Flush();
+
   // Writes out the rest, marks the header complete or not, flushes the file
   // to the disk and renames it onto path.
   enum class Run { complete, stopped };
   Status Commit(Run run);
 
  private:
-  Status WriteOut();
-
   TempFile temp_;
   Fd fd_;
   std::string buffer_;

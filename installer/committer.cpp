@@ -179,6 +179,7 @@ void Committer::commit(Batch& batch) {
     }
   }
   close_install_record(state_);
+  flush_manifest(state_);
   batch.items.clear();  // copies left uncommitted by a stop are removed here
   end_pending_batch(state_);
 }

@@ -254,6 +254,17 @@ void manifest_removed(RunState& state, const std::string& path) {
   add(state, e);
 }
 
+void flush_manifest(RunState& state) {
+  ManifestLog& log = state.manifest;
+  std::lock_guard<std::mutex> hold(log.lock);
+  if (!log.writer.is_open()) {
+    return;
+  }
+  if (apputil::Status out = log.writer.Flush(); !out && !log.failed) {
+    log.failed = out.error();
+  }
+}
+
 void finish_manifest(RunState& state, apputil::ManifestWriter::Run run) {
   ManifestLog& log = state.manifest;
   std::unique_lock<std::mutex> hold(log.lock);

@@ -71,6 +71,10 @@ void manifest_dir(RunState& state, const std::string& path, mode_t mode);
 // A remove-list entry.
 void manifest_removed(RunState& state, const std::string& path);
 
+// Writes out the lines noted so far: a run killed later leaves them for the
+// next run to carry forward.
+void flush_manifest(RunState& state);
+
 // Adds the configuration the back list names as the run leaves it, then
 // renames the manifest into place, marked complete or not. A stopped run's
 // manifest keeps the paths earlier runs made that it did not reach. A
