@@ -120,5 +120,6 @@ std::vector<std::string> other_owners_of(const OtherOwners& owners,
   for (; it != owners.paths.end() && it->first == h; ++it) {
     found.push_back(owners.apps[it->second]);
   }
+  std::sort(found.begin(), found.end());
   return found;
 }

@@ -37,6 +37,6 @@ struct OtherOwners {
 void load_other_owners(const RunConfig& config, OtherOwners& owners);
 
 // The other applications whose records name path (in either spelling),
-// each once; none when there are no other records.
+// each once, sorted; none when there are no other records.
 std::vector<std::string> other_owners_of(const OtherOwners& owners,
                                          const std::string& path);

@@ -24,6 +24,11 @@ using apputil::SysError;
 namespace {
 
 constexpr size_t kChunk = size_t{1} << 18;
+// A file found current is digested for the manifest up to this size: its
+// bytes are at hand from the comparison, and hashing a page costs less than
+// the system calls that compared it. Larger ones would cost more than the
+// comparison itself.
+constexpr off_t kDigestLimit = 4096;
 
 // Scratch space for comparing and copying, one for each thread that stages
 // copies.
@@ -80,11 +85,10 @@ Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
   c.installed.mode = dst_st.st_mode & 07777;
   c.installed.identity = apputil::IdentityOf(dst_st);
   // A file that one read takes whole is compared whole: the samples would
-  // only cost more reads. Its bytes are at hand then, so its digest is
-  // cheap.
+  // only cost more reads.
   if (size <= static_cast<off_t>(kChunk)) {
     auto same = compare_range(buf, src_fd, dst_fd.get(), 0, size, c);
-    if (same && *same == Compare::same) {
+    if (same && *same == Compare::same && size <= kDigestLimit) {
       c.installed.sha256 = apputil::Sha256Hex(
           std::string_view(buf.data(), static_cast<size_t>(size)));
     }
