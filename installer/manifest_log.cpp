@@ -2,7 +2,7 @@
 #include "manifest_log.h"
 
 #include <fcntl.h>
-#include <ftw.h>
+#include <dirent.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +26,8 @@ namespace {
 
 // Configuration files are digested whole up to this size.
 constexpr int64_t kConfigDigestLimit = int64_t{16} << 20;
+// How deep below a back-listed directory its files are listed.
+constexpr int kConfigDepth = 32;
 
 uint64_t path_hash(std::string_view path) {
   return std::hash<std::string_view>{}(path);
@@ -118,15 +120,28 @@ void add_config_file(RunState& state, const std::string& path,
   add_locked(state, e);
 }
 
-// nftw calls back without a context: the state of the walk going on.
-RunState* g_config_walk = nullptr;
-
-extern "C" int visit_config(const char* path, const struct stat* st, int type,
-                            struct FTW*) {
-  if (type == FTW_F && S_ISREG(st->st_mode)) {
-    add_config_file(*g_config_walk, path, *st);
+// Every regular file below the directory dir, links not followed.
+void add_config_dir(RunState& state, const std::string& dir, int depth) {
+  apputil::Dir d(dir);
+  if (!d || depth > kConfigDepth) {
+    return;
   }
-  return 0;
+  for (const dirent* de; (de = ::readdir(d.get())) != nullptr;) {
+    const std::string_view name = de->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    const std::string path = apputil::JoinPath(dir, name);
+    struct stat st {};
+    if (::fstatat(d.fd(), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (S_ISREG(st.st_mode)) {
+      add_config_file(state, path, st);
+    } else if (S_ISDIR(st.st_mode)) {
+      add_config_dir(state, path, depth + 1);
+    }
+  }
 }
 
 // Every regular file the back list names, directly or below a directory it
@@ -147,9 +162,7 @@ void add_configuration(RunState& state) {
       if (S_ISREG(st.st_mode)) {
         add_config_file(state, path, st);
       } else if (S_ISDIR(st.st_mode)) {
-        g_config_walk = &state;
-        std::ignore = ::nftw(path.c_str(), visit_config, 16, FTW_PHYS);
-        g_config_walk = nullptr;
+        add_config_dir(state, path, 0);
       }
     }
   }
@@ -198,7 +211,8 @@ void begin_manifest(RunState& state) {
   apputil::ManifestHeader header;
   header.time = std::time(nullptr);
   header.app = state.app_name;
-  // Readable by root only, like everything in the state directory.
+  // Readable by whoever may enter the state directory, which keeps others
+  // out.
   auto writer = apputil::ManifestWriter::Create(
       manifest_temp_path(state), manifest_path(state), header, 0644);
   if (!writer) {

@@ -63,8 +63,8 @@ std::map<std::string, std::string> Kinds(const Manifest& m) {
 
 // A package with every kind of path: new directories with a file and a
 // link, a file already in place, one that differs, a link already in
-// place, a removed path and one already gone, and configuration that the
-// administrator changed.
+// place, a removed path and one already gone, configuration that the
+// administrator changed, and a back-listed directory of it.
 void AddEveryKind(SandboxCase& box) {
   AddPackage(box);
   box.WriteFile(kPkg + kDir + "/new/bin/tool", "tool\n", 04755);
@@ -80,7 +80,11 @@ void AddEveryKind(SandboxCase& box) {
   box.WriteFile(kPkg + "/remove_list", kDir + "/gone\n" + kDir + "/absent\n");
   box.WriteFile(kPkg + "/etc/demo-test/demo.conf", "default\n");
   box.WriteFile("/etc/demo-test/demo.conf", "administrator's\n");
-  box.WriteFile(kPkg + "/back_list", "/etc/demo-test/demo.conf\n");
+  box.WriteFile("/etc/demo-test.d/a.conf", "a\n");
+  box.WriteFile("/etc/demo-test.d/sub/b.conf", "b\n");
+  box.MakeLink("/etc/demo-test.d/link", "a.conf");
+  box.WriteFile(kPkg + "/back_list",
+                "/etc/demo-test/demo.conf\n/etc/demo-test.d\n");
 }
 
 // A shell line that leaves each path's device, inode, size, modification
@@ -139,6 +143,8 @@ TEST_F(ManifestTest, CleanInstallSaysWhatTheRunDidToEachPath) {
       {kDir + "/same", "found"},
       {kDir + "/tab\there", "file"},
       {"/etc/demo-test/demo.conf", "config"},
+      {"/etc/demo-test.d/a.conf", "config"},
+      {"/etc/demo-test.d/sub/b.conf", "config"},
   };
   EXPECT_EQ(Kinds(m), want);
   EXPECT_NE(text->find("\t" + kDir + "/tab\\there\t\n"), std::string::npos);

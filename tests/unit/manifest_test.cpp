@@ -144,6 +144,10 @@ ReadBack Read(const std::string& path, TornLine torn = TornLine::reject) {
 
 TEST_F(ManifestTest, WriterStreamsEntriesAndRenamesAWholeManifest) {
   WriteFile("manifest", "the last whole one\n");
+  // A link planted at the temporary name is replaced, never written
+  // through.
+  WriteFile("victim", "victim\n");
+  testutil::MakeLink("victim", ".manifest");
   ManifestHeader h;
   h.time = 99;
   h.app = "demo";
@@ -163,6 +167,7 @@ TEST_F(ManifestTest, WriterStreamsEntriesAndRenamesAWholeManifest) {
   // written says it is not complete.
   EXPECT_EQ(ReadFile("manifest"), "the last whole one\n");
   ASSERT_OK(w->Commit(ManifestWriter::Run::complete));
+  EXPECT_EQ(ReadFile("victim"), "victim\n");
   struct stat st {};
   EXPECT_NE(::lstat(".manifest", &st), 0);
   ReadBack r = Read("manifest");
