@@ -168,21 +168,29 @@ void add_configuration(RunState& state) {
   }
 }
 
-// A stopped run did not reach every path: what the last manifest says
-// earlier runs made, and this run did not list, stays listed as it was.
+// What the last manifest, and what a killed run left of its next one, say
+// earlier runs made, this run did not list, and is still there, stays
+// listed as it was: it stays the application's even when this run's
+// package no longer has it.
 void carry_unreached(RunState& state) {
   ManifestLog& log = state.manifest;
-  std::vector<uint64_t> listed = log.listed;
-  std::sort(listed.begin(), listed.end());
-  std::ignore = apputil::ReadManifest(
-      manifest_path(state), [](const apputil::ManifestHeader&) {},
-      [&](const ManifestEntry& e) {
-        if (made_kind(e.kind) &&
-            !std::binary_search(listed.begin(), listed.end(),
-                                path_hash(e.path))) {
-          add_locked(state, e);
-        }
-      });
+  std::vector<uint64_t> seen = log.listed;
+  std::sort(seen.begin(), seen.end());
+  std::vector<uint64_t> carried;
+  auto carry = [&](const ManifestEntry& e) {
+    const uint64_t h = path_hash(e.path);
+    struct stat st {};
+    if (made_kind(e.kind) && !std::binary_search(seen.begin(), seen.end(), h) &&
+        std::find(carried.begin(), carried.end(), h) == carried.end() &&
+        ::lstat(e.path.c_str(), &st) == 0) {
+      carried.push_back(h);
+      add_locked(state, e);
+    }
+  };
+  auto skip_header = [](const apputil::ManifestHeader&) {};
+  std::ignore = apputil::ReadManifest(manifest_path(state), skip_header, carry);
+  std::ignore = apputil::ReadManifest(killed_manifest_path(state), skip_header,
+                                      carry, apputil::TornLine::ignore);
 }
 
 }  // namespace
@@ -195,13 +203,23 @@ std::string manifest_temp_path(const RunConfig& config) {
   return config.state_dir + "/." + apputil::ManifestName(config.app_name);
 }
 
+std::string killed_manifest_path(const RunConfig& config) {
+  return config.state_dir + "/.killed-" +
+         apputil::ManifestName(config.app_name);
+}
+
 void begin_manifest(RunState& state) {
   ManifestLog& log = state.manifest;
   std::lock_guard<std::mutex> hold(log.lock);
   read_made(manifest_path(state), apputil::TornLine::reject, log.made_before);
   // A killed run's paths are the application's too: its lines up to the
   // last whole one.
-  read_made(manifest_temp_path(state), apputil::TornLine::ignore,
+  // Moved aside: the run's own manifest takes its name.
+  if (::rename(manifest_temp_path(state).c_str(),
+               killed_manifest_path(state).c_str()) == 0) {
+    log.killed_left = true;
+  }
+  read_made(killed_manifest_path(state), apputil::TornLine::ignore,
             log.made_before);
   std::sort(log.made_before.begin(), log.made_before.end());
   log.made_before.erase(
@@ -287,12 +305,12 @@ void finish_manifest(RunState& state, apputil::ManifestWriter::Run run) {
   }
   if (log.writer.is_open()) {
     add_configuration(state);
-    if (run == apputil::ManifestWriter::Run::stopped) {
-      carry_unreached(state);
-    }
+    carry_unreached(state);
     if (!log.failed) {
       if (apputil::Status committed = log.writer.Commit(run); !committed) {
         log.failed = committed.error();
+      } else if (log.killed_left) {
+        std::ignore = ::unlink(killed_manifest_path(state).c_str());
       }
     }
     log.writer = apputil::ManifestWriter();

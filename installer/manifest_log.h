@@ -38,13 +38,19 @@ struct ManifestLog {
   std::vector<uint64_t> made_before;
   // Hashes of the paths this run listed, for a run that stops early.
   std::vector<uint64_t> listed;
+  // A killed run's manifest was moved aside, to be removed once this run's
+  // is in place.
+  bool killed_left = false;
   // The back list's words, made absolute against the starting directory.
   std::vector<std::string> config_words;
 };
 
-// Where app's manifest lies, and its temporary name while a run writes it.
+// Where app's manifest lies, its temporary name while a run writes it, and
+// where a run keeps what a killed run left under that name until its own
+// manifest is in place.
 std::string manifest_path(const RunConfig& config);
 std::string manifest_temp_path(const RunConfig& config);
+std::string killed_manifest_path(const RunConfig& config);
 
 // Reads what the earlier runs made (the last manifest, and what a killed run
 // left of its next one), notes the back list's words and opens the run's
@@ -75,8 +81,8 @@ void manifest_removed(RunState& state, const std::string& path);
 // next run to carry forward.
 void flush_manifest(RunState& state);
 
-// Adds the configuration the back list names as the run leaves it, then
-// renames the manifest into place, marked complete or not. A stopped run's
-// manifest keeps the paths earlier runs made that it did not reach. A
-// failure to write it is said and counted.
+// Adds the configuration the back list names as the run leaves it and the
+// paths that earlier runs made, this run did not reach and are still there,
+// then renames the manifest into place, marked complete or not. A failure to
+// write it is said and counted.
 void finish_manifest(RunState& state, apputil::ManifestWriter::Run run);

@@ -232,6 +232,9 @@ TEST_F(ManifestTest, KilledRunLeavesTheLastWholeManifest) {
   EXPECT_EQ(third.entries[kDir + "/later"].kind, ManifestKind::dir);
   EXPECT_EQ(third.entries[kDir + "/later/f"].kind, ManifestKind::file);
   EXPECT_EQ(third.entries[kDir + "/a"].kind, ManifestKind::file);
+  // What the killed run left is gone once a whole manifest is in place.
+  EXPECT_FALSE(box.StatUpper("/var/lib/installapp/.manifest-demo"));
+  EXPECT_FALSE(box.StatUpper("/var/lib/installapp/.killed-manifest-demo"));
 }
 
 TEST_F(ManifestTest, StoppedRunSaysSoAndKeepsWhatEarlierRunsMade) {
@@ -257,6 +260,33 @@ TEST_F(ManifestTest, StoppedRunSaysSoAndKeepsWhatEarlierRunsMade) {
       {kDir + "/a/f", "file"},
       {kDir + "/b", "dir"},
       {kDir + "/b/f", "file"},
+  };
+  EXPECT_EQ(Kinds(m), want);
+}
+
+// A file that an earlier version installed, and a later one no longer has,
+// stays the application's while it is there; one the administrator removed
+// is forgotten.
+TEST_F(ManifestTest, PathsALaterVersionNoLongerHasStayWhileThere) {
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + kDir + "/kept", "v1\n");
+  box.WriteFile(kPkg + kDir + "/extra/f", "v1\n");
+  box.WriteFile(kPkg + kDir + "/deleted", "v1\n");
+  RunOptions run = Fresh();
+  run.program = "/bin/sh";
+  run.args = {"-c", box.InstallerPath() + " >/dev/null\nrm -r " + kPkg + kDir +
+                        "/extra " + kPkg + kDir + "/deleted " + kDir +
+                        "/deleted\n" + box.InstallerPath() + " >/dev/null\n"};
+  RunResult r = box.Run(run);
+  EXPECT_EQ(r.exit, 0) << r.err;
+
+  Manifest m = Parse(box.ReadUpper(kManifest).value_or(""));
+  const std::map<std::string, std::string> want = {
+      {kDir, "dir"},
+      {kDir + "/extra", "dir"},
+      {kDir + "/extra/f", "file"},
+      {kDir + "/kept", "file"},
   };
   EXPECT_EQ(Kinds(m), want);
 }
