@@ -17,6 +17,7 @@
 #include "apputil/own_files.h"
 #include "apputil/temp_file.h"
 #include "lists.h"
+#include "manifest_log.h"
 #include "own_places.h"
 #include "records.h"
 #include "restore.h"
@@ -427,6 +428,7 @@ Outcome clean_base_space(RunState& state) {
     remove_path(path);
     size_t appended = 0;
     recorded = record_install_file(state, path, appended);
+    manifest_removed(state, path);
   });
   close_install_record(state);
   RETURN_IF_STOPPED(recorded);
