@@ -249,7 +249,10 @@ bool made_before(const RunState& state, const std::string& path) {
 void manifest_file(RunState& state, const std::string& path, FileWas was,
                    const InstalledFile& file) {
   ManifestEntry e;
-  e.kind = was == FileWas::written || made_before(state, path)
+  // A file that another application's record names is theirs and this
+  // one's alike, not an outsider's: the last of them to be removed takes it.
+  e.kind = was == FileWas::written || made_before(state, path) ||
+                   !other_owners_of(state.other_owners, path).empty()
                ? ManifestKind::file
                : ManifestKind::found;
   e.mode = file.mode;

@@ -41,6 +41,8 @@ class AppctlTrustTest : public SandboxTest {};
 TEST_F(AppctlTrustTest, HostileStateFilesAreNamedAndRefused) {
   const std::string record = "/usr/local/uninstall/demo";
   const std::string doc = "/tmp/databack/json-demo";
+  const std::string state = "/var/lib/installapp";
+  const std::string manifest = state + "/manifest-demo";
   const struct {
     const char* name;
     std::string plant;  // shell lines
@@ -75,6 +77,16 @@ TEST_F(AppctlTrustTest, HostileStateFilesAreNamedAndRefused) {
        "list",
        "cannot tell whether a run goes on: refuse /var/lib/installapp/lock: "
        "not a regular file"},
+      {"manifest a link",
+       "mkdir -p " + state + " && ln -s /opt/evil/list " + manifest,
+       "remove demo",
+       "refuse " + manifest + ": a symbolic link; nothing removed"},
+      {"manifest another user's",
+       "mkdir -p " + state + " && printf 'installapp-manifest\\t1\\t0\\t1\\tdemo\\n' >" +
+           manifest + " && chown 1000 " + manifest,
+       "verify demo", "refuse " + manifest + ": owned by user 1000"},
+      {"manifest a FIFO", "mkdir -p " + state + " && mkfifo " + manifest,
+       "files demo", "refuse " + manifest + ": not a regular file"},
       {"state directory open to others",
        "mkdir -p /var/lib/installapp && chmod 777 /var/lib/installapp",
        "remove demo",
@@ -147,7 +159,9 @@ TEST_F(AppctlTrustTest, AHugeRecordLineCostsInProportionToItsLength) {
       box, "query q prlimit --as=268435456 $A remove demo\n", Fresh());
   ASSERT_EQ(r.exit, 0) << r.err;
   const Query q = ReadQuery(box, "q");
-  EXPECT_EQ(q.out, "kept\t" + deep +
+  EXPECT_EQ(q.out, "absent\t/var/lib/installapp/manifest-demo\tinstalled by "
+                   "an earlier version: removed by its record alone\n"
+                   "kept\t" + deep +
                        "\tlonger than a path can be\n"
                        "removed\t/opt/demo-app/f\n"
                        "removed\t/opt/demo-app\n"
