@@ -31,7 +31,7 @@ enum class Same { yes, no };
 
 // What verify found so far: the lines to print, what each path was found
 // to be already (a path that the manifest, the record and the package all
-// name is told once; a file found changed is not told again as content),
+// name is told once of each kind),
 // the configuration paths, and whether looking failed somewhere. A change
 // of configuration is told as "config", which alone is no difference: it
 // is expected to change.
@@ -55,8 +55,7 @@ struct Findings {
     if (config_change) {
       kind = "config";
     }
-    if ((kind == "content" && told.contains({"changed", path})) ||
-        !told.emplace(kind, path).second) {
+    if (!told.emplace(kind, path).second) {
       return;
     }
     out += kind + "\t" + path + "\n";

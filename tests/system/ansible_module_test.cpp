@@ -58,7 +58,10 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsOnAHookAndRemoves) {
   EXPECT_TRUE(recap) << r.out;
 
   EXPECT_TRUE(box.IsWhiteout("/usr/local/bin/demo-old"));
-  EXPECT_FALSE(box.StatUpper("/usr/local/bin/demo-tool"));
+  // The file changed by hand stays; the link the run made is gone.
+  EXPECT_EQ(box.ReadUpper("/usr/local/bin/demo-tool"), "edited\n");
+  EXPECT_TRUE(box.IsWhiteout("/usr/local/bin/demo") ||
+              !box.StatUpper("/usr/local/bin/demo"));
   EXPECT_FALSE(box.StatUpper("/usr/local/uninstall/demo"));
   EXPECT_EQ(box.ReadUpper("/opt/bad/file"), "bad\n");
   EXPECT_EQ(box.ReadUpper("/opt/tool/t"), "t\n");

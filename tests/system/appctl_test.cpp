@@ -154,7 +154,8 @@ TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
                          {"package",
                           "changed\t/opt/demo-test/big\n"
                           "missing\t/opt/demo-test/gone\n"
-                          "mode\t/opt/demo-test/mode\n",
+                          "mode\t/opt/demo-test/mode\n"
+                          "content\t/opt/demo-test/big\n",
                           1, false},
                          {"no-package", "", 1, true},
                          {"unknown", "", 1, true},
@@ -216,7 +217,8 @@ TEST_F(AppctlTest, VerifyTellsChangesByTheManifest) {
                          {"content-package",
                           config + "changed\t/opt/demo-test/link\n"
                                    "changed\t/opt/demo-test/small\n"
-                                   "content\t/opt/demo-test/big\n",
+                                   "content\t/opt/demo-test/big\n"
+                                   "content\t/opt/demo-test/small\n",
                           1, false},
                      });
 }
