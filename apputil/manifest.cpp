@@ -228,8 +228,8 @@ std::optional<ManifestEntry> ParseManifestEntry(std::string_view line) {
   auto text = UnescapeManifestField(f[8]);
   if (!kind || f[1].size() != 4 || !mode || *mode > 07777 || !path ||
       path->empty() || !text ||
-      text->empty() != (*kind != ManifestKind::link &&
-                        *kind != ManifestKind::found_link)) {
+      text->empty() !=
+          (*kind != ManifestKind::link && *kind != ManifestKind::found_link)) {
     return std::nullopt;
   }
   ManifestEntry e;
@@ -358,8 +358,7 @@ Status ManifestWriter::Commit(Run run) {
     return out;
   }
   if (run == Run::complete &&
-      retry_eintr([&] { return ::pwrite(fd_.get(), "1", 1, flag_at_); }) !=
-          1) {
+      retry_eintr([&] { return ::pwrite(fd_.get(), "1", 1, flag_at_); }) != 1) {
     return LastError("write", temp_.path());
   }
   // On the disk before the rename: after a power cut the old manifest or

@@ -1,8 +1,8 @@
 // The run's manifest, streamed while the run goes on.
 #include "manifest_log.h"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,8 +99,7 @@ std::string config_digest(const std::string& path, const struct stat& st) {
     return "";
   }
   apputil::Fd fd(apputil::retry_eintr([&] {
-    return ::open(path.c_str(),
-                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }));
   if (!fd) {
     return "";
@@ -319,9 +318,9 @@ void finish_manifest(RunState& state, apputil::ManifestWriter::Run run) {
     log.writer = apputil::ManifestWriter();
   }
   if (log.failed) {
-    const std::string failure =
-        "can't write the manifest " + manifest_path(state) + ": " +
-        log.failed->text();
+    const std::string failure = "can't write the manifest " +
+                                manifest_path(state) + ": " +
+                                log.failed->text();
     hold.unlock();
     say("[Error] " + failure + "\n");
     note_failure(state.failures, failure);

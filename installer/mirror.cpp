@@ -270,8 +270,8 @@ bool Mirror::make_directory(const std::string& rel_dir, const Entry& e) {
   }
   // Its files fail too, each on its own line; an empty directory of the
   // package would otherwise go missing without a word.
-  const std::string failure = "can't create " + dst + ": " +
-                              apputil::ErrorReason(made.error().err);
+  const std::string failure =
+      "can't create " + dst + ": " + apputil::ErrorReason(made.error().err);
   add_notice("[Error] " + failure + "\n", failure);
   return false;
 }

@@ -32,8 +32,8 @@ struct OtherOwners {
 
 // Reads every other application's install record (regular files only,
 // never through a link) into the run's set; the merged directories are
-// looked up at the first one unless owners has them already. Records that cannot be read are
-// passed over: the warning is a courtesy, not a check.
+// looked up at the first one unless owners has them already. Records that
+// cannot be read are passed over: the warning is a courtesy, not a check.
 void load_other_owners(const RunConfig& config, OtherOwners& owners);
 
 // The other applications whose records name path (in either spelling),

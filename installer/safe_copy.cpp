@@ -65,8 +65,8 @@ Result<Compare> compare_range(std::vector<char>& buf, int src_fd, int dst_fd,
 // equal samples of larger files are confirmed by a full comparison, since a
 // file changed only in its middle must still be installed.
 Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
-                                       const struct stat& src_st,
-                                       StagedCopy& c, DstHint hint) {
+                                       const struct stat& src_st, StagedCopy& c,
+                                       DstHint hint) {
   if (hint.absent) {
     return Compare::differ;
   }

@@ -165,8 +165,8 @@ const std::string kManifest = "/var/lib/installapp/manifest-demo";
 // so a file it newly made reads as found by the runs after it.
 std::string ManifestCompletion(const std::string& text) {
   std::vector<std::string> lines = SplitLines(text);
-  auto header = lines.empty() ? std::nullopt
-                              : apputil::ParseManifestHeader(lines[0]);
+  auto header =
+      lines.empty() ? std::nullopt : apputil::ParseManifestHeader(lines[0]);
   return header && header->complete ? "complete" : "not complete";
 }
 

@@ -2,6 +2,8 @@
 // path after a clean install, what a second run carries forward, what a
 // killed run leaves, and the warning for a file another application's
 // record names.
+#include "apputil/manifest.h"
+
 #include <sys/stat.h>
 
 #include <map>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "apputil/apputil.h"
-#include "apputil/manifest.h"
 #include "system/case_setup.h"
 #include "system/expected_output.h"
 #include "system/sandbox_case.h"
@@ -94,7 +95,8 @@ std::string StatScript(const std::vector<std::string>& paths) {
   for (const std::string& p : paths) {
     script += " '" + p + "'";
   }
-  return script + " | sed 's/|\\([0-9]*\\)\\.\\([0-9]*\\)|/|\\1\\2|/' >/stat-out\n";
+  return script +
+         " | sed 's/|\\([0-9]*\\)\\.\\([0-9]*\\)|/|\\1\\2|/' >/stat-out\n";
 }
 
 std::string IdentityText(const ManifestEntry& e) {
@@ -114,9 +116,9 @@ class ManifestTest : public SandboxTest {};
 TEST_F(ManifestTest, CleanInstallSaysWhatTheRunDidToEachPath) {
   SandboxCase box;
   AddEveryKind(box);
-  const std::vector<std::string> files = {
-      kDir + "/new/bin/tool", kDir + "/old", kDir + "/same",
-      "/etc/demo-test/demo.conf"};
+  const std::vector<std::string> files = {kDir + "/new/bin/tool", kDir + "/old",
+                                          kDir + "/same",
+                                          "/etc/demo-test/demo.conf"};
   RunOptions run = Fresh();
   run.post = StatScript(files);
   RunResult r = box.Run(run);
@@ -156,8 +158,8 @@ TEST_F(ManifestTest, CleanInstallSaysWhatTheRunDidToEachPath) {
   // Each file's identity is the one the run left, as stat sees it inside
   // the machine: the administrator's configuration for the back-listed
   // one, the found file's own mode.
-  std::vector<std::string> stats = SplitLines(
-      box.ReadUpper("/stat-out").value_or(""));
+  std::vector<std::string> stats =
+      SplitLines(box.ReadUpper("/stat-out").value_or(""));
   ASSERT_EQ(stats.size(), files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i]);
@@ -211,13 +213,11 @@ TEST_F(ManifestTest, KilledRunLeavesTheLastWholeManifest) {
   RunOptions run = Fresh();
   run.program = "/bin/sh";
   const std::string install = box.InstallerPath() + " >/dev/null";
-  run.args = {"-c", install + " && cp " + kManifest + " /first\n" +
-                        "mkdir " + kPkg + kDir + "/later\n" +
-                        "echo later >" + kPkg + kDir + "/later/f\n" +
-                        "touch /kill-now\n" + install + "\n" +
-                        "echo \"=== $?\"\n" +
-                        "cp " + kManifest + " /after-kill\n" +
-                        "rm /kill-now\n" + install + "\n"};
+  run.args = {"-c", install + " && cp " + kManifest + " /first\n" + "mkdir " +
+                        kPkg + kDir + "/later\n" + "echo later >" + kPkg +
+                        kDir + "/later/f\n" + "touch /kill-now\n" + install +
+                        "\n" + "echo \"=== $?\"\n" + "cp " + kManifest +
+                        " /after-kill\n" + "rm /kill-now\n" + install + "\n"};
   RunResult r = box.Run(run);
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "=== 137\n");
@@ -255,11 +255,8 @@ TEST_F(ManifestTest, StoppedRunSaysSoAndKeepsWhatEarlierRunsMade) {
   ASSERT_TRUE(m.header);
   EXPECT_FALSE(m.header->complete);
   const std::map<std::string, std::string> want = {
-      {kDir, "dir"},
-      {kDir + "/a", "dir"},
-      {kDir + "/a/f", "file"},
-      {kDir + "/b", "dir"},
-      {kDir + "/b/f", "file"},
+      {kDir, "dir"},        {kDir + "/a", "dir"},    {kDir + "/a/f", "file"},
+      {kDir + "/b", "dir"}, {kDir + "/b/f", "file"},
   };
   EXPECT_EQ(Kinds(m), want);
 }
@@ -299,9 +296,9 @@ TEST_F(ManifestTest, ReplacingAnotherApplicationsFileIsWarnedAbout) {
   box.WriteFile(kPkg + kDir + "/equal", "equal\n");
   box.WriteFile(kDir + "/equal", "equal\n");
   box.WriteFile(kPkg + "/bin/demo-test-tool", "demo's\n");
-  box.WriteFile("/usr/local/uninstall/other",
-                kDir + "/shared\n" + kDir + "/equal\n" +
-                    "/usr/bin/demo-test-tool\n");
+  box.WriteFile(
+      "/usr/local/uninstall/other",
+      kDir + "/shared\n" + kDir + "/equal\n" + "/usr/bin/demo-test-tool\n");
   box.WriteFile("/usr/local/uninstall/third", kDir + "/shared\n");
   RunResult r = box.Run(Fresh());
   ExpectFinished(r);

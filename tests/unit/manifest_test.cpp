@@ -103,7 +103,8 @@ TEST(ManifestFormat, RefusesLinesThatAreNotAManifests) {
       {"negative size", "file\t0644\t1\t2\t-3\t4\t-\t/x\t"},
       {"signed device", "file\t0644\t+1\t2\t3\t4\t-\t/x\t"},
       {"half an identity", "file\t0644\t1\t2\t-\t-\t-\t/x\t"},
-      {"device overflows", "file\t0644\t18446744073709551616\t2\t3\t4\t-\t/x\t"},
+      {"device overflows",
+       "file\t0644\t18446744073709551616\t2\t3\t4\t-\t/x\t"},
       {"number with junk", "file\t0644\t1\t2x\t3\t4\t-\t/x\t"},
       {"short digest", "file\t0644\t-\t-\t-\t-\tabc\t/x\t"},
       {"upper-case digest",
@@ -119,7 +120,8 @@ TEST(ManifestFormat, RefusesLinesThatAreNotAManifests) {
     EXPECT_FALSE(ParseManifestEntry(c.line));
   }
   for (const char* header :
-       {"installapp-manifest\t2\t1\t1\tapp", "installapp-manifest\t1\t1\t2\tapp",
+       {"installapp-manifest\t2\t1\t1\tapp",
+        "installapp-manifest\t1\t1\t2\tapp",
         "installapp-manifest\t1\t-1\t1\tapp", "installapp-manifest\t1\t1\t1",
         "other-manifest\t1\t1\t1\tapp", "installapp-manifest\t1\t1\t1\ta\\b"}) {
     SCOPED_TRACE(header);
@@ -192,8 +194,8 @@ TEST_F(ManifestTest, StoppedRunAndKilledRun) {
   EXPECT_EQ(stopped.entries.size(), 1u);
 
   // What a killed writer leaves: its temporary file, the last line torn.
-  const std::string whole = FormatManifestHeader(h) +
-                            FormatManifestEntry(SampleEntries()[0]);
+  const std::string whole =
+      FormatManifestHeader(h) + FormatManifestEntry(SampleEntries()[0]);
   WriteFile(".manifest", whole + "file\t0644\t1\t2");
   EXPECT_FALSE(Read(".manifest").status);
   ReadBack killed = Read(".manifest", TornLine::ignore);
