@@ -104,8 +104,7 @@ int named_command(const std::string& command, const NamedCommand& shape,
     return appctl::Verify(app, a.operands.size() == 2 ? a.operands[1] : "");
   }
   return appctl::Remove(
-      app,
-      a.dry_run ? appctl::RemoveMode::dry_run : appctl::RemoveMode::remove,
+      app, a.dry_run ? appctl::RemoveMode::dry_run : appctl::RemoveMode::remove,
       a.purge ? appctl::Purge::yes : appctl::Purge::no);
 }
 

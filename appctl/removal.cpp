@@ -60,7 +60,8 @@ std::optional<std::string> link_text(int dir_fd, const std::string& name,
     return std::nullopt;
   }
   std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-  const ssize_t n = ::readlinkat(dir_fd, name.c_str(), text.data(), text.size());
+  const ssize_t n =
+      ::readlinkat(dir_fd, name.c_str(), text.data(), text.size());
   if (n < 0 || static_cast<size_t>(n) >= text.size()) {
     return std::nullopt;
   }
@@ -153,8 +154,8 @@ std::optional<std::string> Removal::KeptAsChanged(
   } else if (!dir && made->kind == ManifestKind::link) {
     changed = link_text(entry.parent.get(), entry.name, entry.st) != made->text;
   } else if (!dir) {
-    changed = ChangedSinceInstalled(*made, entry.st, entry.parent.get(),
-                                    entry.name);
+    changed =
+        ChangedSinceInstalled(*made, entry.st, entry.parent.get(), entry.name);
   }
   if (!changed ||
       (purge_ == Purge::yes && !dir && made->kind != ManifestKind::dir)) {

@@ -50,10 +50,9 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsOnAHookAndRemoves) {
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
   bool recap = false;
   for (const std::string& line : SplitLines(r.out)) {
-    recap = recap || LineMatches(line,
-                                 R"(localhost +: ok=13 +changed=6 +)"
-                                 R"(unreachable=0 +failed=0 +skipped=0 +)"
-                                 R"(rescued=0 +ignored=1 *)");
+    recap = recap || LineMatches(line, R"(localhost +: ok=13 +changed=6 +)"
+                                       R"(unreachable=0 +failed=0 +skipped=0 +)"
+                                       R"(rescued=0 +ignored=1 *)");
   }
   EXPECT_TRUE(recap) << r.out;
 

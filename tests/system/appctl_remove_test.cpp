@@ -131,8 +131,7 @@ TEST_F(AppctlRemoveTest, AfterAnInstallTheSystemIsAsItWasBefore) {
 
   const Query again = ReadQuery(box, "again");
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err,
-            "appctl: demo is not installed\n");
+  EXPECT_EQ(again.err, "appctl: demo is not installed\n");
   EXPECT_EQ(again.status, "1\n");
 }
 
@@ -164,7 +163,7 @@ TEST_F(AppctlRemoveTest, KeepsWhatTheAdministratorChangedUnlessPurged) {
   const struct {
     const char* option;
     std::vector<std::string> told;  // beyond common
-    std::string left;                // the paths still there, of those asked
+    std::string left;               // the paths still there, of those asked
   } cases[] = {
       {"",
        {"kept\t/etc/demo-test/demo.conf\tconfiguration",
@@ -204,12 +203,14 @@ TEST_F(AppctlRemoveTest, KeepsWhatTheAdministratorChangedUnlessPurged) {
         "echo mine >>/etc/demo-test/demo.conf\n"
         "echo v2 >/opt/demo-test/edited\n"
         "ln -sfn /opt /opt/demo-test/moved\n"
-        "query remove $A remove demo " + std::string(c.option) + "\n"
-        "for p in /etc/demo-test/demo.conf /opt/demo-shared "
-        "/opt/demo-test/edited /opt/demo-test/moved /opt/demo-test/current "
-        "/usr/local/bin/demo-tool /usr/bin/demo-awk /usr/bin/demo-vi; do\n"
-        "  if [ -e $p ] || [ -L $p ]; then echo $p; fi\n"
-        "done >/out/left\n",
+        "query remove $A remove demo " +
+            std::string(c.option) +
+            "\n"
+            "for p in /etc/demo-test/demo.conf /opt/demo-shared "
+            "/opt/demo-test/edited /opt/demo-test/moved /opt/demo-test/current "
+            "/usr/local/bin/demo-tool /usr/bin/demo-awk /usr/bin/demo-vi; do\n"
+            "  if [ -e $p ] || [ -L $p ]; then echo $p; fi\n"
+            "done >/out/left\n",
         Fresh());
     ASSERT_EQ(r.exit, 0) << r.err;
     const Query remove = ReadQuery(box, "remove");
@@ -271,12 +272,12 @@ void AddSharedSystem(SandboxCase& box) {
 std::string SharedSystemRemoval() {
   return NoManifest("demo") +
          "kept\t/opt/shared\tholds paths recorded for tool\n"
-             "kept\t/opt/shared/common\trecorded for tool\n"
-             "removed\t/opt/shared/demo/only\n"
-             "kept\t/usr/bin/demo-owned\towned by dpkg package fakepkg\n"
-             "removed\t/opt/demo-app/sub/f\n"
-             "removed\t/opt/demo-app/g\n"
-             "absent\t/opt/demo-app/gone\n"
+         "kept\t/opt/shared/common\trecorded for tool\n"
+         "removed\t/opt/shared/demo/only\n"
+         "kept\t/usr/bin/demo-owned\towned by dpkg package fakepkg\n"
+         "removed\t/opt/demo-app/sub/f\n"
+         "removed\t/opt/demo-app/g\n"
+         "absent\t/opt/demo-app/gone\n"
          "removed\t/opt/demo-app/lnk\n" +
          (MergedUsr()
               ? "kept\t/usr/bin/demo-alias\towned by dpkg package otherpkg\n"
@@ -409,12 +410,11 @@ TEST_F(AppctlRemoveTest, PathsThroughTheMergedUsrLinksAreRemoved) {
   ASSERT_EQ(r.exit, 0) << r.err;
 
   const Query merged = ReadQuery(box, "merged");
-  EXPECT_EQ(merged.out,
-            NoManifest("usrmerge") +
-            "removed\t/bin/demo-x\n"
-            "removed\t/sbin/demo-y\n"
-            "absent\t/usr/local/version/usrmerge\n"
-            "removed\t/usr/local/uninstall/usrmerge\n")
+  EXPECT_EQ(merged.out, NoManifest("usrmerge") +
+                            "removed\t/bin/demo-x\n"
+                            "removed\t/sbin/demo-y\n"
+                            "absent\t/usr/local/version/usrmerge\n"
+                            "removed\t/usr/local/uninstall/usrmerge\n")
       << merged.err;
   EXPECT_EQ(RemovedPaths(box),
             (std::vector<std::string>{"/usr/bin/demo-x",
@@ -462,12 +462,11 @@ TEST_F(AppctlRemoveTest, RefusesWhileTheInstallerRunsAndOnBadArguments) {
     EXPECT_EQ(q.status, "2\n");
   }
   const Query dry = ReadQuery(box, "dry-after");
-  EXPECT_EQ(dry.out,
-            NoManifest("demo") +
-            "removed\t/opt/demo-app/f\n"
-            "removed\t/opt/demo-app\n"
-            "absent\t/usr/local/version/demo\n"
-            "removed\t/usr/local/uninstall/demo\n");
+  EXPECT_EQ(dry.out, NoManifest("demo") +
+                         "removed\t/opt/demo-app/f\n"
+                         "removed\t/opt/demo-app\n"
+                         "absent\t/usr/local/version/demo\n"
+                         "removed\t/usr/local/uninstall/demo\n");
   EXPECT_EQ(dry.status, "0\n");
   EXPECT_EQ(ReadQuery(box, "looked-at").out, dry.out);
   EXPECT_EQ(UpperPathsBelow(box, "/opt"), std::vector<std::string>{});
@@ -500,17 +499,18 @@ TEST_F(AppctlRemoveTest, FailuresKeepTheRecordForAnotherRun) {
   ASSERT_EQ(r.exit, 0) << r.err;
 
   const Query first = ReadQuery(box, "first");
-  EXPECT_EQ(first.out,
-            NoManifest("demo") +
-            "failed\t/etc/init.d/demo\tstop: exit status 1\n"
-            "removed\t/etc/init.d/demo\n"
-            "failed\t/opt/demo-ro/f\tread-only file system\n"
-            "removed\t/opt/demo-app/g\n"
-            "removed\t/opt/demo-app\n"
-            "kept\t/opt/demo-mnt\ta mount point\n"
-            "kept\t/usr/local/version/demo\tnot everything could be removed\n"
-            "kept\t/usr/local/uninstall/demo\tnot everything could be "
-            "removed\n");
+  EXPECT_EQ(
+      first.out,
+      NoManifest("demo") +
+          "failed\t/etc/init.d/demo\tstop: exit status 1\n"
+          "removed\t/etc/init.d/demo\n"
+          "failed\t/opt/demo-ro/f\tread-only file system\n"
+          "removed\t/opt/demo-app/g\n"
+          "removed\t/opt/demo-app\n"
+          "kept\t/opt/demo-mnt\ta mount point\n"
+          "kept\t/usr/local/version/demo\tnot everything could be removed\n"
+          "kept\t/usr/local/uninstall/demo\tnot everything could be "
+          "removed\n");
   EXPECT_EQ(first.err,
             "appctl: /etc/init.d/demo stop: exit status 1: demo: cannot stop\n"
             "appctl: unlink /opt/demo-ro/f: read-only file system\n"
@@ -519,15 +519,14 @@ TEST_F(AppctlRemoveTest, FailuresKeepTheRecordForAnotherRun) {
   EXPECT_EQ(first.status, "3\n");
 
   const Query second = ReadQuery(box, "second");
-  EXPECT_EQ(second.out,
-            NoManifest("demo") +
-            "absent\t/etc/init.d/demo\n"
-            "removed\t/opt/demo-ro/f\n"
-            "absent\t/opt/demo-app/g\n"
-            "removed\t/opt/demo-mnt\n"
-            "removed\t/opt/demo-ro\n"
-            "removed\t/usr/local/version/demo\n"
-            "removed\t/usr/local/uninstall/demo\n");
+  EXPECT_EQ(second.out, NoManifest("demo") +
+                            "absent\t/etc/init.d/demo\n"
+                            "removed\t/opt/demo-ro/f\n"
+                            "absent\t/opt/demo-app/g\n"
+                            "removed\t/opt/demo-mnt\n"
+                            "removed\t/opt/demo-ro\n"
+                            "removed\t/usr/local/version/demo\n"
+                            "removed\t/usr/local/uninstall/demo\n");
   EXPECT_EQ(second.status, "0\n");
 }
 

@@ -169,8 +169,8 @@ TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
 
 // What verify sees of changes that keep a file's size and times: the
 // digest, which a run takes of the small files it finds current (the second
-// run here), tells them; a large file's needs the package to compare with. Changed configuration is told, and is no
-// difference by itself.
+// run here), tells them; a large file's needs the package to compare with.
+// Changed configuration is told, and is no difference by itself.
 TEST_F(AppctlTest, VerifyTellsChangesByTheManifest) {
   const std::string dir = "/opt/demo-test/";
   SandboxCase box;
@@ -188,20 +188,21 @@ TEST_F(AppctlTest, VerifyTellsChangesByTheManifest) {
            " conv=notrunc 2>/dev/null && touch -r /out/ref " + dir + file +
            " || exit 11\n";
   };
-  RunResult r = RunQueries(
-      box,
-      "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
-      "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
-      "query clean $A verify demo\n"
-      "query clean-package $A verify demo /opt/pkg/demo\n"
-      "echo mine >>/etc/demo-test/demo.conf\n"
-      "query config $A verify demo\n"
-      "query config-package $A verify demo /opt/pkg/demo\n" +
-          overwrite("small", "1") + overwrite("big", "40000") +
-          "ln -sfn big " + dir + "link\n"
-          "query content $A verify demo\n"
-          "query content-package $A verify demo /opt/pkg/demo\n",
-      Fresh());
+  RunResult r =
+      RunQueries(box,
+                 "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+                 "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+                 "query clean $A verify demo\n"
+                 "query clean-package $A verify demo /opt/pkg/demo\n"
+                 "echo mine >>/etc/demo-test/demo.conf\n"
+                 "query config $A verify demo\n"
+                 "query config-package $A verify demo /opt/pkg/demo\n" +
+                     overwrite("small", "1") + overwrite("big", "40000") +
+                     "ln -sfn big " + dir +
+                     "link\n"
+                     "query content $A verify demo\n"
+                     "query content-package $A verify demo /opt/pkg/demo\n",
+                 Fresh());
   ASSERT_EQ(r.exit, 0) << r.err;
 
   const std::string config = "config\t/etc/demo-test/demo.conf\n";
