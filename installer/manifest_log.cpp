@@ -53,30 +53,6 @@ void read_made(const std::string& path, apputil::TornLine torn,
       torn);
 }
 
-std::string working_dir() {
-  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0),
-                                                  &std::free);
-  return cwd ? cwd.get() : "/";
-}
-
-// The back list's words, as the configuration backup reads them, each made
-// absolute against the working directory (the mirror moves it later).
-std::vector<std::string> back_list_words(const RunConfig& state) {
-  std::vector<std::string> words;
-  const std::string list = apputil::JoinPath(state.base_path, "back_list");
-  const std::string cwd = working_dir();
-  std::ignore = apputil::ReadWholeLines(list, [&](const apputil::WholeLine& l) {
-    if (l.too_long) {
-      return;
-    }
-    for (std::string& word : apputil::SplitBlanks(l.text)) {
-      words.push_back(word.front() == '/' ? word
-                                          : apputil::JoinPath(cwd, word));
-    }
-  });
-  return words;
-}
-
 // Adds an entry unless the skip list names its path; the lock is held.
 void add_locked(RunState& state, const ManifestEntry& e) {
   ManifestLog& log = state.manifest;
@@ -224,7 +200,6 @@ void begin_manifest(RunState& state) {
   log.made_before.erase(
       std::unique(log.made_before.begin(), log.made_before.end()),
       log.made_before.end());
-  log.config_words = back_list_words(state);
   apputil::ManifestHeader header;
   header.time = std::time(nullptr);
   header.app = state.app_name;

@@ -41,7 +41,8 @@ struct ManifestLog {
   // A killed run's manifest was moved aside, to be removed once this run's
   // is in place.
   bool killed_left = false;
-  // The back list's words, made absolute against the starting directory.
+  // The back list's words that the backup takes, made absolute against the
+  // starting directory (set by the run sequence).
   std::vector<std::string> config_words;
 };
 
@@ -53,8 +54,7 @@ std::string manifest_temp_path(const RunConfig& config);
 std::string killed_manifest_path(const RunConfig& config);
 
 // Reads what the earlier runs made (the last manifest, and what a killed run
-// left of its next one), notes the back list's words and opens the run's
-// manifest. A manifest that cannot be opened is told at the end.
+// left of its next one) and opens the run's manifest. A manifest that cannot be opened is told at the end.
 void begin_manifest(RunState& state);
 
 // Whether an earlier run made path.

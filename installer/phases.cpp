@@ -365,6 +365,26 @@ Outcome kill_processes(const RunConfig& state) {
   return {};
 }
 
+std::vector<std::string> words_to_save(const RunConfig& state) {
+  std::vector<std::string> words;
+  const std::string list = apputil::JoinPath(state.base_path, "back_list");
+  if (apputil::Exists(list)) {
+    std::ignore = apputil::ReadWholeLines(list, [&](const apputil::WholeLine& l) {
+      if (!l.too_long) {
+        add_backup_words(l.text, words);
+      }
+    });
+  }
+  drop_refused(ListGuard(state), words, Announce::no);
+  const std::string cwd = working_dir();
+  for (std::string& word : words) {
+    if (!word.starts_with('/')) {
+      word = apputil::JoinPath(cwd, word);
+    }
+  }
+  return words;
+}
+
 Outcome backup_config(const RunConfig& state) {
   std::string back_list = apputil::JoinPath(state.base_path, "back_list");
   std::vector<std::string> words;

@@ -244,9 +244,9 @@ TEST_F(ManifestTest, StoppedRunSaysSoAndKeepsWhatEarlierRunsMade) {
   box.WriteFile(kPkg + kDir + "/b/f", "b\n");
   RunOptions run = Fresh();
   run.program = "/bin/sh";
-  // The second run stops at its first record, which a directory now holds.
-  run.args = {"-c", box.InstallerPath() + " >/dev/null\n" + "rm " + kRecord +
-                        " && mkdir " + kRecord + "\n" + box.InstallerPath() +
+  // The second run stops in its cleaning: its remove list cannot be read.
+  run.args = {"-c", box.InstallerPath() + " >/dev/null\n" + "mkdir " + kPkg +
+                        "/remove_list\n" + box.InstallerPath() +
                         " >/dev/null 2>&1\necho \"=== $?\"\n"};
   RunResult r = box.Run(run);
   EXPECT_EQ(r.out, "=== 1\n");
