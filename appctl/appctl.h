@@ -68,8 +68,11 @@ int Verify(const std::string& app, const std::string& package_dir);
 struct WatchArgs;
 int Watch(const WatchArgs& args);
 
-// "appctl remove NAME [--dry-run]"; app is an application's name.
+// "appctl remove NAME [--dry-run] [--purge]"; app is an application's name.
+// Without purge, the files changed since their install and the
+// configuration stay.
 enum class RemoveMode { remove, dry_run };
-int Remove(const std::string& app, RemoveMode mode);
+enum class Purge { no, yes };
+int Remove(const std::string& app, RemoveMode mode, Purge purge);
 
 }  // namespace appctl

@@ -21,9 +21,10 @@ constexpr char kUsage[] =
     "                            follow the run installing NAME to its end,\n"
     "                            waiting up to SECONDS (30) for it to begin;\n"
     "                            --next: a run that begins after this start\n"
-    "  remove NAME [-n|--dry-run]\n"
+    "  remove NAME [-n|--dry-run] [--purge]\n"
     "                            remove NAME's recorded files but what others\n"
-    "                            still need; --dry-run changes nothing\n"
+    "                            still need; --dry-run changes nothing;\n"
+    "                            --purge: changed files and configuration too\n"
     "  -h, --help                show this text and exit\n"
     "  --version                 show the version and exit\n"
     "\n"
@@ -40,17 +41,20 @@ int usage_error(const std::string& text) {
 struct Arguments {
   std::vector<std::string> operands;
   bool dry_run = false;
+  bool purge = false;
   std::string usage_error;
 };
 
-// Reads args of command; "--dry-run" and "-n" count only for remove, any
-// other argument that starts with "-" is an unknown option.
+// Reads args of command; "--dry-run", "-n" and "--purge" count only for
+// remove, any other argument that starts with "-" is an unknown option.
 Arguments parse(const std::string& command,
                 const std::vector<std::string>& args) {
   Arguments out;
   for (const std::string& arg : args) {
     if (command == "remove" && (arg == "--dry-run" || arg == "-n")) {
       out.dry_run = true;
+    } else if (command == "remove" && arg == "--purge") {
+      out.purge = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       out.usage_error = "unknown option '" + arg + "'";
       return out;
@@ -99,8 +103,9 @@ int named_command(const std::string& command, const NamedCommand& shape,
   if (command == "verify") {
     return appctl::Verify(app, a.operands.size() == 2 ? a.operands[1] : "");
   }
-  return appctl::Remove(app, a.dry_run ? appctl::RemoveMode::dry_run
-                                       : appctl::RemoveMode::remove);
+  return appctl::Remove(
+      app, a.dry_run ? appctl::RemoveMode::dry_run : appctl::RemoveMode::remove,
+      a.purge ? appctl::Purge::yes : appctl::Purge::no);
 }
 
 int dispatch(const std::vector<std::string>& args) {

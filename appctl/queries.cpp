@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "appctl/app_manifest.h"
 #include "appctl/appctl.h"
 #include "appctl/removal_rules.h"
 #include "apputil/apputil.h"
@@ -208,7 +209,7 @@ ListLine state_of(const std::string& app, const Result<RunLock>& lock) {
 }
 
 ListLine list_line(const std::string& app, const Result<RunLock>& lock) {
-  auto paths = ReadRecord(app);
+  auto paths = ReadOwnPaths(app);
   if (!paths) {
     Complain(paths.error().text());
     return {"", false};
@@ -250,7 +251,7 @@ int List() {
 }
 
 int Files(const std::string& app) {
-  auto paths = ReadRecord(app);
+  auto paths = ReadOwnPaths(app);
   if (!paths) {
     Complain(paths.error().err == ENOENT ? NotInstalled(app)
                                          : paths.error().text());
@@ -275,7 +276,7 @@ int Owner(const std::vector<std::string>& paths) {
   OtherRecords records;
   bool all_read = true;
   for (const std::string& app : *apps) {
-    auto record = ReadRecord(app);
+    auto record = ReadOwnPaths(app);
     if (!record) {
       Complain(record.error().text());
       all_read = false;

@@ -52,6 +52,23 @@ bool lies_in_state_dir(const apputil::StatePlaces& places,
   return false;
 }
 
+// The text of link name in directory dir_fd, whose status is st; nothing
+// when it is no link or cannot be read.
+std::optional<std::string> link_text(int dir_fd, const std::string& name,
+                                     const struct stat& st) {
+  if (!S_ISLNK(st.st_mode)) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  const ssize_t n =
+      ::readlinkat(dir_fd, name.c_str(), text.data(), text.size());
+  if (n < 0 || static_cast<size_t>(n) >= text.size()) {
+    return std::nullopt;
+  }
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
 }  // namespace
 
 bool Removal::DeeperFirst::operator()(const std::string& a,
@@ -89,6 +106,62 @@ std::optional<std::string> Removal::KeptByName(const std::string& path) const {
     return "owned by dpkg package " + *package;
   }
   return std::nullopt;
+}
+
+// What keeps a path for what the runs did to it, before it is looked at:
+// a file or link found in place, configuration (until purged); "" for a
+// path of the remove list, which is no longer the application's and is not
+// told.
+std::optional<std::string> Removal::KeptByKind(
+    const apputil::ManifestEntry& made) const {
+  using apputil::ManifestKind;
+  switch (made.kind) {
+    case ManifestKind::removed:
+      return "";
+    case ManifestKind::found:
+    case ManifestKind::found_link:
+      return "in place before the install";
+    case ManifestKind::config:
+      if (purge_ == Purge::no) {
+        return "configuration";
+      }
+      return std::nullopt;
+    case ManifestKind::file:
+    case ManifestKind::link:
+    case ManifestKind::dir:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// What keeps a path found in place for what became of it since the runs:
+// a file or link changed since (until purged), a directory the runs did not
+// create, or that is no directory now. With no manifest, nothing.
+std::optional<std::string> Removal::KeptAsChanged(
+    const apputil::ManifestEntry* made, const Entry& entry) const {
+  using apputil::ManifestKind;
+  if (manifest_ == nullptr) {
+    return std::nullopt;
+  }
+  const bool dir = S_ISDIR(entry.st.st_mode);
+  if (made == nullptr) {
+    return dir ? std::optional<std::string>("not made by the install")
+               : std::nullopt;
+  }
+  bool changed = dir;
+  if (made->kind == ManifestKind::dir) {
+    changed = !dir;
+  } else if (!dir && made->kind == ManifestKind::link) {
+    changed = link_text(entry.parent.get(), entry.name, entry.st) != made->text;
+  } else if (!dir) {
+    changed =
+        ChangedSinceInstalled(*made, entry.st, entry.parent.get(), entry.name);
+  }
+  if (!changed ||
+      (purge_ == Purge::yes && !dir && made->kind != ManifestKind::dir)) {
+    return std::nullopt;
+  }
+  return "changed since installed";
 }
 
 // What keeps a directory even when it is empty, beyond its name: another
@@ -195,6 +268,14 @@ void Removal::RemovePath(const std::string& line) {
   if (!seen_.insert(path).second) {
     return;
   }
+  const apputil::ManifestEntry* made =
+      manifest_ == nullptr ? nullptr : manifest_->Find(path);
+  if (auto why = made == nullptr ? std::nullopt : KeptByKind(*made)) {
+    if (!why->empty()) {
+      Say("kept", path, *why);
+    }
+    return;
+  }
   if (auto why = KeptByName(path)) {
     Say("kept", path, *why);
     return;
@@ -218,6 +299,10 @@ void Removal::RemovePath(const std::string& line) {
     Say("kept", path, "the installer's own file");
     return;
   }
+  if (auto why = KeptAsChanged(made, entry)) {
+    Say("kept", path, *why);
+    return;
+  }
   if (S_ISDIR(entry.st.st_mode)) {
     // Looked at with the directories this removal empties, once the files
     // below it are gone.
@@ -238,12 +323,23 @@ void Removal::RemovePath(const std::string& line) {
   dirs_.insert(apputil::DirPart(path));
 }
 
-// A directory that a recorded path lay in, or that the record names: removed
-// when empty; a directory the record names is reported whatever becomes of
-// it, the others only when they go.
+void Removal::RemoveMadePaths() {
+  if (manifest_ == nullptr) {
+    return;
+  }
+  for (const auto& [path, made] : manifest_->entries) {
+    RemovePath(path);
+  }
+}
+
+// A directory that a recorded path lay in, or that the record or the
+// manifest names: removed when empty; a directory they name is reported
+// whatever becomes of it, the others only when they go. With a manifest,
+// only the directories the runs created go.
 void Removal::RemoveDir(const std::string& dir) {
   const bool recorded = recorded_dirs_.count(dir) != 0;
-  if (dir == "/" || (!recorded && (KeptByName(dir) || KeptDir(dir)))) {
+  if (dir == "/" || (!recorded && (manifest_ != nullptr || KeptByName(dir) ||
+                                   KeptDir(dir)))) {
     return;
   }
   Entry entry;

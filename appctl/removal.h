@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "appctl/app_manifest.h"
 #include "appctl/appctl.h"
 #include "appctl/dpkg_owners.h"
 #include "appctl/removal_rules.h"
@@ -42,13 +43,20 @@ struct Keepers {
 // reason (which also goes to standard error).
 class Removal {
  public:
-  Removal(const Keepers& keepers, RemoveMode mode) : k_(keepers), mode_(mode) {}
+  // manifest: what the runs made, or nullptr when there is none; then only
+  // the record tells what is the application's.
+  Removal(const Keepers& keepers, RemoveMode mode, Purge purge,
+          const AppManifest* manifest)
+      : k_(keepers), mode_(mode), purge_(purge), manifest_(manifest) {}
 
   // Runs app's init script with "stop", when there is one.
   void StopApplication(const std::string& app);
   // Removes the file or link a record line names, or notes the directory it
   // names for RemoveEmptiedDirs.
   void RemovePath(const std::string& line);
+  // Removes the paths the manifest names that the record does not: the
+  // links the runs made, noting the directories they created.
+  void RemoveMadePaths();
   // Removes the directories the record names and those its removed paths
   // leave empty, the deepest first, up to the first one that stays.
   void RemoveEmptiedDirs();
@@ -73,6 +81,10 @@ class Removal {
   void Fail(const std::string& path, const apputil::SysError& error);
   std::optional<std::string> KeptByName(const std::string& path) const;
   std::optional<std::string> KeptDir(const std::string& path) const;
+  std::optional<std::string> KeptByKind(
+      const apputil::ManifestEntry& made) const;
+  std::optional<std::string> KeptAsChanged(const apputil::ManifestEntry* made,
+                                           const Entry& entry) const;
   static Reach ReachPath(const std::string& path, Entry& entry,
                          apputil::SysError& error);
   apputil::Status RemoveEntry(const Entry& entry, const std::string& path);
@@ -88,6 +100,8 @@ class Removal {
 
   const Keepers& k_;
   RemoveMode mode_;
+  Purge purge_;
+  const AppManifest* manifest_;
   int failures_ = 0;
   std::set<std::string> seen_;
   std::set<std::string> removed_;

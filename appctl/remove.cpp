@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "appctl/app_manifest.h"
 #include "appctl/appctl.h"
 #include "appctl/removal.h"
 #include "apputil/apputil.h"
@@ -111,7 +112,7 @@ apputil::Status gather_keepers(const std::string& app,
 
 }  // namespace
 
-int Remove(const std::string& app, RemoveMode mode) {
+int Remove(const std::string& app, RemoveMode mode, Purge purge) {
   Keepers keepers;
   auto lock = take_lock(keepers.places, app, mode);
   if (!lock) {
@@ -133,11 +134,24 @@ int Remove(const std::string& app, RemoveMode mode) {
     Complain(gathered.error().text() + "; nothing removed");
     return kExitNegative;
   }
-  Removal removal(keepers, mode);
+  auto manifest = ReadAppManifest(app);
+  if (!manifest) {
+    Complain(manifest.error().text() + "; nothing removed");
+    return kExitNegative;
+  }
+  const AppManifest* made = *manifest ? &**manifest : nullptr;
+  Removal removal(keepers, mode, purge, made);
+  if (made == nullptr) {
+    // Installed by an earlier version: the record alone tells what is the
+    // application's, as it did then.
+    Print("absent\t" + ManifestPath(app) +
+          "\tinstalled by an earlier version: removed by its record alone\n");
+  }
   removal.StopApplication(app);
   for (const std::string& line : *lines) {
     removal.RemovePath(line);
   }
+  removal.RemoveMadePaths();
   removal.RemoveEmptiedDirs();
   removal.RemoveRecord(app);
   return removal.Finish();

@@ -10,9 +10,12 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "appctl/app_manifest.h"
 #include "appctl/appctl.h"
+#include "appctl/removal_rules.h"
 #include "apputil/apputil.h"
 
 namespace appctl {
@@ -26,21 +29,37 @@ constexpr size_t kChunk = 64 * 1024;
 
 enum class Same { yes, no };
 
-// What verify found so far: the lines to print, the paths already reported
-// missing (a recorded path that is also a package file is told once), and
-// whether looking failed somewhere.
+// What verify found so far: the lines to print, what each path was found
+// to be already (a path that the manifest, the record and the package all
+// name is told once of each kind),
+// the configuration paths, and whether looking failed somewhere. A change
+// of configuration is told as "config", which alone is no difference: it
+// is expected to change.
 struct Findings {
   std::string out;
-  std::set<std::string> missing;
+  std::set<std::pair<std::string, std::string>> told;
+  std::set<std::string> config;
+  std::vector<std::string> config_dirs;
   bool differs = false;
   bool failed = false;
 
-  void Add(const std::string& kind, const std::string& path) {
-    if (kind == "missing" && !missing.insert(path).second) {
+  bool IsConfig(const std::string& path) const {
+    return config.contains(path) ||
+           std::any_of(config_dirs.begin(), config_dirs.end(),
+                       [&](const std::string& dir) {
+                         return path == dir || LiesBelow(path, dir);
+                       });
+  }
+  void Add(std::string kind, const std::string& path) {
+    const bool config_change = kind != "missing" && IsConfig(path);
+    if (config_change) {
+      kind = "config";
+    }
+    if (!told.emplace(kind, path).second) {
       return;
     }
     out += kind + "\t" + path + "\n";
-    differs = true;
+    differs = differs || !config_change;
   }
   void Fail(const apputil::SysError& error) {
     Complain(error.text());
@@ -164,6 +183,64 @@ void check_tree(const std::string& pkg, const std::string& rel,
   }
 }
 
+// Checks a path the manifest names against what the runs left there: the
+// kind of file, the link's text, the mode, the file's identity and digest.
+// The remove list's paths and the links found in place are not the
+// application's, and are not looked at.
+void check_made(const std::string& path, const apputil::ManifestEntry& made,
+                Findings& found) {
+  using apputil::ManifestKind;
+  if (made.kind == ManifestKind::removed ||
+      made.kind == ManifestKind::found_link) {
+    return;
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (!is_absent(errno)) {
+      found.Fail(apputil::LastError("stat", path));
+    } else if (made.kind == ManifestKind::config) {
+      found.Add("config", path);
+    } else {
+      found.Add("missing", path);
+    }
+    return;
+  }
+  bool changed = false;
+  if (made.kind == ManifestKind::dir) {
+    changed = !S_ISDIR(st.st_mode);
+  } else if (made.kind == ManifestKind::link) {
+    auto text = S_ISLNK(st.st_mode) ? apputil::ReadLink(path)
+                                    : Result<std::string>(std::string());
+    changed = !S_ISLNK(st.st_mode) || !text || *text != made.text;
+  } else {
+    changed = ChangedSinceInstalled(made, st, AT_FDCWD, path);
+  }
+  if (changed) {
+    found.Add(made.kind == ManifestKind::config ? "config" : "changed", path);
+  } else if (made.kind != ManifestKind::link &&
+             (st.st_mode & 07777) != made.mode) {
+    found.Add(made.kind == ManifestKind::config ? "config" : "mode", path);
+  }
+}
+
+// The words of the package's back list that name paths absolutely: the
+// configuration, files or directories of files.
+std::vector<std::string> back_list_paths(const std::string& pkg) {
+  std::vector<std::string> paths;
+  const std::string list = apputil::JoinPath(pkg, "back_list");
+  if (apputil::Exists(list)) {
+    std::ignore =
+        apputil::ReadWholeLines(list, [&](const apputil::WholeLine& line) {
+          for (const std::string& word : apputil::SplitBlanks(line.text)) {
+            if (!line.too_long && word.front() == '/') {
+              paths.push_back(apputil::CleanPath(word));
+            }
+          }
+        });
+  }
+  return paths;
+}
+
 // The entries of the package's remove list, as written: paths the run
 // removed, which the record names too.
 std::set<std::string> removed_paths(const std::string& pkg) {
@@ -180,6 +257,33 @@ std::set<std::string> removed_paths(const std::string& pkg) {
   return removed;
 }
 
+// Checks that each path of the record is there, and, with a manifest, that
+// each path it names is as the runs left it; removed names the paths the
+// remove list took, which are expected absent.
+void check_record(const std::vector<std::string>& record,
+                  const AppManifest* manifest,
+                  const std::set<std::string>& removed, Findings& found) {
+  if (manifest != nullptr) {
+    for (const auto& [path, made] : manifest->entries) {
+      check_made(path, made, found);
+    }
+  }
+  for (const std::string& path : record) {
+    if (manifest != nullptr && manifest->Find(apputil::CleanPath(path))) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      continue;
+    }
+    if (!is_absent(errno)) {
+      found.Fail(apputil::LastError("stat", path));
+    } else if (!removed.contains(path)) {
+      found.Add("missing", path);
+    }
+  }
+}
+
 }  // namespace
 
 int Verify(const std::string& app, const std::string& package_dir) {
@@ -189,22 +293,18 @@ int Verify(const std::string& app, const std::string& package_dir) {
                                           : record.error().text());
     return kExitNegative;
   }
+  auto manifest = ReadAppManifest(app);
+  if (!manifest) {
+    Complain(manifest.error().text());
+    return kExitNegative;
+  }
+  const AppManifest* made = *manifest ? &**manifest : nullptr;
   Findings found;
-  // Without the package, a path its remove list named reads as missing.
-  const std::set<std::string> removed = package_dir.empty()
-                                            ? std::set<std::string>()
-                                            : removed_paths(package_dir);
-  for (const std::string& path : *record) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      continue;
-    }
-    if (is_absent(errno)) {
-      if (!removed.contains(path)) {
-        found.Add("missing", path);
+  if (made != nullptr) {
+    for (const auto& [path, entry] : made->entries) {
+      if (entry.kind == apputil::ManifestKind::config) {
+        found.config.insert(path);
       }
-    } else {
-      found.Fail(apputil::LastError("stat", path));
     }
   }
   if (!package_dir.empty()) {
@@ -213,6 +313,15 @@ int Verify(const std::string& app, const std::string& package_dir) {
       Complain(package_dir + ": not a package directory");
       return kExitNegative;
     }
+    found.config_dirs = back_list_paths(package_dir);
+  }
+  // Without the package or a manifest, a path its remove list named reads
+  // as missing.
+  const std::set<std::string> removed = package_dir.empty()
+                                            ? std::set<std::string>()
+                                            : removed_paths(package_dir);
+  check_record(*record, made, removed, found);
+  if (!package_dir.empty()) {
     check_tree(apputil::CleanPath(package_dir), "", found);
   }
   Print(found.out);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,6 +154,29 @@ std::pair<std::string, bool> Gethash(const std::string& path);
 
 // MD5 of bytes in lower-case hex.
 std::string Md5Hex(std::string_view bytes);
+
+// A SHA-256 digest built piece by piece; Hex ends it (lower-case hex).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(std::string_view bytes);
+  std::string Hex();
+
+ private:
+  // Nettle's state, kept out of this header.
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
+
+// SHA-256 of bytes in lower-case hex.
+std::string Sha256Hex(std::string_view bytes);
+
+// SHA-256 of the whole content of fd (read from offset 0); fails on a read
+// that fails, path naming the file.
+Result<std::string> Sha256OfFile(int fd, const std::string& path);
 
 // ---- Paths (paths.cpp), pure functions over bytes ----
 

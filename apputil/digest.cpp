@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <nettle/md5.h>
+#include <nettle/sha2.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -14,6 +16,19 @@
 namespace apputil {
 
 namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+template <size_t N>
+std::string ToHex(const std::array<uint8_t, N>& bytes) {
+  std::string hex;
+  hex.reserve(2 * N);
+  for (uint8_t b : bytes) {
+    hex.push_back(kHexDigits[b >> 4]);
+    hex.push_back(kHexDigits[b & 0xf]);
+  }
+  return hex;
+}
 
 // An MD5 digest being built (Nettle's, which cannot fail).
 class Md5 {
@@ -28,14 +43,7 @@ class Md5 {
   std::string Hex() {
     std::array<uint8_t, MD5_DIGEST_SIZE> md{};
     md5_digest(&ctx_, md.size(), md.data());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * md.size());
-    for (uint8_t b : md) {
-      hex.push_back(kHex[b >> 4]);
-      hex.push_back(kHex[b & 0xf]);
-    }
-    return hex;
+    return ToHex(md);
   }
 
  private:
@@ -75,6 +83,47 @@ Result<std::string> WholeDigest(int fd, const std::string& path) {
 }
 
 }  // namespace
+
+struct Sha256::Context : sha256_ctx {};
+
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
+  sha256_init(ctx_.get());
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::Update(std::string_view bytes) {
+  sha256_update(ctx_.get(), bytes.size(),
+                reinterpret_cast<const uint8_t*>(bytes.data()));
+}
+
+std::string Sha256::Hex() {
+  std::array<uint8_t, SHA256_DIGEST_SIZE> md{};
+  sha256_digest(ctx_.get(), md.size(), md.data());
+  return ToHex(md);
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  Sha256 sha;
+  sha.Update(bytes);
+  return sha.Hex();
+}
+
+Result<std::string> Sha256OfFile(int fd, const std::string& path) {
+  Sha256 sha;
+  std::array<char, 65536> buf;
+  for (off_t at = 0;;) {
+    auto got = PreadFull(fd, buf.data(), buf.size(), at, path);
+    if (!got) {
+      return got.error();
+    }
+    sha.Update(std::string_view(buf.data(), *got));
+    if (*got < buf.size()) {
+      return sha.Hex();
+    }
+    at += static_cast<off_t>(*got);
+  }
+}
 
 std::string Md5Hex(std::string_view bytes) {
   Md5 md5;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "apputil/apputil.h"
+#include "apputil/manifest.h"
 
 namespace apputil {
 
@@ -11,6 +12,9 @@ std::vector<std::string> OwnFiles(const StatePlaces& places,
   const std::string name(app);
   return {places.state_dir + "/" + ConfigArchiveName(app),
           places.state_dir + "/" + JournalName(app),
+          places.state_dir + "/" + ManifestName(app),
+          places.state_dir + "/." + ManifestName(app),
+          places.state_dir + "/.killed-" + ManifestName(app),
           places.state_dir + "/" + kLockName,
           places.staging_dir + "/" + ProgressFileName(app),
           places.uninstall_dir + name,

@@ -26,7 +26,7 @@ struct StatePlaces {
 };
 
 // The files the installer keeps for app (the configuration archive, the
-// journal, the lock, the progress file, the install record, the version
+// journal, the manifest and its next one, the lock, the progress file, the install record, the version
 // marker), then the four directories of places.
 std::vector<std::string> OwnFiles(const StatePlaces& places,
                                   std::string_view app);

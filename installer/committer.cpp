@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "apputil/temp_file.h"
+#include "manifest_log.h"
+#include "other_owners.h"
 #include "records.h"
 #include "stop_signals.h"
 #include "temps.h"
@@ -20,11 +22,20 @@ namespace {
 
 // Puts a link with text at dst in one step: made under a temporary sibling
 // name and renamed over dst, so that dst never goes missing. A directory at
-// dst is removed first when it is empty.
+// dst is removed first when it is empty. was tells whether a link with the
+// same text stood there.
 Status place_link(RunState& state, const std::string& text,
-                  const std::string& dst) {
+                  const std::string& dst, LinkWas& was) {
   struct stat st {};
-  if (::lstat(dst.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool existed = ::lstat(dst.c_str(), &st) == 0;
+  was = LinkWas::other;
+  if (existed && S_ISLNK(st.st_mode)) {
+    auto old = apputil::ReadLink(dst);
+    if (old && *old == text) {
+      was = LinkWas::same_link;
+    }
+  }
+  if (existed && S_ISDIR(st.st_mode)) {
     if (::rmdir(dst.c_str()) != 0) {
       return LastError("rmdir", dst);  // a non-empty directory stays
     }
@@ -44,14 +55,25 @@ Status place_link(RunState& state, const std::string& text,
 }
 
 void commit_link(RunState& state, const StagedLink& link) {
-  Status placed =
-      link.error ? Status(*link.error) : place_link(state, link.text, link.dst);
+  LinkWas was = LinkWas::other;
+  Status placed = link.error ? Status(*link.error)
+                             : place_link(state, link.text, link.dst, was);
   say((placed ? "[OK] linked " : "[Error] can't link ") + link.text + " -> " +
       link.dst + "\n");
-  if (!placed) {
+  if (placed) {
+    manifest_link(state, link.dst, link.text, was);
+  } else {
     note_failure(state.failures, "can't link " + link.text + " -> " + link.dst +
                                      ": " +
                                      apputil::ErrorReason(placed.error().err));
+  }
+}
+
+// Another application's record names the file this run just replaced:
+// removing that application would take it away.
+void warn_other_owners(const RunState& state, const std::string& dst) {
+  for (const std::string& other : other_owners_of(state.other_owners, dst)) {
+    say("[Warning] " + dst + " belongs to " + other + " too\n");
   }
 }
 
@@ -157,6 +179,7 @@ void Committer::commit(Batch& batch) {
     }
   }
   close_install_record(state_);
+  flush_manifest(state_);
   batch.items.clear();  // copies left uncommitted by a stop are removed here
   end_pending_batch(state_);
 }
@@ -182,6 +205,13 @@ void Committer::finish_file(StagedCopy& copy, const Status& flushed) {
   Status finished = finish_copy(state_, copy);
   if (finished) {
     ++state_.loger.Now;
+    const bool written = copy.state == StagedCopy::State::written;
+    if (written) {
+      warn_other_owners(state_, copy.dst);
+    }
+    manifest_file(state_, copy.dst,
+                  written ? FileWas::written : FileWas::current,
+                  copy.installed);
     say("[OK] update " + copy.src + " -> " + copy.dst + "\n");
   } else {
     withdraw_record(state_, recorded);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "committer.h"
+#include "manifest_log.h"
 #include "records.h"
 #include "safe_copy.h"
 #include "stage_pool.h"
@@ -230,9 +231,6 @@ void Mirror::walk(const std::string& dir, bool fresh) {
   ReadAhead ahead(listing->dir.fd(), entries);
   DstHint hint;
   hint.absent = fresh;
-  if (struct stat st{}; rel_dir != "/" && ::stat(rel_dir.c_str(), &st) == 0) {
-    hint.device = st.st_dev;
-  }
   for (size_t i = 0; i < entries.size() && committer_.going(); ++i) {
     check_signal();
     const Entry& e = entries[i];
@@ -252,18 +250,28 @@ void Mirror::walk(const std::string& dir, bool fresh) {
 // Returns whether the directory was created (and so is empty).
 bool Mirror::make_directory(const std::string& rel_dir, const Entry& e) {
   if (!apputil::Exists(rel_dir) || ::chdir(rel_dir.c_str()) != 0 ||
-      holds_newline(e.name) || apputil::Exists("./" + e.name)) {
+      holds_newline(e.name)) {
+    return false;
+  }
+  const std::string dst = apputil::JoinPath(rel_dir, e.name);
+  if (apputil::Exists("./" + e.name)) {
+    // One that an earlier run created stays the application's.
+    struct stat st {};
+    if (made_before(state_, dst) && ::lstat(e.name.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      manifest_dir(state_, dst, st.st_mode);
+    }
     return false;
   }
   Status made = make_exact_dir(e.name, e.mode & 07777);
   if (made) {
+    manifest_dir(state_, dst, e.mode);
     return true;
   }
   // Its files fail too, each on its own line; an empty directory of the
   // package would otherwise go missing without a word.
-  const std::string failure = "can't create " +
-                              apputil::JoinPath(rel_dir, e.name) + ": " +
-                              apputil::ErrorReason(made.error().err);
+  const std::string failure =
+      "can't create " + dst + ": " + apputil::ErrorReason(made.error().err);
   add_notice("[Error] " + failure + "\n", failure);
   return false;
 }

@@ -17,6 +17,7 @@
 #include "apputil/own_files.h"
 #include "apputil/temp_file.h"
 #include "lists.h"
+#include "manifest_log.h"
 #include "own_places.h"
 #include "records.h"
 #include "restore.h"
@@ -364,6 +365,26 @@ Outcome kill_processes(const RunConfig& state) {
   return {};
 }
 
+std::vector<std::string> words_to_save(const RunConfig& state) {
+  std::vector<std::string> words;
+  const std::string list = apputil::JoinPath(state.base_path, "back_list");
+  if (apputil::Exists(list)) {
+    std::ignore = apputil::ReadWholeLines(list, [&](const apputil::WholeLine& l) {
+      if (!l.too_long) {
+        add_backup_words(l.text, words);
+      }
+    });
+  }
+  drop_refused(ListGuard(state), words, Announce::no);
+  const std::string cwd = working_dir();
+  for (std::string& word : words) {
+    if (!word.starts_with('/')) {
+      word = apputil::JoinPath(cwd, word);
+    }
+  }
+  return words;
+}
+
 Outcome backup_config(const RunConfig& state) {
   std::string back_list = apputil::JoinPath(state.base_path, "back_list");
   std::vector<std::string> words;
@@ -427,6 +448,7 @@ Outcome clean_base_space(RunState& state) {
     remove_path(path);
     size_t appended = 0;
     recorded = record_install_file(state, path, appended);
+    manifest_removed(state, path);
   });
   close_install_record(state);
   RETURN_IF_STOPPED(recorded);

@@ -2,6 +2,9 @@
 // cleaning, completion.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "apputil/apputil.h"
 #include "run_state.h"
 
@@ -20,5 +23,9 @@ Outcome adopt_earlier_archive(const RunConfig& state);
 // then keeps it rather than save anew.
 void restore_waiting_archive(RunState& state);
 Outcome backup_config(const RunConfig& state);
+// The back list's words as the backup takes them (patterns expanded, the
+// words it refuses left out), made absolute against the starting directory:
+// what the manifest lists as configuration.
+std::vector<std::string> words_to_save(const RunConfig& state);
 Outcome clean_base_space(RunState& state);
 void update_all_done(RunState& state);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "apputil/fd.h"
+#include "manifest_log.h"
+#include "other_owners.h"
 #include "records.h"
 #include "run_config.h"
 #include "temps.h"
@@ -20,6 +22,10 @@ struct RunState : RunConfig {
   // The lock that keeps other runs out, held until the process ends
   // (startup).
   apputil::Fd lock_fd;
+  // The manifest of what the run did (manifest_log).
+  ManifestLog manifest;
+  // The paths other applications' records name (other_owners).
+  OtherOwners other_owners;
   // The tree mirror has begun: the package's defaults may now stand where
   // the saved configuration was (mirror, for the end of a stopped run).
   bool mirror_started = false;

@@ -24,6 +24,11 @@ using apputil::SysError;
 namespace {
 
 constexpr size_t kChunk = size_t{1} << 18;
+// A file found current is digested for the manifest up to this size: its
+// bytes are at hand from the comparison, and hashing a page costs less than
+// the system calls that compared it. Larger ones would cost more than the
+// comparison itself.
+constexpr off_t kDigestLimit = 4096;
 
 // Scratch space for comparing and copying, one for each thread that stages
 // copies.
@@ -60,8 +65,8 @@ Result<Compare> compare_range(std::vector<char>& buf, int src_fd, int dst_fd,
 // equal samples of larger files are confirmed by a full comparison, since a
 // file changed only in its middle must still be installed.
 Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
-                                       const struct stat& src_st,
-                                       const StagedCopy& c, DstHint hint) {
+                                       const struct stat& src_st, StagedCopy& c,
+                                       DstHint hint) {
   if (hint.absent) {
     return Compare::differ;
   }
@@ -77,10 +82,17 @@ Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
     return Compare::differ;
   }
   const off_t size = src_st.st_size;
+  c.installed.mode = dst_st.st_mode & 07777;
+  c.installed.identity = apputil::IdentityOf(dst_st);
   // A file that one read takes whole is compared whole: the samples would
   // only cost more reads.
   if (size <= static_cast<off_t>(kChunk)) {
-    return compare_range(buf, src_fd, dst_fd.get(), 0, size, c);
+    auto same = compare_range(buf, src_fd, dst_fd.get(), 0, size, c);
+    if (same && *same == Compare::same && size <= kDigestLimit) {
+      c.installed.sha256 = apputil::Sha256Hex(
+          std::string_view(buf.data(), static_cast<size_t>(size)));
+    }
+    return same;
   }
   const off_t sample = apputil::kDigestSample;
   for (off_t at : {off_t{0}, size - sample}) {
@@ -232,8 +244,7 @@ void drop_temp(RunState& state, StagedCopy& c) {
 // copy that cannot be filled is removed at once: a partial copy never stays
 // behind.
 void write_temp(RunState& state, FlushSet& flush, int src_fd,
-                const struct stat& src_st, std::optional<dev_t> device,
-                StagedCopy& c) {
+                const struct stat& src_st, StagedCopy& c) {
   const mode_t mode = src_st.st_mode & 07777;
   c.temp_slot = add_pending_temp(state, c.temp.path());
   auto tmp_fd = c.temp.CreateFile(mode);
@@ -248,8 +259,15 @@ void write_temp(RunState& state, FlushSet& flush, int src_fd,
   if (copied && bits_changed && ::fchmod(tmp_fd->get(), mode) != 0) {
     copied = LastError("chmod", c.temp.path());
   }
+  struct stat tmp_st {};
+  if (copied && ::fstat(tmp_fd->get(), &tmp_st) != 0) {
+    copied = LastError("stat", c.temp.path());
+  }
   if (copied) {
-    flush.add(*tmp_fd, device);
+    // The rename keeps the file: this is what dst will hold.
+    c.installed.mode = mode;
+    c.installed.identity = apputil::IdentityOf(tmp_st);
+    flush.add(*tmp_fd, tmp_st.st_dev);
     copied = tmp_fd->close(c.temp.path());
   }
   if (!copied) {
@@ -329,7 +347,7 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
     return c;
   }
   c.temp = apputil::TempFile(temp_sibling(c.dst), c.dst);
-  write_temp(state, flush, src_fd.get(), src_st, hint.device, c);
+  write_temp(state, flush, src_fd.get(), src_st, c);
   return c;
 }
 

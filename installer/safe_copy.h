@@ -12,6 +12,7 @@
 
 #include "apputil/apputil.h"
 #include "apputil/temp_file.h"
+#include "manifest_log.h"
 #include "run_state.h"
 
 // One package file on its way to its system path. Staging compares and, when
@@ -35,6 +36,9 @@ struct StagedCopy {
   apputil::SysError error;
   // Where tmp is listed in RunState::pending_temps.
   size_t temp_slot = 0;
+  // What dst holds once the copy is in place: for a current file, what was
+  // found there; for a written one, tmp.
+  InstalledFile installed;
 };
 
 // The file systems that hold written temporary copies, one open copy each,
@@ -57,8 +61,6 @@ class FlushSet {
 struct DstHint {
   // dst's directory was created by this run, so dst cannot exist yet.
   bool absent = false;
-  // The file system of dst's directory.
-  std::optional<dev_t> device;
 };
 
 // Compares src with dst (links followed) and, unless dst is a regular file

@@ -16,6 +16,7 @@
 #include "apputil/run_lock.h"
 #include "apputil/trust.h"
 #include "lists.h"
+#include "manifest_log.h"
 #include "mirror.h"
 #include "own_places.h"
 #include "package_checks.h"
@@ -291,6 +292,9 @@ Outcome run_steps(RunState& state) {
   RETURN_IF_STOPPED(check_needed_programs(state));
   RETURN_IF_STOPPED(kill_processes(state));
   restore_waiting_archive(state);
+  begin_manifest(state);
+  state.manifest.config_words = words_to_save(state);
+  load_other_owners(state, state.other_owners);
   RETURN_IF_STOPPED(clean_base_space(state));
   RETURN_IF_STOPPED(update_sys_app(state, state.base_path));
   update_all_done(state);
@@ -309,8 +313,10 @@ int run_sequence(RunState& state) {
     if (state.mirror_started && apputil::Exists(state.backup_path)) {
       std::ignore = restore_config(state);
     }
+    finish_manifest(state, apputil::ManifestWriter::Run::stopped);
     return end_stopped_run(state, run);
   }
+  finish_manifest(state, apputil::ManifestWriter::Run::complete);
   say("install complete!!!\n");
   return state.failures.count == 0 ? kExitDone : kExitFailures;
 }

@@ -3,7 +3,8 @@
 # package (sample/demo) inside a throw-away sandbox root, over a system that
 # holds an older version of the application with a running daemon; then, in
 # the same root, shows what appctl tells of the installation and removes it
-# again with "appctl remove". Prints the installer's output and exit status,
+# again with "appctl remove", which keeps the administrator's configuration
+# and removes the library's link that the run made. Prints the installer's output and exit status,
 # appctl's answers, and every path that the install and the removal left
 # changed. Besides the packages it needs (scripts/deps.sh demo) and the build
 # directory (build/, or $BUILD_DIR), nothing on this machine changes outside
@@ -80,6 +81,9 @@ appctl() {
 appctl list
 appctl verify demo /opt/pkg/demo
 appctl files demo
+echo "== the administrator edits the configuration again"
+echo "log = /var/log/demo.log" >>/etc/demo/demo.conf
+appctl verify demo
 appctl remove demo
 exit "$status"
 '

@@ -35,7 +35,8 @@ options:
   state:
     description:
       - C(present) runs the installer; C(absent) removes what the
-        application's install record names with C(appctl remove).
+        application's install record names with C(appctl remove), which
+        keeps the files changed by hand since and the configuration.
     type: str
     choices: [present, absent]
     default: present

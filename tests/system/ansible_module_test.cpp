@@ -50,15 +50,17 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsOnAHookAndRemoves) {
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
   bool recap = false;
   for (const std::string& line : SplitLines(r.out)) {
-    recap = recap || LineMatches(line,
-                                 R"(localhost +: ok=13 +changed=6 +)"
-                                 R"(unreachable=0 +failed=0 +skipped=0 +)"
-                                 R"(rescued=0 +ignored=1 *)");
+    recap = recap || LineMatches(line, R"(localhost +: ok=13 +changed=6 +)"
+                                       R"(unreachable=0 +failed=0 +skipped=0 +)"
+                                       R"(rescued=0 +ignored=1 *)");
   }
   EXPECT_TRUE(recap) << r.out;
 
   EXPECT_TRUE(box.IsWhiteout("/usr/local/bin/demo-old"));
-  EXPECT_FALSE(box.StatUpper("/usr/local/bin/demo-tool"));
+  // The file changed by hand stays; the link the run made is gone.
+  EXPECT_EQ(box.ReadUpper("/usr/local/bin/demo-tool"), "edited\n");
+  EXPECT_TRUE(box.IsWhiteout("/usr/local/bin/demo") ||
+              !box.StatUpper("/usr/local/bin/demo"));
   EXPECT_FALSE(box.StatUpper("/usr/local/uninstall/demo"));
   EXPECT_EQ(box.ReadUpper("/opt/bad/file"), "bad\n");
   EXPECT_EQ(box.ReadUpper("/opt/tool/t"), "t\n");

@@ -80,6 +80,13 @@ std::vector<std::string> RemovedPaths(const SandboxCase& box) {
   return removed;
 }
 
+// The line that opens the removal of an application that a run of an
+// earlier version installed, which left no manifest.
+std::string NoManifest(const std::string& app) {
+  return "absent\t/var/lib/installapp/manifest-" + app +
+         "\tinstalled by an earlier version: removed by its record alone\n";
+}
+
 class AppctlRemoveTest : public SandboxTest {};
 
 TEST_F(AppctlRemoveTest, AfterAnInstallTheSystemIsAsItWasBefore) {
@@ -124,9 +131,97 @@ TEST_F(AppctlRemoveTest, AfterAnInstallTheSystemIsAsItWasBefore) {
 
   const Query again = ReadQuery(box, "again");
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err,
-            "appctl: demo is not installed\n");
+  EXPECT_EQ(again.err, "appctl: demo is not installed\n");
   EXPECT_EQ(again.status, "1\n");
+}
+
+// The output's lines sorted: the record's order is the run's.
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines = SplitLines(text);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A package installed over what the machine had: a file and a link found
+// in place as the package has them (an alternatives-like pair), a
+// directory that was there, back-listed configuration; then the
+// administrator edits a file and the configuration and points a link
+// elsewhere. Without --purge the removal keeps the changes; with it, it
+// takes them too; what was there before stays either way.
+TEST_F(AppctlRemoveTest, KeepsWhatTheAdministratorChangedUnlessPurged) {
+  const std::vector<std::string> common = {
+      "kept\t/usr/bin/demo-awk\tin place before the install",
+      "kept\t/usr/bin/demo-vi\tin place before the install",
+      "removed\t/opt/demo-test/bin/tool",
+      "removed\t/opt/demo-test/current",
+      "removed\t/usr/local/bin/demo-tool",
+      "removed\t/opt/demo-shared/f",
+      "removed\t/opt/demo-test/bin",
+      "removed\t/usr/local/version/demo",
+      "removed\t/usr/local/uninstall/demo",
+  };
+  const struct {
+    const char* option;
+    std::vector<std::string> told;  // beyond common
+    std::string left;               // the paths still there, of those asked
+  } cases[] = {
+      {"",
+       {"kept\t/etc/demo-test/demo.conf\tconfiguration",
+        "kept\t/opt/demo-test/edited\tchanged since installed",
+        "kept\t/opt/demo-test/moved\tchanged since installed",
+        "kept\t/opt/demo-test\tdirectory not empty",
+        "kept\t/etc/demo-test\tdirectory not empty"},
+       "/etc/demo-test/demo.conf\n/opt/demo-shared\n/opt/demo-test/edited\n"
+       "/opt/demo-test/moved\n/usr/bin/demo-awk\n/usr/bin/demo-vi\n"},
+      {"--purge",
+       {"removed\t/etc/demo-test/demo.conf", "removed\t/opt/demo-test/edited",
+        "removed\t/opt/demo-test/moved", "removed\t/opt/demo-test",
+        "removed\t/etc/demo-test"},
+       "/opt/demo-shared\n/usr/bin/demo-awk\n/usr/bin/demo-vi\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    SandboxCase box;
+    AddPackage(box);
+    box.AddAppctl();
+    box.WriteFile(kPkg + "/opt/demo-test/bin/tool", "tool\n", 0755);
+    box.WriteFile(kPkg + "/opt/demo-test/edited", "v1\n");
+    box.MakeLink(kPkg + "/opt/demo-test/current", "bin");
+    box.MakeLink(kPkg + "/opt/demo-test/moved", "bin");
+    box.MakeLink(kPkg + "/usr/local/bin/demo-tool", "/opt/demo-test/bin/tool");
+    box.WriteFile(kPkg + "/usr/bin/demo-awk", "awk\n", 0755);
+    box.WriteFile("/usr/bin/demo-awk", "awk\n", 0755);
+    box.MakeLink(kPkg + "/usr/bin/demo-vi", "demo-awk");
+    box.MakeLink("/usr/bin/demo-vi", "demo-awk");
+    box.MakeDir("/opt/demo-shared");
+    box.WriteFile(kPkg + "/opt/demo-shared/f", "f\n");
+    box.WriteFile(kPkg + "/etc/demo-test/demo.conf", "default\n");
+    box.WriteFile(kPkg + "/back_list", "/etc/demo-test/demo.conf\n");
+    RunResult r = RunQueries(
+        box,
+        "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+        "echo mine >>/etc/demo-test/demo.conf\n"
+        "echo v2 >/opt/demo-test/edited\n"
+        "ln -sfn /opt /opt/demo-test/moved\n"
+        "query remove $A remove demo " +
+            std::string(c.option) +
+            "\n"
+            "for p in /etc/demo-test/demo.conf /opt/demo-shared "
+            "/opt/demo-test/edited /opt/demo-test/moved /opt/demo-test/current "
+            "/usr/local/bin/demo-tool /usr/bin/demo-awk /usr/bin/demo-vi; do\n"
+            "  if [ -e $p ] || [ -L $p ]; then echo $p; fi\n"
+            "done >/out/left\n",
+        Fresh());
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const Query remove = ReadQuery(box, "remove");
+    std::vector<std::string> want = common;
+    want.insert(want.end(), c.told.begin(), c.told.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(SortedLines(remove.out), want) << remove.out;
+    EXPECT_EQ(remove.err, "");
+    EXPECT_EQ(remove.status, "0\n");
+    EXPECT_EQ(box.ReadUpper("/out/left"), c.left);
+  }
 }
 
 // demo's record on a system that another application, two Debian packages
@@ -175,15 +270,15 @@ void AddSharedSystem(SandboxCase& box) {
 }
 
 std::string SharedSystemRemoval() {
-  return std::string(
-             "kept\t/opt/shared\tholds paths recorded for tool\n"
-             "kept\t/opt/shared/common\trecorded for tool\n"
-             "removed\t/opt/shared/demo/only\n"
-             "kept\t/usr/bin/demo-owned\towned by dpkg package fakepkg\n"
-             "removed\t/opt/demo-app/sub/f\n"
-             "removed\t/opt/demo-app/g\n"
-             "absent\t/opt/demo-app/gone\n"
-             "removed\t/opt/demo-app/lnk\n") +
+  return NoManifest("demo") +
+         "kept\t/opt/shared\tholds paths recorded for tool\n"
+         "kept\t/opt/shared/common\trecorded for tool\n"
+         "removed\t/opt/shared/demo/only\n"
+         "kept\t/usr/bin/demo-owned\towned by dpkg package fakepkg\n"
+         "removed\t/opt/demo-app/sub/f\n"
+         "removed\t/opt/demo-app/g\n"
+         "absent\t/opt/demo-app/gone\n"
+         "removed\t/opt/demo-app/lnk\n" +
          (MergedUsr()
               ? "kept\t/usr/bin/demo-alias\towned by dpkg package otherpkg\n"
                 "kept\t/usr/bin/tool-alias\trecorded for tool\n"
@@ -290,7 +385,7 @@ TEST_F(AppctlRemoveTest, HostileRecordLinesRemoveNothing) {
   ASSERT_EQ(r.exit, 0) << r.err;
 
   const Query evil = ReadQuery(box, "evil");
-  EXPECT_EQ(evil.out, want +
+  EXPECT_EQ(evil.out, NoManifest("evil") + want +
                           "absent\t/usr/local/version/evil\n"
                           "removed\t/usr/local/uninstall/evil\n");
   EXPECT_EQ(evil.status, "0\n");
@@ -315,11 +410,11 @@ TEST_F(AppctlRemoveTest, PathsThroughTheMergedUsrLinksAreRemoved) {
   ASSERT_EQ(r.exit, 0) << r.err;
 
   const Query merged = ReadQuery(box, "merged");
-  EXPECT_EQ(merged.out,
-            "removed\t/bin/demo-x\n"
-            "removed\t/sbin/demo-y\n"
-            "absent\t/usr/local/version/usrmerge\n"
-            "removed\t/usr/local/uninstall/usrmerge\n")
+  EXPECT_EQ(merged.out, NoManifest("usrmerge") +
+                            "removed\t/bin/demo-x\n"
+                            "removed\t/sbin/demo-y\n"
+                            "absent\t/usr/local/version/usrmerge\n"
+                            "removed\t/usr/local/uninstall/usrmerge\n")
       << merged.err;
   EXPECT_EQ(RemovedPaths(box),
             (std::vector<std::string>{"/usr/bin/demo-x",
@@ -367,11 +462,11 @@ TEST_F(AppctlRemoveTest, RefusesWhileTheInstallerRunsAndOnBadArguments) {
     EXPECT_EQ(q.status, "2\n");
   }
   const Query dry = ReadQuery(box, "dry-after");
-  EXPECT_EQ(dry.out,
-            "removed\t/opt/demo-app/f\n"
-            "removed\t/opt/demo-app\n"
-            "absent\t/usr/local/version/demo\n"
-            "removed\t/usr/local/uninstall/demo\n");
+  EXPECT_EQ(dry.out, NoManifest("demo") +
+                         "removed\t/opt/demo-app/f\n"
+                         "removed\t/opt/demo-app\n"
+                         "absent\t/usr/local/version/demo\n"
+                         "removed\t/usr/local/uninstall/demo\n");
   EXPECT_EQ(dry.status, "0\n");
   EXPECT_EQ(ReadQuery(box, "looked-at").out, dry.out);
   EXPECT_EQ(UpperPathsBelow(box, "/opt"), std::vector<std::string>{});
@@ -404,16 +499,18 @@ TEST_F(AppctlRemoveTest, FailuresKeepTheRecordForAnotherRun) {
   ASSERT_EQ(r.exit, 0) << r.err;
 
   const Query first = ReadQuery(box, "first");
-  EXPECT_EQ(first.out,
-            "failed\t/etc/init.d/demo\tstop: exit status 1\n"
-            "removed\t/etc/init.d/demo\n"
-            "failed\t/opt/demo-ro/f\tread-only file system\n"
-            "removed\t/opt/demo-app/g\n"
-            "removed\t/opt/demo-app\n"
-            "kept\t/opt/demo-mnt\ta mount point\n"
-            "kept\t/usr/local/version/demo\tnot everything could be removed\n"
-            "kept\t/usr/local/uninstall/demo\tnot everything could be "
-            "removed\n");
+  EXPECT_EQ(
+      first.out,
+      NoManifest("demo") +
+          "failed\t/etc/init.d/demo\tstop: exit status 1\n"
+          "removed\t/etc/init.d/demo\n"
+          "failed\t/opt/demo-ro/f\tread-only file system\n"
+          "removed\t/opt/demo-app/g\n"
+          "removed\t/opt/demo-app\n"
+          "kept\t/opt/demo-mnt\ta mount point\n"
+          "kept\t/usr/local/version/demo\tnot everything could be removed\n"
+          "kept\t/usr/local/uninstall/demo\tnot everything could be "
+          "removed\n");
   EXPECT_EQ(first.err,
             "appctl: /etc/init.d/demo stop: exit status 1: demo: cannot stop\n"
             "appctl: unlink /opt/demo-ro/f: read-only file system\n"
@@ -422,14 +519,14 @@ TEST_F(AppctlRemoveTest, FailuresKeepTheRecordForAnotherRun) {
   EXPECT_EQ(first.status, "3\n");
 
   const Query second = ReadQuery(box, "second");
-  EXPECT_EQ(second.out,
-            "absent\t/etc/init.d/demo\n"
-            "removed\t/opt/demo-ro/f\n"
-            "absent\t/opt/demo-app/g\n"
-            "removed\t/opt/demo-mnt\n"
-            "removed\t/opt/demo-ro\n"
-            "removed\t/usr/local/version/demo\n"
-            "removed\t/usr/local/uninstall/demo\n");
+  EXPECT_EQ(second.out, NoManifest("demo") +
+                            "absent\t/etc/init.d/demo\n"
+                            "removed\t/opt/demo-ro/f\n"
+                            "absent\t/opt/demo-app/g\n"
+                            "removed\t/opt/demo-mnt\n"
+                            "removed\t/opt/demo-ro\n"
+                            "removed\t/usr/local/version/demo\n"
+                            "removed\t/usr/local/uninstall/demo\n");
   EXPECT_EQ(second.status, "0\n");
 }
 

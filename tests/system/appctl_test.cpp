@@ -131,23 +131,96 @@ TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
       "query record $A verify demo\n"
       "query package $A verify demo /opt/pkg/demo/\n"
       "query no-package $A verify demo /opt/pkg/none\n"
-      "query unknown $A verify nobody\n",
+      "query unknown $A verify nobody\n"
+      "query owner $A owner /opt/demo-test/obsolete /opt/demo-test/big\n"
+      "query list $A list\n"
+      "query files $A files demo\n",
       Fresh());
   ASSERT_EQ(r.exit, 0) << r.err;
+  // The path the remove list named is not the application's any more.
+  EXPECT_EQ(box.ReadUpper("/out/files").value_or("").find("obsolete"),
+            std::string::npos);
+  EXPECT_EQ(SplitLines(box.ReadUpper("/out/files").value_or("")).size(), 4u);
 
   ExpectQueries(box, {
                          {"clean", "", 0, false},
+                         // The manifest tells what the run left: the
+                         // removed path is not missing.
                          {"record",
-                          "missing\t/opt/demo-test/obsolete\n"
-                          "missing\t/opt/demo-test/gone\n",
+                          "changed\t/opt/demo-test/big\n"
+                          "missing\t/opt/demo-test/gone\n"
+                          "mode\t/opt/demo-test/mode\n",
                           1, false},
                          {"package",
+                          "changed\t/opt/demo-test/big\n"
                           "missing\t/opt/demo-test/gone\n"
-                          "content\t/opt/demo-test/big\n"
-                          "mode\t/opt/demo-test/mode\n",
+                          "mode\t/opt/demo-test/mode\n"
+                          "content\t/opt/demo-test/big\n",
                           1, false},
                          {"no-package", "", 1, true},
                          {"unknown", "", 1, true},
+                         {"owner",
+                          "/opt/demo-test/obsolete\t-\n"
+                          "/opt/demo-test/big\tdemo\n",
+                          1, false},
+                         {"list", "demo\t<time>\t4\tok\n", 0, false},
+                     });
+}
+
+// What verify sees of changes that keep a file's size and times: the
+// digest, which a run takes of the small files it finds current (the second
+// run here), tells them; a large file's needs the package to compare with.
+// Changed configuration is told, and is no difference by itself.
+TEST_F(AppctlTest, VerifyTellsChangesByTheManifest) {
+  const std::string dir = "/opt/demo-test/";
+  SandboxCase box;
+  AddPackage(box);
+  box.AddAppctl();
+  box.WriteFile(kPkg + dir + "small", "abcd\n");
+  box.WriteFile(kPkg + dir + "big", Bytes(64 << 10, 2));
+  box.MakeLink(kPkg + dir + "link", "small");
+  box.WriteFile(kPkg + "/etc/demo-test/demo.conf", "default\n");
+  box.WriteFile(kPkg + "/back_list", "/etc/demo-test/demo.conf\n");
+  // Writes bytes into a file at an offset, then gives it back its times.
+  auto overwrite = [&](const std::string& file, const std::string& at) {
+    return "cp -p " + dir + file + " /out/ref && printf X | dd of=" + dir +
+           file + " bs=1 seek=" + at +
+           " conv=notrunc 2>/dev/null && touch -r /out/ref " + dir + file +
+           " || exit 11\n";
+  };
+  RunResult r =
+      RunQueries(box,
+                 "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+                 "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+                 "query clean $A verify demo\n"
+                 "query clean-package $A verify demo /opt/pkg/demo\n"
+                 "echo mine >>/etc/demo-test/demo.conf\n"
+                 "query config $A verify demo\n"
+                 "query config-package $A verify demo /opt/pkg/demo\n" +
+                     overwrite("small", "1") + overwrite("big", "40000") +
+                     "ln -sfn big " + dir +
+                     "link\n"
+                     "query content $A verify demo\n"
+                     "query content-package $A verify demo /opt/pkg/demo\n",
+                 Fresh());
+  ASSERT_EQ(r.exit, 0) << r.err;
+
+  const std::string config = "config\t/etc/demo-test/demo.conf\n";
+  ExpectQueries(box, {
+                         {"clean", "", 0, false},
+                         {"clean-package", "", 0, false},
+                         {"config", config, 0, false},
+                         {"config-package", config, 0, false},
+                         {"content",
+                          config + "changed\t/opt/demo-test/link\n"
+                                   "changed\t/opt/demo-test/small\n",
+                          1, false},
+                         {"content-package",
+                          config + "changed\t/opt/demo-test/link\n"
+                                   "changed\t/opt/demo-test/small\n"
+                                   "content\t/opt/demo-test/big\n"
+                                   "content\t/opt/demo-test/small\n",
+                          1, false},
                      });
 }
 

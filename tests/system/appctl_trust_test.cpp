@@ -41,14 +41,16 @@ class AppctlTrustTest : public SandboxTest {};
 TEST_F(AppctlTrustTest, HostileStateFilesAreNamedAndRefused) {
   const std::string record = "/usr/local/uninstall/demo";
   const std::string doc = "/tmp/databack/json-demo";
+  const std::string state = "/var/lib/installapp";
+  const std::string manifest = state + "/manifest-demo";
   const struct {
     const char* name;
     std::string plant;  // shell lines
     std::string command;
     std::string err;
   } cases[] = {
-      {"record a link", "rm " + record + " && ln -s /opt/evil/list " + record, "remove demo",
-       "refuse " + record + ": a symbolic link"},
+      {"record a link", "rm " + record + " && ln -s /opt/evil/list " + record,
+       "remove demo", "refuse " + record + ": a symbolic link"},
       {"record a FIFO", "rm " + record + " && mkfifo " + record, "remove demo",
        "refuse " + record + ": not a regular file"},
       {"record leads to /dev/zero",
@@ -63,8 +65,8 @@ TEST_F(AppctlTrustTest, HostileStateFilesAreNamedAndRefused) {
        "refuse /usr/local/uninstall/tool: a symbolic link; nothing removed"},
       {"marker a link",
        "rm /usr/local/version/demo && "
-       "ln -s /etc/passwd /usr/local/version/demo", "list",
-       "refuse /usr/local/version/demo: a symbolic link"},
+       "ln -s /etc/passwd /usr/local/version/demo",
+       "list", "refuse /usr/local/version/demo: a symbolic link"},
       {"lock a link",
        "mkdir -p /var/lib/installapp && ln -s /opt/evil/list "
        "/var/lib/installapp/lock",
@@ -75,6 +77,17 @@ TEST_F(AppctlTrustTest, HostileStateFilesAreNamedAndRefused) {
        "list",
        "cannot tell whether a run goes on: refuse /var/lib/installapp/lock: "
        "not a regular file"},
+      {"manifest a link",
+       "mkdir -p " + state + " && ln -s /opt/evil/list " + manifest,
+       "remove demo",
+       "refuse " + manifest + ": a symbolic link; nothing removed"},
+      {"manifest another user's",
+       "mkdir -p " + state +
+           " && printf 'installapp-manifest\\t1\\t0\\t1\\tdemo\\n' >" +
+           manifest + " && chown 1000 " + manifest,
+       "verify demo", "refuse " + manifest + ": owned by user 1000"},
+      {"manifest a FIFO", "mkdir -p " + state + " && mkfifo " + manifest,
+       "files demo", "refuse " + manifest + ": not a regular file"},
       {"state directory open to others",
        "mkdir -p /var/lib/installapp && chmod 777 /var/lib/installapp",
        "remove demo",
@@ -118,8 +131,9 @@ TEST_F(AppctlTrustTest, HostileStateFilesAreNamedAndRefused) {
     box.WriteFile("/usr/local/version/demo", "");
     RunOptions run = Fresh(60);
     RunResult r = RunQueries(box,
-                             c.plant + " || exit 10\n"
-                                       "query q $A " +
+                             c.plant +
+                                 " || exit 10\n"
+                                 "query q $A " +
                                  c.command + "\n",
                              run);
     ASSERT_EQ(r.exit, 0) << r.err;
@@ -147,12 +161,16 @@ TEST_F(AppctlTrustTest, AHugeRecordLineCostsInProportionToItsLength) {
       box, "query q prlimit --as=268435456 $A remove demo\n", Fresh());
   ASSERT_EQ(r.exit, 0) << r.err;
   const Query q = ReadQuery(box, "q");
-  EXPECT_EQ(q.out, "kept\t" + deep +
-                       "\tlonger than a path can be\n"
-                       "removed\t/opt/demo-app/f\n"
-                       "removed\t/opt/demo-app\n"
-                       "absent\t/usr/local/version/demo\n"
-                       "removed\t/usr/local/uninstall/demo\n");
+  EXPECT_EQ(q.out,
+            "absent\t/var/lib/installapp/manifest-demo\tinstalled by "
+            "an earlier version: removed by its record alone\n"
+            "kept\t" +
+                deep +
+                "\tlonger than a path can be\n"
+                "removed\t/opt/demo-app/f\n"
+                "removed\t/opt/demo-app\n"
+                "absent\t/usr/local/version/demo\n"
+                "removed\t/usr/local/uninstall/demo\n");
   EXPECT_EQ(q.status, "0\n");
 }
 
@@ -220,19 +238,19 @@ TEST_F(AppctlTrustTest, TheMergedUsrPairIsOneFileBothWays) {
     box.AddAppctl();
     box.WriteFile(kPkg + "/bin/t", "t\n", 0755);
     box.WriteFile("/opt/pkg/tool/usr/bin/t", "t\n", 0755);
-    RunResult r = RunQueries(
-        box,
-        "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
-        "/opt/pkg/tool/installapp >/dev/null 2>&1 || exit 11\n"
-        "query owner $A owner /bin/t /usr/bin/t\n"
-        "query first $A remove " +
-            std::string(c.first) +
-            "\n"
-            "[ -f /usr/bin/t ] || exit 12\n"
-            "query owner-after $A owner /usr/bin/t /bin/t\n"
-            "query second $A remove " +
-            c.second + "\n",
-        Fresh());
+    RunResult r =
+        RunQueries(box,
+                   "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+                   "/opt/pkg/tool/installapp >/dev/null 2>&1 || exit 11\n"
+                   "query owner $A owner /bin/t /usr/bin/t\n"
+                   "query first $A remove " +
+                       std::string(c.first) +
+                       "\n"
+                       "[ -f /usr/bin/t ] || exit 12\n"
+                       "query owner-after $A owner /usr/bin/t /bin/t\n"
+                       "query second $A remove " +
+                       c.second + "\n",
+                   Fresh());
     ASSERT_EQ(r.exit, 0) << r.err;
     const Query owner = ReadQuery(box, "owner");
     EXPECT_EQ(owner.out,
@@ -243,8 +261,8 @@ TEST_F(AppctlTrustTest, TheMergedUsrPairIsOneFileBothWays) {
     EXPECT_TRUE(first.out.starts_with(c.kept)) << first.out;
     EXPECT_EQ(first.status, "0\n");
     EXPECT_EQ(ReadQuery(box, "owner-after").out,
-              "/usr/bin/t\t" + std::string(c.second) + "\n/bin/t\t" +
-                  c.second + "\n");
+              "/usr/bin/t\t" + std::string(c.second) + "\n/bin/t\t" + c.second +
+                  "\n");
     const Query second = ReadQuery(box, "second");
     EXPECT_TRUE(second.out.starts_with(c.removed)) << second.out;
     EXPECT_FALSE(box.StatUpper("/usr/bin/t"));
@@ -360,8 +378,9 @@ echo $? >/out/next.status
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(box.ReadUpper("/out/install.status"), "0\n");
   const Query list = ReadQuery(box, "list");
-  EXPECT_TRUE(LineMatches(list.out, "demo\t[0-9/: ]+\t\\d+\trunning\n"
-                                    "tool\t[0-9/: ]+\t\\d+\tok\n"))
+  EXPECT_TRUE(LineMatches(list.out,
+                          "demo\t[0-9/: ]+\t\\d+\trunning\n"
+                          "tool\t[0-9/: ]+\t\\d+\tok\n"))
       << list.out;
   const std::vector<std::string> lines =
       SplitLines(box.ReadUpper("/out/next").value_or(""));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "apputil/manifest.h"
 #include "system/case_setup.h"
 #include "system/expected_output.h"
 #include "system/host_files.h"
@@ -156,6 +157,19 @@ struct Node {
   bool operator==(const Node&) const = default;
 };
 
+const std::string kManifest = "/var/lib/installapp/manifest-demo";
+
+// The manifest's header, reduced to whether its run was complete. Its
+// lines differ from an uninterrupted update's: they hold the files and times
+// of the last run, and a run killed within a batch loses that batch's lines,
+// so a file it newly made reads as found by the runs after it.
+std::string ManifestCompletion(const std::string& text) {
+  std::vector<std::string> lines = SplitLines(text);
+  auto header =
+      lines.empty() ? std::nullopt : apputil::ParseManifestHeader(lines[0]);
+  return header && header->complete ? "complete" : "not complete";
+}
+
 std::map<std::string, Node> Snapshot(const SandboxCase& box) {
   std::map<std::string, Node> nodes;
   for (const std::string& path : box.UpperPaths()) {
@@ -165,7 +179,9 @@ std::map<std::string, Node> Snapshot(const SandboxCase& box) {
     }
     Node node{st->st_mode, ""};
     // The lock holds the id of whichever run took it last.
-    if (S_ISREG(st->st_mode) && path != "/var/lib/installapp/lock") {
+    if (path == kManifest) {
+      node.data = ManifestCompletion(box.ReadUpper(path).value_or(""));
+    } else if (S_ISREG(st->st_mode) && path != "/var/lib/installapp/lock") {
       node.data = box.ReadUpper(path).value_or("(unreadable)");
     } else if (S_ISLNK(st->st_mode)) {
       node.data = box.ReadUpperLink(path).value_or("");

@@ -32,11 +32,20 @@ TEST_F(StartupTest, BarePackageRunsEveryPhaseAndCompletes) {
   EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), FinalDoc(1));
   EXPECT_EQ(box.ReadUpper("/usr/local/version/demo"), "");
   // Nothing was installed or removed, so nothing was recorded, and the run
-  // touched nothing beyond its staging directory and version marker.
-  const std::vector<std::string> want = {
-      "/tmp",       "/tmp/databack",       "/tmp/databack/json-demo", "/usr",
-      "/usr/local", "/usr/local/version",  "/usr/local/version/demo", "/var",
-      "/var/lib",   "/var/lib/installapp", "/var/lib/installapp/lock"};
+  // touched nothing beyond its staging directory, version marker and
+  // manifest.
+  const std::vector<std::string> want = {"/tmp",
+                                         "/tmp/databack",
+                                         "/tmp/databack/json-demo",
+                                         "/usr",
+                                         "/usr/local",
+                                         "/usr/local/version",
+                                         "/usr/local/version/demo",
+                                         "/var",
+                                         "/var/lib",
+                                         "/var/lib/installapp",
+                                         "/var/lib/installapp/lock",
+                                         "/var/lib/installapp/manifest-demo"};
   EXPECT_EQ(box.UpperPaths(), want);
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,32 @@ TEST(Md5Hex, Rfc1321Vectors) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Md5Hex(c.in), c.want);
   }
+}
+
+class Sha256Test : public testutil::TempDir {};
+
+// FIPS 180-2 vectors; the file's digest is the digest of its bytes, read
+// in pieces larger and smaller than its reading buffer.
+TEST_F(Sha256Test, VectorsAndFiles) {
+  EXPECT_EQ(Sha256Hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(
+      Sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  Sha256 pieces;
+  pieces.Update("ab");
+  pieces.Update("c");
+  EXPECT_EQ(pieces.Hex(), Sha256Hex("abc"));
+  std::string bytes(200'000, 'x');
+  bytes[123'456] = 'y';
+  WriteFile("f", bytes);
+  Fd fd(::open("f", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  auto digest = Sha256OfFile(fd.get(), "f");
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, Sha256Hex(bytes));
 }
 
 class GethashTest : public testutil::TempDir {};

@@ -1,0 +1,134 @@
+#include "appctl/app_manifest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "appctl/appctl.h"
+#include "apputil/apputil.h"
+#include "apputil/places.h"
+#include "apputil/trusted_file.h"
+
+namespace appctl {
+namespace {
+
+using apputil::ManifestEntry;
+using apputil::Result;
+
+apputil::SysError bad_line(const std::string& path, size_t number) {
+  return apputil::SysError{EBADMSG, "read",
+                           path + ":" + std::to_string(number)};
+}
+
+// The manifest's lines, data whole: a header, then one entry per line, each
+// ended by a newline.
+Result<AppManifest> parse(const std::string& path, std::string_view data) {
+  AppManifest manifest;
+  size_t number = 0;
+  while (!data.empty()) {
+    const size_t nl = data.find('\n');
+    if (nl == std::string_view::npos) {
+      return bad_line(path, number + 1);
+    }
+    const std::string_view line = data.substr(0, nl);
+    data.remove_prefix(nl + 1);
+    if (++number == 1) {
+      auto header = apputil::ParseManifestHeader(line);
+      if (!header) {
+        return bad_line(path, number);
+      }
+      manifest.header = std::move(*header);
+      continue;
+    }
+    auto entry = apputil::ParseManifestEntry(line);
+    if (!entry) {
+      return bad_line(path, number);
+    }
+    const std::string key = apputil::CleanPath(entry->path);
+    manifest.entries.insert_or_assign(key, std::move(*entry));
+  }
+  if (number == 0) {
+    return bad_line(path, 1);
+  }
+  return manifest;
+}
+
+}  // namespace
+
+const ManifestEntry* AppManifest::Find(const std::string& path) const {
+  auto it = entries.find(path);
+  return it == entries.end() ? nullptr : &it->second;
+}
+
+bool AppManifest::Removed(const std::string& path) const {
+  const ManifestEntry* e = Find(path);
+  return e != nullptr && e->kind == apputil::ManifestKind::removed;
+}
+
+std::string ManifestPath(const std::string& app) {
+  return std::string(apputil::kStateDir) + "/" + apputil::ManifestName(app);
+}
+
+Result<std::optional<AppManifest>> ReadAppManifest(const std::string& app) {
+  const std::string path = ManifestPath(app);
+  auto data = apputil::ReadTrusted(path, kManifestLimit);
+  if (!data) {
+    if (data.error().err == ENOENT) {
+      return std::optional<AppManifest>();
+    }
+    return data.error();
+  }
+  auto manifest = parse(path, *data);
+  if (!manifest) {
+    return manifest.error();
+  }
+  return std::optional<AppManifest>(std::move(*manifest));
+}
+
+Result<std::vector<std::string>> ReadOwnPaths(const std::string& app) {
+  auto record = ReadRecord(app);
+  if (!record) {
+    return record.error();
+  }
+  auto manifest = ReadAppManifest(app);
+  if (!manifest) {
+    return manifest.error();
+  }
+  if (!*manifest) {
+    return record;
+  }
+  std::vector<std::string> paths;
+  for (std::string& line : *record) {
+    if (!(*manifest)->Removed(apputil::CleanPath(line))) {
+      paths.push_back(std::move(line));
+    }
+  }
+  return paths;
+}
+
+bool ChangedSinceInstalled(const ManifestEntry& entry, const struct stat& st,
+                           int dir_fd, const std::string& name) {
+  if (!S_ISREG(st.st_mode)) {
+    return true;
+  }
+  if (entry.identity && *entry.identity != apputil::IdentityOf(st)) {
+    return true;
+  }
+  if (entry.sha256.empty()) {
+    return false;
+  }
+  apputil::Fd fd(apputil::retry_eintr([&] {
+    return ::openat(dir_fd, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }));
+  if (!fd) {
+    return true;
+  }
+  auto digest = apputil::Sha256OfFile(fd.get(), name);
+  return !digest || *digest != entry.sha256;
+}
+
+}  // namespace appctl

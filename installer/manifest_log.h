@@ -1,0 +1,88 @@
+// The run's manifest: what the run did to each path, streamed to a temporary
+// file while the run goes on and renamed into place at its end, with what
+// the earlier runs made carried forward as the application's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apputil/manifest.h"
+#include "run_config.h"
+
+struct RunState;
+
+// What a file the mirror handled holds once it is in place.
+struct InstalledFile {
+  mode_t mode = 0;
+  std::optional<apputil::FileIdentity> identity;
+  // Empty when it was not taken (only a file compared whole has it cheaply).
+  std::string sha256;
+};
+
+// The manifest being written. The walk adds directories and the committer
+// files and links, each on a thread of its own: every function below takes
+// the lock.
+struct ManifestLog {
+  std::mutex lock;
+  apputil::ManifestWriter writer;
+  // Writing failed: the earlier manifest stays, and the failure is told at
+  // the end.
+  std::optional<apputil::SysError> failed;
+  // Hashes of the paths that earlier runs made (files, links, directories),
+  // sorted: they stay the application's whatever this run finds.
+  std::vector<uint64_t> made_before;
+  // Hashes of the paths this run listed, for a run that stops early.
+  std::vector<uint64_t> listed;
+  // A killed run's manifest was moved aside, to be removed once this run's
+  // is in place.
+  bool killed_left = false;
+  // The back list's words that the backup takes, made absolute against the
+  // starting directory (set by the run sequence).
+  std::vector<std::string> config_words;
+};
+
+// Where app's manifest lies, its temporary name while a run writes it, and
+// where a run keeps what a killed run left under that name until its own
+// manifest is in place.
+std::string manifest_path(const RunConfig& config);
+std::string manifest_temp_path(const RunConfig& config);
+std::string killed_manifest_path(const RunConfig& config);
+
+// Reads what the earlier runs made (the last manifest, and what a killed run
+// left of its next one) and opens the run's manifest. A manifest that cannot be opened is told at the end.
+void begin_manifest(RunState& state);
+
+// Whether an earlier run made path.
+bool made_before(const RunState& state, const std::string& path);
+
+enum class FileWas { written, current };
+// A file the mirror put in place: written by this run, or found holding the
+// package's bytes.
+void manifest_file(RunState& state, const std::string& path, FileWas was,
+                   const InstalledFile& file);
+
+// What stood at a link's path before the run placed it.
+enum class LinkWas { other, same_link };
+void manifest_link(RunState& state, const std::string& path,
+                   const std::string& text, LinkWas was);
+
+// A directory the mirror created, or found that an earlier run made.
+void manifest_dir(RunState& state, const std::string& path, mode_t mode);
+
+// A remove-list entry.
+void manifest_removed(RunState& state, const std::string& path);
+
+// Writes out the lines noted so far: a run killed later leaves them for the
+// next run to carry forward.
+void flush_manifest(RunState& state);
+
+// Adds the configuration the back list names as the run leaves it and the
+// paths that earlier runs made, this run did not reach and are still there,
+// then renames the manifest into place, marked complete or not. A failure to
+// write it is said and counted.
+void finish_manifest(RunState& state, apputil::ManifestWriter::Run run);
