@@ -3,6 +3,11 @@
 # compressed as Debian keeps them, and the package's copyright and changelog.
 include(GNUInstallDirs)
 
+# Installing (cmake --install, and cpack, which the deb target below runs
+# inside a build) takes what is built and builds nothing: a build of
+# everything from inside a build of the tests would race with it.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
 set(INSTALLAPP_MAINTAINER
     "installapp maintainers <maintainers@installapp.example>"
     CACHE STRING "Maintainer named in the Debian package")
