@@ -65,18 +65,45 @@ const std::string kUpdate =
     "cp -a /opt/v2/. /opt/pkg/demo/\n"
     "/opt/pkg/demo/installapp >/out/update.log 2>&1; echo $? >/out/update\n";
 
+// Installs version 1 and dates its marker and record back, so that an
+// update's own times cannot pass for them.
 const std::string kInstall =
     "rm -rf /tmp/databack\n"
-    "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n";
+    "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+    "touch -d '2020-01-02 03:04:05' /usr/local/version/demo "
+    "/usr/local/uninstall/demo\n";
 
 class RollbackTest : public SandboxTest {};
 
+void ExpectFirstVersionBack(const std::string& setup);
+
+// Where the previous version is kept: on the file system of the files (hard
+// links), or on one of its own (copies).
+struct Placement {
+  const char* name;
+  const char* setup;
+};
+const Placement kPlacements[] = {
+    {"same file system", ""},
+    {"own file system",
+     "mkdir -p /var/lib/installapp\n"
+     "mount -t tmpfs -o size=64m,mode=0755 tmpfs /var/lib/installapp || "
+     "exit 11\n"},
+};
+
 TEST_F(RollbackTest, AfterAnUpdateTheFirstVersionIsBackExactly) {
+  for (const Placement& placement : kPlacements) {
+    SCOPED_TRACE(placement.name);
+    ExpectFirstVersionBack(placement.setup);
+  }
+}
+
+void ExpectFirstVersionBack(const std::string& setup) {
   SandboxCase box;
   AddTwoVersions(box);
   RunResult r = RunQueries(box,
-                           kInstall + "query v1list $A list\n" +
-                               Snapshot("v1") + "sleep 1.1\n" + kUpdate +
+                           setup + kInstall + "query v1list $A list\n" +
+                               Snapshot("v1") + kUpdate +
                                Snapshot("v2") + "query list $A list\n" +
                                "query dry $A rollback demo --dry-run\n" +
                                Snapshot("v2-after-dry") +
@@ -132,7 +159,7 @@ TEST_F(RollbackTest, ChangedFilesAreKeptAsideAndAnInterruptedRollbackEndsTheSame
   // rollback would, and the journal's work is done again.
   RunResult r = RunQueries(
       box,
-      kInstall + "sleep 1.1\n" + kUpdate +
+      kInstall + kUpdate +
           "echo mine > /opt/demo-app/share/data\n"
           "ln /var/lib/installapp/previous/demo/0 /opt/demo-app/tmp-back\n"
           "mv /opt/demo-app/tmp-back \"$(sed -n 1p "
@@ -183,7 +210,7 @@ TEST_F(RollbackTest, KeepsNothingBeyondTheSpaceLimit) {
       "mkdir -p /var/lib/installapp\n"
       "mount -t tmpfs -o size=2m,mode=0755 tmpfs /var/lib/installapp || "
       "exit 11\n" +
-          kInstall + "sleep 1.1\n" + kUpdate +
+          kInstall + kUpdate +
           "query rollback $A rollback demo\n"
           "query forget $A forget demo\n",
       RunOptions());
