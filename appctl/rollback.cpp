@@ -156,6 +156,8 @@ class Rollback {
   bool ChangedSinceInstalled(const std::string& path,
                              const struct stat& st) const;
   bool SaveAside(const std::string& path);
+  // Why what stands at path is saved aside.
+  std::string SaveReason(const std::string& path) const;
   bool AlreadyBack(const std::string& slot, const struct stat& now) const;
   Status PlaceKept(const std::string& slot, const std::string& path);
   void PutBackDir(const std::string& path);
@@ -218,8 +220,15 @@ bool Rollback::SaveAside(const std::string& path) {
     Fail(path, LastError("rename", path));
     return false;
   }
-  Say("saved", saved, "changed since installed");
+  Say("saved", saved, SaveReason(path));
   return true;
+}
+
+std::string Rollback::SaveReason(const std::string& path) const {
+  // The skip list's paths are written but neither recorded nor in the
+  // manifest: what stands there cannot be told from an edit.
+  return g_.current.contains(path) ? "changed since installed"
+                                   : "not in the manifest";
 }
 
 // Whether the file at path is already the kept one (a rollback run again).
