@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apputil/fd.h"
 #include "apputil/result.h"
 
 namespace appctl {
@@ -74,5 +75,17 @@ int Watch(const WatchArgs& args);
 enum class RemoveMode { remove, dry_run };
 enum class Purge { no, yes };
 int Remove(const std::string& app, RemoveMode mode, Purge purge);
+
+// Takes the installer's run lock for a command that changes app's files,
+// creating it as a run does and naming app in it; a dry run changes
+// nothing, not even the lock: it takes it when it is there and goes on
+// without it otherwise. Fails with EWOULDBLOCK while a run holds it.
+apputil::Result<apputil::Fd> TakeRunLock(const std::string& app,
+                                         RemoveMode mode);
+
+// "appctl rollback NAME [--dry-run]": puts back the previous version the
+// last run kept. "appctl forget NAME": frees the space it holds.
+int RollBack(const std::string& app, RemoveMode mode);
+int Forget(const std::string& app);
 
 }  // namespace appctl

@@ -25,6 +25,9 @@ constexpr char kUsage[] =
     "                            remove NAME's recorded files but what others\n"
     "                            still need; --dry-run changes nothing;\n"
     "                            --purge: changed files and configuration too\n"
+    "  rollback NAME [-n|--dry-run]\n"
+    "                            put back the version the last run replaced\n"
+    "  forget NAME               free the space the previous version holds\n"
     "  -h, --help                show this text and exit\n"
     "  --version                 show the version and exit\n"
     "\n"
@@ -51,7 +54,8 @@ Arguments parse(const std::string& command,
                 const std::vector<std::string>& args) {
   Arguments out;
   for (const std::string& arg : args) {
-    if (command == "remove" && (arg == "--dry-run" || arg == "-n")) {
+    if ((command == "remove" || command == "rollback") &&
+        (arg == "--dry-run" || arg == "-n")) {
       out.dry_run = true;
     } else if (command == "remove" && arg == "--purge") {
       out.purge = true;
@@ -81,7 +85,8 @@ struct NamedCommand {
   size_t max_operands;
 };
 constexpr NamedCommand kNamedCommands[] = {
-    {"files", 1, 1}, {"verify", 1, 2}, {"remove", 1, 1}};
+    {"files", 1, 1},    {"verify", 1, 2}, {"remove", 1, 1},
+    {"rollback", 1, 1}, {"forget", 1, 1}};
 
 int named_command(const std::string& command, const NamedCommand& shape,
                   const std::vector<std::string>& args) {
@@ -103,9 +108,16 @@ int named_command(const std::string& command, const NamedCommand& shape,
   if (command == "verify") {
     return appctl::Verify(app, a.operands.size() == 2 ? a.operands[1] : "");
   }
-  return appctl::Remove(
-      app, a.dry_run ? appctl::RemoveMode::dry_run : appctl::RemoveMode::remove,
-      a.purge ? appctl::Purge::yes : appctl::Purge::no);
+  if (command == "forget") {
+    return appctl::Forget(app);
+  }
+  const appctl::RemoveMode mode =
+      a.dry_run ? appctl::RemoveMode::dry_run : appctl::RemoveMode::remove;
+  if (command == "rollback") {
+    return appctl::RollBack(app, mode);
+  }
+  return appctl::Remove(app, mode,
+                        a.purge ? appctl::Purge::yes : appctl::Purge::no);
 }
 
 int dispatch(const std::vector<std::string>& args) {

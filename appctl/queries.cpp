@@ -22,6 +22,7 @@
 #include "appctl/removal_rules.h"
 #include "apputil/apputil.h"
 #include "apputil/places.h"
+#include "apputil/previous.h"
 #include "apputil/run_lock.h"
 #include "apputil/trusted_file.h"
 
@@ -219,8 +220,10 @@ ListLine list_line(const std::string& app, const Result<RunLock>& lock) {
     Complain(when.error().text());
   }
   ListLine state = state_of(app, lock);
+  auto kept = apputil::PreviousBytes(apputil::kStateDir, app);
   return {app + "\t" + (when ? *when : "?") + "\t" +
-              std::to_string(paths->size()) + "\t" + state.text + "\n",
+              std::to_string(paths->size()) + "\t" + state.text + "\t" +
+              (kept ? std::to_string(*kept) : "-") + "\n",
           when && state.told};
 }
 

@@ -31,8 +31,10 @@ using apputil::retry_eintr;
 // does. A dry run changes nothing, not even the lock: it takes it when it is
 // there and goes on without it otherwise, as no run can then be going.
 // Fails with EWOULDBLOCK while a run holds it.
-Result<Fd> take_lock(const apputil::StatePlaces& places, const std::string& app,
-                     RemoveMode mode) {
+}  // namespace
+
+Result<Fd> TakeRunLock(const std::string& app, RemoveMode mode) {
+  const apputil::StatePlaces places;
   const std::string path = places.state_dir + "/" + apputil::kLockName;
   Result<Fd> fd = mode == RemoveMode::dry_run
                       ? apputil::OpenTrusted(AT_FDCWD, path, O_RDONLY)
@@ -51,6 +53,8 @@ Result<Fd> take_lock(const apputil::StatePlaces& places, const std::string& app,
   }
   return fd;
 }
+
+namespace {
 
 // The record's paths that dpkg's lists are searched for, cleaned; the
 // directories above them are found with them.
@@ -114,7 +118,7 @@ apputil::Status gather_keepers(const std::string& app,
 
 int Remove(const std::string& app, RemoveMode mode, Purge purge) {
   Keepers keepers;
-  auto lock = take_lock(keepers.places, app, mode);
+  auto lock = TakeRunLock(app, mode);
   if (!lock) {
     if (lock.error().err == EWOULDBLOCK) {
       Complain("a run of installapp holds " + lock.error().path +

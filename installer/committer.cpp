@@ -11,6 +11,7 @@
 #include "apputil/temp_file.h"
 #include "manifest_log.h"
 #include "other_owners.h"
+#include "previous_keep.h"
 #include "records.h"
 #include "stop_signals.h"
 #include "temps.h"
@@ -36,6 +37,7 @@ Status place_link(RunState& state, const std::string& text,
     }
   }
   if (existed && S_ISDIR(st.st_mode)) {
+    keep_previous_dir(state, dst);
     if (::rmdir(dst.c_str()) != 0) {
       return LastError("rmdir", dst);  // a non-empty directory stays
     }
@@ -43,6 +45,9 @@ Status place_link(RunState& state, const std::string& text,
       return LastError("symlink", dst);
     }
     return {};
+  }
+  if (existed && was == LinkWas::other) {
+    keep_previous(state, dst);
   }
   apputil::TempFile link(temp_sibling(dst), dst);
   size_t slot = add_pending_temp(state, link.path());
@@ -61,6 +66,9 @@ void commit_link(RunState& state, const StagedLink& link) {
   say((placed ? "[OK] linked " : "[Error] can't link ") + link.text + " -> " +
       link.dst + "\n");
   if (placed) {
+    if (was != LinkWas::same_link) {
+      note_previous_change(state);
+    }
     manifest_link(state, link.dst, link.text, was);
   } else {
     note_failure(state.failures, "can't link " + link.text + " -> " + link.dst +
@@ -202,11 +210,15 @@ void Committer::finish_file(StagedCopy& copy, const Status& flushed) {
       return;  // not installed: the record could not name it
     }
   }
+  const bool written = copy.state == StagedCopy::State::written;
+  if (written) {
+    keep_previous(state_, copy.dst, copy.dst_absent);
+  }
   Status finished = finish_copy(state_, copy);
   if (finished) {
     ++state_.loger.Now;
-    const bool written = copy.state == StagedCopy::State::written;
     if (written) {
+      note_previous_change(state_);
       warn_other_owners(state_, copy.dst);
     }
     manifest_file(state_, copy.dst,

@@ -19,6 +19,7 @@
 #include "lists.h"
 #include "manifest_log.h"
 #include "own_places.h"
+#include "previous_keep.h"
 #include "records.h"
 #include "restore.h"
 #include "temps.h"
@@ -179,6 +180,20 @@ void remove_path(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) {
     std::ignore = ::rmdir(path.c_str());  // a non-empty one stays
   }
+}
+
+// Keeps what a remove-list entry names before it goes.
+void keep_removed(RunState& state, const std::string& path) {
+  struct stat st {};
+  if (holds_nul(path) || ::lstat(path.c_str(), &st) != 0) {
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    keep_previous_dir(state, path);
+  } else {
+    keep_previous(state, path);
+  }
+  note_previous_change(state);
 }
 
 // The words of a back-list line, patterns expanded; blank lines give none.
@@ -445,6 +460,7 @@ Outcome clean_base_space(RunState& state) {
       return;
     }
     say("clean " + path + " \n");
+    keep_removed(state, path);
     remove_path(path);
     size_t appended = 0;
     recorded = record_install_file(state, path, appended);

@@ -203,6 +203,9 @@ Outcome record_install_file(RunState& state, const std::string& path,
   }
   if (state.record.first) {
     state.record.first = false;
+    if (state.record.size > 0) {
+      note_old_record(state, record(), state.record.fd.get());
+    }
     if (::ftruncate(state.record.fd.get(), 0) != 0) {
       return Outcome::Stop(LastError("truncate", record()));
     }

@@ -49,6 +49,9 @@ struct RunConfig {
   std::string backup_path;
   std::string json_path;
   std::unordered_set<std::string> skip_set;
+  // The share, in percent, of the free space of the state directory's file
+  // system that the previous version may take.
+  int previous_share = 25;
   // The process's file-creation mask, read once at start-up.
   mode_t umask = 022;
 };

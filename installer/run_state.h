@@ -5,6 +5,7 @@
 #include "apputil/fd.h"
 #include "manifest_log.h"
 #include "other_owners.h"
+#include "previous_keep.h"
 #include "records.h"
 #include "run_config.h"
 #include "temps.h"
@@ -26,6 +27,8 @@ struct RunState : RunConfig {
   ManifestLog manifest;
   // The paths other applications' records name (other_owners).
   OtherOwners other_owners;
+  // The previous version this run keeps (previous_keep).
+  PreviousKeep previous;
   // The tree mirror has begun: the package's defaults may now stand where
   // the saved configuration was (mirror, for the end of a stopped run).
   bool mirror_started = false;

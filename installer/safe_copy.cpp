@@ -346,6 +346,7 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
     c.state = StagedCopy::State::current;
     return c;
   }
+  c.dst_absent = hint.absent;
   c.temp = apputil::TempFile(temp_sibling(c.dst), c.dst);
   write_temp(state, flush, src_fd.get(), src_st, c);
   return c;

@@ -31,6 +31,8 @@ struct StagedCopy {
   // The temporary copy beside dst, removed unless it is renamed into place.
   apputil::TempFile temp;
   State state = State::failed;
+  // Nothing stood at dst when it was staged (its directory is new).
+  bool dst_absent = false;
   // src's size in bytes.
   int64_t size = 0;
   apputil::SysError error;

@@ -314,9 +314,11 @@ int run_sequence(RunState& state) {
       std::ignore = restore_config(state);
     }
     finish_manifest(state, apputil::ManifestWriter::Run::stopped);
+    finish_previous(state);
     return end_stopped_run(state, run);
   }
   finish_manifest(state, apputil::ManifestWriter::Run::complete);
+  finish_previous(state);
   say("install complete!!!\n");
   return state.failures.count == 0 ? kExitDone : kExitFailures;
 }

@@ -2,9 +2,11 @@
 # Builds the installer and appctl and runs the installer on the sample
 # package (sample/demo) inside a throw-away sandbox root, over a system that
 # holds an older version of the application with a running daemon; then, in
-# the same root, shows what appctl tells of the installation and removes it
-# again with "appctl remove", which keeps the administrator's configuration
-# and removes the library's link that the run made. Prints the installer's output and exit status,
+# the same root, shows what appctl tells of the installation, updates it and
+# rolls the update back with "appctl rollback" (the first version back byte
+# for byte), and removes it again with "appctl remove", which keeps the
+# administrator's configuration and removes the library's link that the run
+# made. Prints the installer's output and exit status,
 # appctl's answers, and every path that the install and the removal left
 # changed. Besides the packages it needs (scripts/deps.sh demo) and the build
 # directory (build/, or $BUILD_DIR), nothing on this machine changes outside
@@ -62,7 +64,7 @@ cp /bin/sleep "$layer/usr/local/bin/demod"
 pre='rm -rf /tmp/databack; /usr/local/bin/demod 3600 >/dev/null 2>&1 &'
 
 # Inside the sandbox: the installer, then appctl's answers about what it
-# installed, then the removal; each block headed by a "==" line. The
+# installed, an update and its rollback, then the removal; each block headed by a "==" line. The
 # installer's standard error is shown after all of it; appctl's goes with
 # its output.
 steps='
@@ -81,6 +83,20 @@ appctl() {
 appctl list
 appctl verify demo /opt/pkg/demo
 appctl files demo
+echo "== an update: version 2 of the tool and its VERSION, installed over it"
+sums() {
+  while IFS= read -r p; do [ -f "$p" ] && md5sum "$p"; done \
+    </usr/local/uninstall/demo
+}
+sums >/tmp/first.sums
+echo 2.0 >/opt/pkg/demo/etc/demo/VERSION
+printf "#!/bin/sh\necho demo-tool 2.0\n" >/opt/pkg/demo/usr/local/bin/demo-tool
+/opt/pkg/demo/installapp >/dev/null 2>&1
+echo "installapp exit status: $?"
+appctl list
+appctl rollback demo
+echo "== the first version back, byte for byte"
+md5sum -c /tmp/first.sums
 echo "== the administrator edits the configuration again"
 echo "log = /var/log/demo.log" >>/etc/demo/demo.conf
 appctl verify demo

@@ -84,12 +84,12 @@ TEST_F(AppctlTest, AnswersFromTheRecordsOfTwoApplications) {
       box,
       {
           {"list",
-           "demo\t<time>\t2\tok\nold\t-\t2\tok\ntool\t<time>\t2\tunfinished\n",
+           "demo\t<time>\t2\tok\t-\nold\t-\t2\tok\t-\ntool\t<time>\t2\tunfinished\t-\n",
            0, false},
           // The lock names tool, whose run took it last.
           {"running",
-           "demo\t<time>\t2\tok\nold\t-\t2\tok\n"
-           "tool\t<time>\t2\trunning\n",
+           "demo\t<time>\t2\tok\t-\nold\t-\t2\tok\t-\n"
+           "tool\t<time>\t2\trunning\t-\n",
            0, false},
           {"files", record, 0, false},
           {"files-unknown", "", 1, true},

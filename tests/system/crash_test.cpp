@@ -174,7 +174,10 @@ std::map<std::string, Node> Snapshot(const SandboxCase& box) {
   std::map<std::string, Node> nodes;
   for (const std::string& path : box.UpperPaths()) {
     auto st = box.StatUpper(path);
-    if (path == kResult || !st) {
+    // The previous version is what the last run replaced: after kills, the
+    // run that ended replaced less than an uninterrupted one.
+    if (path == kResult || !st ||
+        path.starts_with("/var/lib/installapp/previous")) {
       continue;
     }
     Node node{st->st_mode, ""};

@@ -1,0 +1,154 @@
+// The previous-version area's journal and index lines, and its removal.
+#include "apputil/previous.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "apputil/apputil.h"
+#include "apputil/dir.h"
+#include "apputil/fd.h"
+#include "apputil/manifest.h"
+
+namespace apputil {
+namespace {
+
+// The fields of a line split at tabs.
+std::vector<std::string_view> tab_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab - start));
+    if (tab == std::string_view::npos) {
+      return fields;
+    }
+    start = tab + 1;
+  }
+}
+
+bool is_slot(std::string_view s) {
+  return !s.empty() && s.size() < 20 &&
+         s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+Status remove_below(int dir_fd, const std::string& path) {
+  Fd fd(::openat(dir_fd, path.c_str(),
+                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    return LastError("open", path);
+  }
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) {
+    return LastError("open", path);
+  }
+  fd.release();
+  Status result;
+  while (const dirent* de = ::readdir(d)) {
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    if (::unlinkat(::dirfd(d), de->d_name, 0) == 0) {
+      continue;
+    }
+    if (errno == EISDIR || errno == EPERM) {
+      if (Status below = remove_below(::dirfd(d), de->d_name); !below) {
+        result = below;
+      } else if (::unlinkat(::dirfd(d), de->d_name, AT_REMOVEDIR) != 0) {
+        result = LastError("rmdir", path + "/" + de->d_name);
+      }
+    } else if (result) {
+      result = LastError("unlink", path + "/" + de->d_name);
+    }
+  }
+  ::closedir(d);
+  return result;
+}
+
+}  // namespace
+
+std::string FormatPreviousEntry(const PreviousEntry& entry) {
+  const bool kept = entry.kind == PreviousEntry::Kind::kept;
+  return std::string(kept ? "kept\t" : "dir\t") + (kept ? entry.slot : "-") +
+         "\t" + EscapeManifestField(entry.path) + "\n";
+}
+
+std::optional<PreviousEntry> ParsePreviousEntry(std::string_view line) {
+  auto fields = tab_fields(line);
+  if (fields.size() != 3) {
+    return std::nullopt;
+  }
+  PreviousEntry entry;
+  if (fields[0] == "kept" && is_slot(fields[1])) {
+    entry.slot = std::string(fields[1]);
+  } else if (fields[0] == "dir" && fields[1] == "-") {
+    entry.kind = PreviousEntry::Kind::dir;
+  } else {
+    return std::nullopt;
+  }
+  auto path = UnescapeManifestField(fields[2]);
+  if (!path || path->empty() || (*path)[0] != '/') {
+    return std::nullopt;
+  }
+  entry.path = std::move(*path);
+  return entry;
+}
+
+std::string FormatPreviousIndex(int64_t bytes) {
+  return std::string(kPreviousMagic) + "\t1\t" + std::to_string(bytes) + "\n";
+}
+
+std::optional<int64_t> ParsePreviousIndex(std::string_view line) {
+  if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+  }
+  auto fields = tab_fields(line);
+  if (fields.size() != 3 || fields[0] != kPreviousMagic || fields[1] != "1") {
+    return std::nullopt;
+  }
+  int64_t bytes = 0;
+  auto [end, ec] = std::from_chars(fields[2].data(),
+                                   fields[2].data() + fields[2].size(), bytes);
+  if (ec != std::errc() || end != fields[2].data() + fields[2].size() ||
+      bytes < 0) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::optional<int64_t> PreviousBytes(std::string_view state_dir,
+                                     std::string_view app) {
+  std::string index = PreviousArea(state_dir, app) + "/" + kPreviousIndex;
+  Fd fd(retry_eintr([&] {
+    return ::open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd) {
+    return std::nullopt;
+  }
+  char buf[128];
+  ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+  if (n <= 0) {
+    return std::nullopt;
+  }
+  return ParsePreviousIndex(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+Status RemoveTree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Status() : LastError("stat", path);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return ::unlink(path.c_str()) == 0 ? Status() : LastError("unlink", path);
+  }
+  if (Status below = remove_below(AT_FDCWD, path); !below) {
+    return below;
+  }
+  return ::rmdir(path.c_str()) == 0 ? Status() : LastError("rmdir", path);
+}
+
+}  // namespace apputil

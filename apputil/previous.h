@@ -1,0 +1,74 @@
+// The previous-version area: what the last run of the installer replaced,
+// kept so that appctl can put it back. One directory per application in the
+// state directory, root's alone (0700):
+//   journal    one line per replaced path, appended before the path is
+//              replaced: "kept" TAB N TAB PATH (the old file or link is the
+//              area's entry N, a hard link to it or a copy) or "dir" TAB "-"
+//              TAB PATH (an empty directory that a link took the place of);
+//              PATH escaped as in the manifest
+//   record     the install record as it was before the run, when there was one
+//   marker     an empty file with the version marker's times, when there was one
+//   manifest   the manifest as it was before the run, when there was one
+//   index      written last, under a temporary name and renamed: the
+//              generation is whole; "installapp-previous" TAB 1 TAB BYTES
+// A generation without an index was left by a killed run and is never put
+// back. Paths that a run made where nothing stood are not noted: they are
+// the ones the run's manifest names and neither the kept files nor the
+// earlier manifest do.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apputil/result.h"
+
+namespace apputil {
+
+// The directory, in the state directory, that holds every application's area.
+inline constexpr char kPreviousDirName[] = "previous";
+inline constexpr char kPreviousJournal[] = "journal";
+inline constexpr char kPreviousRecord[] = "record";
+inline constexpr char kPreviousMarker[] = "marker";
+inline constexpr char kPreviousManifest[] = "manifest";
+inline constexpr char kPreviousIndex[] = "index";
+inline constexpr char kPreviousMagic[] = "installapp-previous";
+
+// The area of app below state_dir.
+inline std::string PreviousArea(std::string_view state_dir,
+                                std::string_view app) {
+  return std::string(state_dir) + "/" + kPreviousDirName + "/" +
+         std::string(app);
+}
+
+// One journal line.
+struct PreviousEntry {
+  enum class Kind { kept, dir };
+  Kind kind = Kind::kept;
+  // The area's name of the kept file or link; empty for a directory.
+  std::string slot;
+  std::string path;
+};
+
+// The line of an entry, ended by "\n"; and back. A line that is not one
+// gives nothing.
+std::string FormatPreviousEntry(const PreviousEntry& entry);
+std::optional<PreviousEntry> ParsePreviousEntry(std::string_view line);
+
+// The index's line for a generation holding bytes, ended by "\n"; and the
+// bytes it names, or nothing when it is not an index.
+std::string FormatPreviousIndex(int64_t bytes);
+std::optional<int64_t> ParsePreviousIndex(std::string_view line);
+
+// The space a whole generation of app holds, from its index; nothing when
+// there is no whole generation.
+std::optional<int64_t> PreviousBytes(std::string_view state_dir,
+                                     std::string_view app);
+
+// Removes a directory tree without following links; the area's own
+// directories only. Fails with the first entry that cannot be removed.
+Status RemoveTree(const std::string& path);
+
+}  // namespace apputil

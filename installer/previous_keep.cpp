@@ -1,0 +1,380 @@
+// Keeping the previous version in the state directory's area.
+#include "previous_keep.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "apputil/apputil.h"
+#include "apputil/previous.h"
+#include "manifest_log.h"
+#include "run_state.h"
+
+using apputil::Fd;
+using apputil::LastError;
+using apputil::retry_eintr;
+using apputil::Status;
+
+// Returns from the calling function with the failure of expr.
+#define RETURN_IF_FAILED(expr)                    \
+  do {                                            \
+    if (Status failed_ = (expr); !failed_) {      \
+      return failed_;                             \
+    }                                             \
+  } while (false)
+
+namespace {
+
+std::string area_path(const RunConfig& state) {
+  return apputil::PreviousArea(state.state_dir, state.app_name);
+}
+
+// Relative remove-list entries are taken against the working directory.
+std::string absolute_path(const std::string& path) {
+  if (path.starts_with('/')) {
+    return path;
+  }
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0),
+                                                  &std::free);
+  return apputil::JoinPath(cwd ? cwd.get() : "/", path);
+}
+
+// Copies the regular file at path into the area as name: a reflink where the
+// file system offers one, else its bytes; owner, mode and times kept.
+Status copy_file_into(int area, const std::string& path, const char* name,
+                      const struct stat& st) {
+  Fd src(retry_eintr([&] {
+    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }));
+  if (!src) {
+    return LastError("open", path);
+  }
+  Fd dst(retry_eintr([&] {
+    return ::openat(area, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }));
+  if (!dst) {
+    return LastError("create", name);
+  }
+  if (::ioctl(dst.get(), FICLONE, src.get()) != 0) {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n =
+          retry_eintr([&] { return ::read(src.get(), buf.data(), buf.size()); });
+      if (n < 0) {
+        return LastError("read", path);
+      }
+      if (n == 0) {
+        break;
+      }
+      if (Status w = apputil::WriteAll(
+              dst.get(), std::string_view(buf.data(), static_cast<size_t>(n)),
+              name);
+          !w) {
+        return w;
+      }
+    }
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::fchown(dst.get(), st.st_uid, st.st_gid) != 0 ||
+      ::fchmod(dst.get(), st.st_mode & 07777) != 0 ||
+      ::futimens(dst.get(), times) != 0) {
+    return LastError("keep the status of", path);
+  }
+  return dst.close(name);
+}
+
+// Copies the link at path into the area as name.
+Status copy_link_into(int area, const std::string& path, const char* name,
+                      const struct stat& st) {
+  auto text = apputil::ReadLink(path);
+  if (!text) {
+    return text.error();
+  }
+  if (::symlinkat(text->c_str(), area, name) != 0) {
+    return LastError("symlink", name);
+  }
+  std::ignore = ::fchownat(area, name, st.st_uid, st.st_gid,
+                           AT_SYMLINK_NOFOLLOW);
+  return {};
+}
+
+// The file or link at path as the area's entry name: one link(2) where the
+// area lies on the same file system, a copy otherwise. ENOENT: nothing
+// stands there; EISDIR: a directory does.
+Status keep_entry(int area, const std::string& path, const char* name,
+                  struct stat& st) {
+  if (::linkat(AT_FDCWD, path.c_str(), area, name, 0) == 0) {
+    if (::fstatat(area, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return LastError("stat", path);
+    }
+    return {};
+  }
+  if (errno != EXDEV && errno != EMLINK && errno != EPERM) {
+    return LastError("link", path);
+  }
+  if (::lstat(path.c_str(), &st) != 0) {
+    return LastError("stat", path);
+  }
+  if (S_ISREG(st.st_mode)) {
+    return copy_file_into(area, path, name, st);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return copy_link_into(area, path, name, st);
+  }
+  // A directory: no file can be renamed over it, so nothing replaces it.
+  return apputil::SysError{S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "keep",
+                           path};
+}
+
+// With the lock held: reads the record at path, when it is the file open
+// as record_fd (or record_fd is -1: the run has not written it yet).
+void read_old_record(PreviousKeep& keep, const std::string& path,
+                     int record_fd) {
+  Fd fd(retry_eintr([&] {
+    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }));
+  struct stat st {};
+  struct stat written {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size == 0) {
+    return;
+  }
+  if (record_fd >= 0 &&
+      (::fstat(record_fd, &written) != 0 || st.st_dev != written.st_dev ||
+       st.st_ino != written.st_ino)) {
+    return;
+  }
+  keep.had_record = true;
+  keep.record_times[0] = st.st_atim;
+  keep.record_times[1] = st.st_mtim;
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    ssize_t n =
+        retry_eintr([&] { return ::pread(fd.get(), buf, sizeof buf, at); });
+    if (n <= 0) {
+      return;
+    }
+    keep.old_record.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// Writes the old record, the marker's times and the old manifest beside
+// the kept files.
+Status keep_own_files(RunState& state, int area) {
+  PreviousKeep& keep = state.previous;
+  if (state.record.first) {
+    // The run has not written the record yet: it is still the old one.
+    read_old_record(keep, state.uninstall_dir + state.app_name, -1);
+  }
+  if (keep.had_record) {
+    Fd fd(retry_eintr([&] {
+      return ::openat(area, apputil::kPreviousRecord,
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }));
+    if (!fd) {
+      return LastError("create", apputil::kPreviousRecord);
+    }
+    RETURN_IF_FAILED(apputil::WriteAll(fd.get(), keep.old_record,
+                                      apputil::kPreviousRecord));
+    if (::futimens(fd.get(), keep.record_times) != 0) {
+      return LastError("touch", apputil::kPreviousRecord);
+    }
+  }
+  struct stat st {};
+  const std::string marker = state.version_dir + state.app_name;
+  if (::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    Fd fd(retry_eintr([&] {
+      return ::openat(area, apputil::kPreviousMarker,
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (!fd || ::futimens(fd.get(), times) != 0) {
+      return LastError("keep", marker);
+    }
+  }
+  const std::string manifest = manifest_path(state);
+  if (::lstat(manifest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    struct stat kept {};
+    RETURN_IF_FAILED(
+        keep_entry(area, manifest, apputil::kPreviousManifest, kept));
+  }
+  return {};
+}
+
+// With the lock held: removes the older generation and begins this run's.
+Status begin_generation(RunState& state) {
+  PreviousKeep& keep = state.previous;
+  const std::string top = state.state_dir + "/" + apputil::kPreviousDirName;
+  if (::mkdir(top.c_str(), 0700) != 0 && errno != EEXIST) {
+    return LastError("mkdir", top);
+  }
+  struct stat st {};
+  if (::lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return apputil::SysError{EPERM, "use", top};
+  }
+  const std::string area = area_path(state);
+  // The index goes first: a removal cut short leaves no whole generation.
+  ::unlink((area + "/" + apputil::kPreviousIndex).c_str());
+  RETURN_IF_FAILED(apputil::RemoveTree(area));
+  if (::mkdir(area.c_str(), 0700) != 0) {
+    return LastError("mkdir", area);
+  }
+  keep.area = Fd(retry_eintr([&] {
+    return ::open(area.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!keep.area) {
+    return LastError("open", area);
+  }
+  struct statvfs vfs {};
+  if (::fstatvfs(keep.area.get(), &vfs) != 0) {
+    return LastError("statvfs", area);
+  }
+  keep.limit = static_cast<int64_t>(vfs.f_bavail) *
+               static_cast<int64_t>(vfs.f_frsize) / 100 * state.previous_share;
+  RETURN_IF_FAILED(keep_own_files(state, keep.area.get()));
+  keep.journal = Fd(retry_eintr([&] {
+    return ::openat(keep.area.get(), apputil::kPreviousJournal,
+                    O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }));
+  if (!keep.journal) {
+    return LastError("create", area + "/" + apputil::kPreviousJournal);
+  }
+  keep.started = true;
+  return {};
+}
+
+// With the lock held: keeps nothing from here on, and nothing of what was
+// kept.
+void give_up(RunState& state, const std::string& why) {
+  PreviousKeep& keep = state.previous;
+  say("[Warning] the previous version of " + state.app_name +
+      " is not kept: " + why + "\n");
+  keep.given_up = true;
+  keep.journal = Fd();
+  keep.area = Fd();
+  std::ignore = apputil::RemoveTree(area_path(state));
+}
+
+// With the lock held: the generation is open, begun now if need be.
+bool ready(RunState& state) {
+  PreviousKeep& keep = state.previous;
+  if (keep.given_up) {
+    return false;
+  }
+  if (!keep.started) {
+    if (Status begun = begin_generation(state); !begun) {
+      give_up(state, begun.error().text());
+      return false;
+    }
+  }
+  return true;
+}
+
+void journal(RunState& state, const apputil::PreviousEntry& entry) {
+  PreviousKeep& keep = state.previous;
+  if (Status w = apputil::WriteAll(keep.journal.get(),
+                                   apputil::FormatPreviousEntry(entry),
+                                   apputil::kPreviousJournal);
+      !w) {
+    give_up(state, w.error().text());
+  }
+}
+
+}  // namespace
+
+void note_old_record(RunState& state, const std::string& path,
+                     int record_fd) {
+  std::lock_guard<std::mutex> hold(state.previous.lock);
+  if (!state.previous.started) {
+    read_old_record(state.previous, path, record_fd);
+  }
+}
+
+void keep_previous(RunState& state, const std::string& path, bool absent) {
+  if (absent) {
+    return;
+  }
+  std::lock_guard<std::mutex> hold(state.previous.lock);
+  PreviousKeep& keep = state.previous;
+  if (keep.given_up) {
+    return;
+  }
+  struct stat st {};
+  if (!keep.started && ::lstat(path.c_str(), &st) != 0) {
+    return;  // a new path: found by rollback from the manifests
+  }
+  if (!ready(state)) {
+    return;
+  }
+  const std::string slot = std::to_string(keep.next_slot++);
+  if (Status kept = keep_entry(keep.area.get(), path, slot.c_str(), st);
+      !kept) {
+    if (kept.error().err != ENOENT && kept.error().err != EISDIR) {
+      give_up(state, kept.error().text());
+    }
+    return;
+  }
+  if (S_ISREG(st.st_mode)) {
+    keep.bytes += static_cast<int64_t>(st.st_blocks) * 512;
+  }
+  if (keep.bytes > keep.limit) {
+    give_up(state, "it would take more than " + std::to_string(keep.limit) +
+                       " bytes (" + std::to_string(state.previous_share) +
+                       "% of the free space of " + state.state_dir + ")");
+    return;
+  }
+  journal(state, {apputil::PreviousEntry::Kind::kept, slot,
+                  absolute_path(path)});
+}
+
+void keep_previous_dir(RunState& state, const std::string& path) {
+  std::lock_guard<std::mutex> hold(state.previous.lock);
+  if (ready(state)) {
+    journal(state, {apputil::PreviousEntry::Kind::dir, "", absolute_path(path)});
+  }
+}
+
+void note_previous_change(RunState& state) {
+  std::lock_guard<std::mutex> hold(state.previous.lock);
+  state.previous.changed = true;
+}
+
+void finish_previous(RunState& state) {
+  std::lock_guard<std::mutex> hold(state.previous.lock);
+  PreviousKeep& keep = state.previous;
+  if (!keep.started || keep.given_up) {
+    if (keep.changed && !keep.given_up) {
+      // What an older generation kept is no longer what the last run
+      // replaced.
+      std::ignore = apputil::RemoveTree(area_path(state));
+    }
+    return;
+  }
+  const std::string area = area_path(state);
+  apputil::TempFile index(area + "/.index", area + "/" + apputil::kPreviousIndex);
+  auto fd = index.CreateFile(0600);
+  Status written = fd ? apputil::WriteAll(fd->get(),
+                                          apputil::FormatPreviousIndex(keep.bytes),
+                                          index.path())
+                      : Status(fd.error());
+  if (written && ::fsync(keep.journal.get()) != 0) {
+    written = LastError("fsync", area + "/" + apputil::kPreviousJournal);
+  }
+  if (written) {
+    written = fd->close(index.path());
+  }
+  if (written) {
+    written = index.Commit(apputil::Flush::yes);
+  }
+  if (!written) {
+    give_up(state, written.error().text());
+  }
+}

@@ -1,0 +1,230 @@
+// "appctl rollback" in a sandbox: an update kept what it replaced, and the
+// rollback puts the first version back as it was; what the administrator
+// changed is kept aside, the back list's configuration stays; a rollback cut
+// short ends the same when run again; nothing kept, nothing to go back to.
+#include <string>
+
+#include "system/case_setup.h"
+#include "system/expected_output.h"
+#include "system/sandbox_case.h"
+
+namespace systest {
+namespace {
+
+struct Query {
+  std::string out;
+  std::string err;
+  std::string status;
+};
+
+Query ReadQuery(const SandboxCase& box, const std::string& name) {
+  return {box.ReadUpper("/out/" + name).value_or("<none>"),
+          box.ReadUpper("/out/" + name + ".err").value_or("<none>"),
+          box.ReadUpper("/out/" + name + ".status").value_or("<none>")};
+}
+
+// Writes what the application's paths are to /out/NAME: kind, mode, size,
+// link text and content digest of each, and the record's and marker's
+// content and modification time.
+std::string Snapshot(const std::string& name) {
+  return "( find /opt/demo-app /usr/local/bin/demo-tool -printf "
+         "'%p %y %m %l\\n' | sort\n"
+         "  find /opt/demo-app /usr/local/bin/demo-tool -type f -exec "
+         "md5sum {} + | sort\n"
+         "  cat /usr/local/uninstall/demo\n"
+         "  stat -c '%n %s %Y %a' /usr/local/version/demo "
+         "/usr/local/uninstall/demo\n"
+         "  cat /var/lib/installapp/manifest-demo | tail -n +2 | sort\n"
+         ") > /out/" +
+         name + " 2>&1\n";
+}
+
+// Version 1 in the package, version 2 beside it in /opt/v2 for the script
+// to put in its place: changed, new, removed and relinked paths.
+void AddTwoVersions(SandboxCase& box) {
+  AddPackage(box);
+  box.AddAppctl();
+  box.WriteFile(kPkg + "/opt/demo-app/bin/run", "v1 run\n", 0755);
+  box.WriteFile(kPkg + "/opt/demo-app/share/same", "same\n");
+  box.WriteFile(kPkg + "/opt/demo-app/share/data", "v1 data\n", 0640);
+  box.WriteFile(kPkg + "/opt/demo-app/old-only", "only in v1\n");
+  box.WriteFile(kPkg + "/usr/local/bin/demo-tool", "v1 tool\n", 04755);
+  box.MakeLink(kPkg + "/opt/demo-app/current", "bin/run");
+  box.WriteFile("/opt/v2/opt/demo-app/bin/run", "v2 run, longer\n", 0700);
+  box.WriteFile("/opt/v2/opt/demo-app/share/same", "same\n");
+  box.WriteFile("/opt/v2/opt/demo-app/share/data", "v2 data\n", 0644);
+  box.WriteFile("/opt/v2/opt/demo-app/new/file", "new in v2\n");
+  box.WriteFile("/opt/v2/usr/local/bin/demo-tool", "v2 tool\n", 0755);
+  box.MakeLink("/opt/v2/opt/demo-app/current", "share/data");
+  box.WriteFile("/opt/v2/remove_list", "/opt/demo-app/old-only\n");
+}
+
+// Puts version 2 in the package and runs it.
+const std::string kUpdate =
+    "rm -rf /opt/pkg/demo/opt /opt/pkg/demo/usr\n"
+    "cp -a /opt/v2/. /opt/pkg/demo/\n"
+    "/opt/pkg/demo/installapp >/out/update.log 2>&1; echo $? >/out/update\n";
+
+// Installs version 1 and dates its marker and record back, so that an
+// update's own times cannot pass for them.
+const std::string kInstall =
+    "rm -rf /tmp/databack\n"
+    "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+    "touch -d '2020-01-02 03:04:05' /usr/local/version/demo "
+    "/usr/local/uninstall/demo\n";
+
+class RollbackTest : public SandboxTest {};
+
+void ExpectFirstVersionBack(const std::string& setup);
+
+// Where the previous version is kept: on the file system of the files (hard
+// links), or on one of its own (copies).
+struct Placement {
+  const char* name;
+  const char* setup;
+};
+const Placement kPlacements[] = {
+    {"same file system", ""},
+    {"own file system",
+     "mkdir -p /var/lib/installapp\n"
+     "mount -t tmpfs -o size=64m,mode=0755 tmpfs /var/lib/installapp || "
+     "exit 11\n"},
+};
+
+TEST_F(RollbackTest, AfterAnUpdateTheFirstVersionIsBackExactly) {
+  for (const Placement& placement : kPlacements) {
+    SCOPED_TRACE(placement.name);
+    ExpectFirstVersionBack(placement.setup);
+  }
+}
+
+void ExpectFirstVersionBack(const std::string& setup) {
+  SandboxCase box;
+  AddTwoVersions(box);
+  RunResult r = RunQueries(box,
+                           setup + kInstall + "query v1list $A list\n" +
+                               Snapshot("v1") + kUpdate +
+                               Snapshot("v2") + "query list $A list\n" +
+                               "query dry $A rollback demo --dry-run\n" +
+                               Snapshot("v2-after-dry") +
+                               "query rollback $A rollback demo\n" +
+                               Snapshot("back") +
+                               "query again $A rollback demo\n"
+                               "query after $A list\n",
+                           RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(box.ReadUpper("/out/update"), "0\n")
+      << box.ReadUpper("/out/update.log").value_or("");
+  const std::string v1 = box.ReadUpper("/out/v1").value_or("<none>");
+  EXPECT_NE(v1, box.ReadUpper("/out/v2").value_or("<none>"));
+  EXPECT_EQ(box.ReadUpper("/out/v2-after-dry"), box.ReadUpper("/out/v2"));
+  EXPECT_EQ(box.ReadUpper("/out/back"), v1);
+
+  const Query v1list = ReadQuery(box, "v1list");
+  EXPECT_TRUE(LineMatches(v1list.out, "demo\t[0-9/: ]+\t\\d+\tok\t-\n"))
+      << v1list.out;
+  const Query list = ReadQuery(box, "list");
+  EXPECT_TRUE(LineMatches(list.out, "demo\t[0-9/: ]+\t\\d+\tok\t[1-9]\\d*\n"))
+      << list.out;
+
+  const Query rollback = ReadQuery(box, "rollback");
+  EXPECT_EQ(rollback.status, "0\n") << rollback.err;
+  EXPECT_EQ(rollback.err, "");
+  const Query dry = ReadQuery(box, "dry");
+  EXPECT_EQ(dry.out, rollback.out);
+  EXPECT_EQ(dry.status, "0\n");
+  for (const char* line :
+       {"restored\t/opt/demo-app/bin/run\n", "restored\t/opt/demo-app/current\n",
+        "restored\t/opt/demo-app/old-only\n",
+        "restored\t/usr/local/bin/demo-tool\n",
+        "removed\t/opt/demo-app/new/file\n", "removed\t/opt/demo-app/new\n",
+        "restored\t/usr/local/uninstall/demo\n"}) {
+    EXPECT_NE(rollback.out.find(line), std::string::npos)
+        << line << " in " << rollback.out;
+  }
+  EXPECT_EQ(rollback.out.find("same"), std::string::npos) << rollback.out;
+
+  // After a rollback the generation is gone.
+  const Query again = ReadQuery(box, "again");
+  EXPECT_EQ(again.err, "appctl: demo: nothing to go back to\n");
+  EXPECT_EQ(again.status, "1\n");
+  EXPECT_TRUE(LineMatches(ReadQuery(box, "after").out,
+                          "demo\t[0-9/: ]+\t\\d+\tok\t-\n"));
+}
+
+TEST_F(RollbackTest, ChangedFilesAreKeptAsideAndAnInterruptedRollbackEndsTheSame) {
+  SandboxCase box;
+  AddTwoVersions(box);
+  // A rollback cut short: the first kept file is put back by hand, as the
+  // rollback would, and the journal's work is done again.
+  RunResult r = RunQueries(
+      box,
+      kInstall + kUpdate +
+          "echo mine > /opt/demo-app/share/data\n"
+          "ln /var/lib/installapp/previous/demo/0 /opt/demo-app/tmp-back\n"
+          "mv /opt/demo-app/tmp-back \"$(sed -n 1p "
+          "/var/lib/installapp/previous/demo/journal | cut -f3)\"\n"
+          "query rollback $A rollback demo\n" +
+          Snapshot("back"),
+      RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Query rollback = ReadQuery(box, "rollback");
+  EXPECT_EQ(rollback.status, "0\n") << rollback.err;
+  EXPECT_NE(rollback.out.find(
+                "saved\t/opt/demo-app/share/data.appctl-saved\tchanged since "
+                "installed\n"),
+            std::string::npos)
+      << rollback.out;
+  EXPECT_EQ(box.ReadUpper("/opt/demo-app/share/data.appctl-saved"), "mine\n");
+  EXPECT_EQ(box.ReadUpper("/opt/demo-app/share/data"), "v1 data\n");
+  EXPECT_EQ(box.ReadUpper("/opt/demo-app/bin/run"), "v1 run\n");
+}
+
+TEST_F(RollbackTest, NothingToGoBackTo) {
+  SandboxCase box;
+  AddTwoVersions(box);
+  RunResult r = RunQueries(box,
+                           "query before $A rollback demo\n" + kInstall +
+                               "query fresh $A rollback demo\n"
+                               "query forget $A forget demo\n",
+                           RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const char* name : {"before", "fresh"}) {
+    const Query q = ReadQuery(box, name);
+    EXPECT_EQ(q.err, "appctl: demo: nothing to go back to\n") << name;
+    EXPECT_EQ(q.status, "1\n") << name;
+  }
+  // A fresh install replaced nothing: it made no area at all.
+  EXPECT_FALSE(box.StatUpper("/var/lib/installapp/previous"));
+  EXPECT_EQ(ReadQuery(box, "forget").status, "1\n");
+}
+
+TEST_F(RollbackTest, KeepsNothingBeyondTheSpaceLimit) {
+  SandboxCase box;
+  AddTwoVersions(box);
+  // A file larger than a quarter of a small file system's free space.
+  box.WriteFile(kPkg + "/opt/demo-app/share/big", Bytes(600 * 1024, 1));
+  box.WriteFile("/opt/v2/opt/demo-app/share/big", Bytes(600 * 1024, 2));
+  RunResult r = RunQueries(
+      box,
+      "mkdir -p /var/lib/installapp\n"
+      "mount -t tmpfs -o size=2m,mode=0755 tmpfs /var/lib/installapp || "
+      "exit 11\n" +
+          kInstall + kUpdate +
+          "query rollback $A rollback demo\n"
+          "query forget $A forget demo\n",
+      RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(box.ReadUpper("/out/update"), "0\n");
+  const std::string log = box.ReadUpper("/out/update.log").value_or("");
+  EXPECT_NE(log.find("[Warning] the previous version of demo is not kept: it "
+                     "would take more than "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadQuery(box, "rollback").err,
+            "appctl: demo: nothing to go back to\n");
+  EXPECT_EQ(ReadQuery(box, "forget").status, "1\n");
+}
+
+}  // namespace
+}  // namespace systest
