@@ -163,7 +163,9 @@ TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
                           "/opt/demo-test/obsolete\t-\n"
                           "/opt/demo-test/big\tdemo\n",
                           1, false},
-                         {"list", "demo\t<time>\t4\tok\n", 0, false},
+                         // What the run replaced of the earlier version is
+                         // kept: one block to go back to.
+                         {"list", "demo\t<time>\t4\tok\t4096\n", 0, false},
                      });
 }
 
