@@ -16,18 +16,6 @@
 namespace systest {
 namespace {
 
-struct Query {
-  std::string out;
-  std::string err;
-  std::string status;
-};
-
-Query ReadQuery(const SandboxCase& box, const std::string& name) {
-  return {box.ReadUpper("/out/" + name).value_or("<none>"),
-          box.ReadUpper("/out/" + name + ".err").value_or("<none>"),
-          box.ReadUpper("/out/" + name + ".status").value_or("<none>")};
-}
-
 // An executable script that appends its first argument to /out/init-calls.
 const std::string kInitScript = "#!/bin/sh\necho \"$1\" >> /out/init-calls\n";
 

@@ -83,6 +83,12 @@ RunOptions WithoutPermissionOverride(const SandboxCase& box, RunOptions run) {
   return run;
 }
 
+Query ReadQuery(const SandboxCase& box, const std::string& name) {
+  return {box.ReadUpper("/out/" + name).value_or("<none>"),
+          box.ReadUpper("/out/" + name + ".err").value_or("<none>"),
+          box.ReadUpper("/out/" + name + ".status").value_or("<none>")};
+}
+
 RunResult RunQueries(SandboxCase& box, const std::string& script,
                      RunOptions run) {
   run.program = "/bin/sh";

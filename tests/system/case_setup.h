@@ -44,6 +44,15 @@ RunOptions Fresh(const std::string& more_pre = "");
 // /out/NAME.status.
 RunResult RunQueries(SandboxCase& box, const std::string& script,
                      RunOptions run);
+
+// What a query of RunQueries left: its standard output, standard error and
+// exit status line, each "<none>" when the query did not run.
+struct Query {
+  std::string out;
+  std::string err;
+  std::string status;
+};
+Query ReadQuery(const SandboxCase& box, const std::string& name);
 RunOptions Fresh(int timeout_s, const std::string& more_pre = "");
 
 // A shell command line that runs command and then prints its exit status

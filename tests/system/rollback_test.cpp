@@ -11,18 +11,6 @@
 namespace systest {
 namespace {
 
-struct Query {
-  std::string out;
-  std::string err;
-  std::string status;
-};
-
-Query ReadQuery(const SandboxCase& box, const std::string& name) {
-  return {box.ReadUpper("/out/" + name).value_or("<none>"),
-          box.ReadUpper("/out/" + name + ".err").value_or("<none>"),
-          box.ReadUpper("/out/" + name + ".status").value_or("<none>")};
-}
-
 // Writes what the application's paths are to /out/NAME: kind, mode, size,
 // link text and content digest of each, and the record's and marker's
 // content and modification time.
