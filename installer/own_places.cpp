@@ -152,3 +152,12 @@ std::string untrusted_leftover(const std::string& dir,
   const char* why = apputil::UntrustedStateFile(st, ::geteuid());
   return why == nullptr ? "" : why;
 }
+
+apputil::StatePlaces state_places(const RunConfig& state) {
+  apputil::StatePlaces places;
+  places.staging_dir = state.staging_dir;
+  places.state_dir = state.state_dir;
+  places.uninstall_dir = state.uninstall_dir;
+  places.version_dir = state.version_dir;
+  return places;
+}

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "apputil/fd.h"
+#include "apputil/own_files.h"
 #include "run_config.h"
 
 // Stops the run, naming the path and why, when the state directory, the
@@ -34,3 +35,6 @@ Outcome touch_version_marker(const RunConfig& state);
 // user's, or is writable by group or others, or it is no regular file of its
 // own.
 std::string untrusted_leftover(const std::string& dir, const std::string& path);
+
+// The state places of the run, as the lists and the restore refuse them.
+apputil::StatePlaces state_places(const RunConfig& state);

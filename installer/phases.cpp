@@ -107,15 +107,6 @@ bool path_exists_unfollowed(const std::string& path) {
   return !holds_nul(path) && ::lstat(path.c_str(), &st) == 0;
 }
 
-apputil::StatePlaces state_places(const RunConfig& state) {
-  apputil::StatePlaces places;
-  places.staging_dir = state.staging_dir;
-  places.state_dir = state.state_dir;
-  places.uninstall_dir = state.uninstall_dir;
-  places.version_dir = state.version_dir;
-  return places;
-}
-
 // The working directory's name, against which relative entries are taken.
 std::string working_dir() {
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0),

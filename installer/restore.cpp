@@ -17,6 +17,7 @@
 
 #include "apputil/own_files.h"
 #include "apputil/temp_file.h"
+#include "own_places.h"
 #include "records.h"
 #include "temps.h"
 
@@ -60,20 +61,12 @@ struct DirTimes {
 class Restorer {
  public:
   Restorer(RunState& state, archive* a)
-      : state_(state), a_(a), state_dirs_(places(state)) {}
+      : state_(state), a_(a), state_dirs_(state_places(state)) {}
 
   // Puts back every member; returns whether all of them are back.
   bool run();
 
  private:
-  static apputil::StatePlaces places(const RunConfig& state) {
-    apputil::StatePlaces p;
-    p.staging_dir = state.staging_dir;
-    p.state_dir = state.state_dir;
-    p.uninstall_dir = state.uninstall_dir;
-    p.version_dir = state.version_dir;
-    return p;
-  }
   bool refused(const std::string& name, const std::string& dst) const;
   Failure restore(archive_entry* e, const std::string& dst);
   Failure restore_file(archive_entry* e, const std::string& dst);
