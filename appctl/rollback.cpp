@@ -210,6 +210,7 @@ struct Spot {
 // What a path whose directory is gone means: a failure where something must
 // be put, nothing where something was to go.
 enum class Missing { fails, gone };
+enum class Reached { here, gone, failed };
 
 // One rollback's work and the lines that tell it, as remove's: "restored",
 // "removed", "saved", "kept" with the reason, "failed" with the reason.
@@ -236,13 +237,14 @@ class Rollback {
     ++failures_;
   }
   bool dry() const { return mode_ == RemoveMode::dry_run; }
-  bool Reach(const std::string& path, Missing missing, Spot& spot);
+  Reached Reach(const std::string& path, Missing missing, Spot& spot);
   bool IsConfig(const std::string& path) const;
   bool ChangedSinceInstalled(const std::string& path, const Spot& spot) const;
   bool SaveAside(const std::string& path, const Spot& spot);
   bool AlreadyBack(const std::string& slot, const Spot& spot) const;
   void NotePlaced(const std::string& path, const struct stat& st);
   void PutBackDir(const PreviousEntry& entry, const Spot& spot);
+  void PutBackKept(const PreviousEntry& entry, const Spot& spot);
   void RemoveNewPath(const std::string& path);
   void RemoveNewDir(const std::string& dir);
   void PutBackOwnFile(const std::string& path,
@@ -272,21 +274,22 @@ void Rollback::StopApplication(const std::string& app) {
   Say("stopped", script);
 }
 
-// Reaches path's directory without links; false, having said why, when it
-// cannot (or, with Missing::gone, silently when the directory is gone).
-bool Rollback::Reach(const std::string& path, Missing missing, Spot& spot) {
+// Reaches path's directory without links: failed, having said why, when it
+// cannot, or, with Missing::gone, gone when the directory is.
+Reached Rollback::Reach(const std::string& path, Missing missing,
+                        Spot& spot) {
   auto parent = OpenParentNoLinks(path);
   if (!parent) {
     SysError error = parent.error();
     if (missing == Missing::gone &&
         (error.err == ENOENT || error.err == ENOTDIR)) {
-      return false;
+      return Reached::gone;
     }
     if (error.err == ELOOP) {
       error.reason = "a link in its parent directories";
     }
     Fail(path, error);
-    return false;
+    return Reached::failed;
   }
   spot.parent = std::move(*parent);
   spot.name = apputil::LastElement(path);
@@ -295,9 +298,9 @@ bool Rollback::Reach(const std::string& path, Missing missing, Spot& spot) {
     spot.exists = true;
   } else if (errno != ENOENT) {
     Fail(path, LastError("stat", path));
-    return false;
+    return Reached::failed;
   }
-  return true;
+  return Reached::here;
 }
 
 bool Rollback::IsConfig(const std::string& path) const {
@@ -421,7 +424,7 @@ void Rollback::PutBack(const PreviousEntry& entry) {
     return;
   }
   Spot spot;
-  if (!Reach(path, Missing::fails, spot)) {
+  if (Reach(path, Missing::fails, spot) != Reached::here) {
     return;
   }
   if (spot.exists && k_.own.Holds(path, &spot.st)) {
@@ -430,8 +433,15 @@ void Rollback::PutBack(const PreviousEntry& entry) {
   }
   if (entry.kind == PreviousEntry::Kind::dir) {
     PutBackDir(entry, spot);
-    return;
+  } else {
+    PutBackKept(entry, spot);
   }
+}
+
+// A kept file or link: put over what the last run left at its place, or
+// beside what someone put there since, which is saved aside.
+void Rollback::PutBackKept(const PreviousEntry& entry, const Spot& spot) {
+  const std::string& path = entry.path;
   if (spot.exists) {
     if (AlreadyBack(entry.slot, spot)) {
       NotePlaced(path, spot.st);
@@ -457,7 +467,7 @@ void Rollback::PutBack(const PreviousEntry& entry) {
 
 void Rollback::RemoveNewPath(const std::string& path) {
   Spot spot;
-  if (!Reach(path, Missing::gone, spot) || !spot.exists) {
+  if (Reach(path, Missing::gone, spot) != Reached::here || !spot.exists) {
     return;  // gone already
   }
   if (k_.own.Holds(path, &spot.st)) {
@@ -478,7 +488,7 @@ void Rollback::RemoveNewDir(const std::string& dir) {
     return;
   }
   Spot spot;
-  if (!Reach(dir, Missing::gone, spot) || !spot.exists ||
+  if (Reach(dir, Missing::gone, spot) != Reached::here || !spot.exists ||
       !S_ISDIR(spot.st.st_mode)) {
     return;
   }
@@ -530,8 +540,14 @@ void Rollback::PutBackOwnFile(const std::string& path,
                               const std::optional<std::string>& bytes,
                               const Looks& looks) {
   Spot spot;
-  if (!Reach(path, Missing::fails, spot)) {
-    return;
+  switch (Reach(path, bytes ? Missing::fails : Missing::gone, spot)) {
+    case Reached::gone:
+      Say("removed", path);  // its directory is gone: so is it
+      return;
+    case Reached::failed:
+      return;
+    case Reached::here:
+      break;
   }
   struct stat dir {};
   if (::fstat(spot.parent.get(), &dir) != 0) {
