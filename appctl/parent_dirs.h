@@ -3,6 +3,9 @@
 // removal towards another place.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +21,10 @@ namespace appctl {
 // link, ENOENT or ENOTDIR when one is missing or no directory, and with the
 // error of the open otherwise; the failure names the element.
 apputil::Result<apputil::Fd> OpenParentNoLinks(std::string_view path);
+
+// The text of the link name in the directory dir, whose status (links not
+// followed) is st; nothing when it is no link or cannot be read.
+std::optional<std::string> LinkTextAt(int dir, const std::string& name,
+                                      const struct stat& st);
 
 }  // namespace appctl

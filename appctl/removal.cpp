@@ -52,23 +52,6 @@ bool lies_in_state_dir(const apputil::StatePlaces& places,
   return false;
 }
 
-// The text of link name in directory dir_fd, whose status is st; nothing
-// when it is no link or cannot be read.
-std::optional<std::string> link_text(int dir_fd, const std::string& name,
-                                     const struct stat& st) {
-  if (!S_ISLNK(st.st_mode)) {
-    return std::nullopt;
-  }
-  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-  const ssize_t n =
-      ::readlinkat(dir_fd, name.c_str(), text.data(), text.size());
-  if (n < 0 || static_cast<size_t>(n) >= text.size()) {
-    return std::nullopt;
-  }
-  text.resize(static_cast<size_t>(n));
-  return text;
-}
-
 }  // namespace
 
 bool Removal::DeeperFirst::operator()(const std::string& a,
@@ -92,17 +75,21 @@ void Removal::Fail(const std::string& path, const SysError& error) {
 // The reasons that keep a path whatever it is: the installer's own state, a
 // standard directory's name, another application's record, a Debian
 // package.
-std::optional<std::string> Removal::KeptByName(const std::string& path) const {
-  if (k_.own.Holds(path, nullptr) || lies_in_state_dir(k_.places, path)) {
+std::optional<std::string> KeptByName(const Keepers& k, const std::string& path,
+                                      AskDpkg ask) {
+  if (k.own.Holds(path, nullptr) || lies_in_state_dir(k.places, path)) {
     return "the installer's own file";
   }
-  if (k_.standard.Holds(path)) {
+  if (k.standard.Holds(path)) {
     return "a standard directory";
   }
-  if (std::set<std::string> apps = k_.others.Naming(path); !apps.empty()) {
+  if (std::set<std::string> apps = k.others.Naming(path); !apps.empty()) {
     return "recorded for " + joined(apps);
   }
-  if (auto package = k_.dpkg.Owner(path)) {
+  if (ask == AskDpkg::no) {
+    return std::nullopt;
+  }
+  if (auto package = k.dpkg.Owner(path)) {
     return "owned by dpkg package " + *package;
   }
   return std::nullopt;
@@ -152,7 +139,7 @@ std::optional<std::string> Removal::KeptAsChanged(
   if (made->kind == ManifestKind::dir) {
     changed = !dir;
   } else if (!dir && made->kind == ManifestKind::link) {
-    changed = link_text(entry.parent.get(), entry.name, entry.st) != made->text;
+    changed = LinkTextAt(entry.parent.get(), entry.name, entry.st) != made->text;
   } else if (!dir) {
     changed =
         ChangedSinceInstalled(*made, entry.st, entry.parent.get(), entry.name);
@@ -164,10 +151,8 @@ std::optional<std::string> Removal::KeptAsChanged(
   return "changed since installed";
 }
 
-// What keeps a directory even when it is empty, beyond its name: another
-// application's paths below it.
-std::optional<std::string> Removal::KeptDir(const std::string& path) const {
-  if (std::set<std::string> apps = k_.others.Below(path); !apps.empty()) {
+std::optional<std::string> KeptDir(const Keepers& k, const std::string& path) {
+  if (std::set<std::string> apps = k.others.Below(path); !apps.empty()) {
     return "holds paths recorded for " + joined(apps);
   }
   return std::nullopt;
@@ -276,7 +261,7 @@ void Removal::RemovePath(const std::string& line) {
     }
     return;
   }
-  if (auto why = KeptByName(path)) {
+  if (auto why = KeptByName(k_, path)) {
     Say("kept", path, *why);
     return;
   }
@@ -306,7 +291,7 @@ void Removal::RemovePath(const std::string& line) {
   if (S_ISDIR(entry.st.st_mode)) {
     // Looked at with the directories this removal empties, once the files
     // below it are gone.
-    if (auto why = KeptDir(path)) {
+    if (auto why = KeptDir(k_, path)) {
       Say("kept", path, *why);
       return;
     }
@@ -338,8 +323,8 @@ void Removal::RemoveMadePaths() {
 // only the directories the runs created go.
 void Removal::RemoveDir(const std::string& dir) {
   const bool recorded = recorded_dirs_.count(dir) != 0;
-  if (dir == "/" || (!recorded && (manifest_ != nullptr || KeptByName(dir) ||
-                                   KeptDir(dir)))) {
+  if (dir == "/" || (!recorded && (manifest_ != nullptr || KeptByName(k_, dir) ||
+                                   KeptDir(k_, dir)))) {
     return;
   }
   Entry entry;

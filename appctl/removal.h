@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "appctl/app_manifest.h"
 #include "appctl/appctl.h"
@@ -36,6 +37,27 @@ struct Keepers {
   apputil::OwnFileSet own{{}};
   DpkgOwners dpkg;
 };
+
+// Reads what keeps paths: every record but app's, the installer's own files,
+// dpkg's lists for the cleaned paths of candidates. Fails when any of them
+// cannot be read, as a path that must stay could then be taken.
+apputil::Status GatherKeepers(const std::string& app,
+                              const std::vector<std::string>& candidates,
+                              Keepers& k);
+
+// Whether dpkg's lists count among what keeps a path.
+enum class AskDpkg { no, yes };
+
+// Why path (absolute, cleaned) stays whatever stands there, from its name
+// alone: the installer's own state, a standard directory, another
+// application's record, a Debian package (when asked); nothing when none
+// keeps it.
+std::optional<std::string> KeptByName(const Keepers& k, const std::string& path,
+                                      AskDpkg ask = AskDpkg::yes);
+
+// What keeps a directory even when it is empty, beyond its name: another
+// application's paths below it.
+std::optional<std::string> KeptDir(const Keepers& k, const std::string& path);
 
 // The whole of one removal: the lines it prints, what it removed so far and
 // what it must still look at. Each step prints one line per path it looks
@@ -79,8 +101,6 @@ class Removal {
   void Say(const std::string& word, const std::string& path,
            const std::string& why = "");
   void Fail(const std::string& path, const apputil::SysError& error);
-  std::optional<std::string> KeptByName(const std::string& path) const;
-  std::optional<std::string> KeptDir(const std::string& path) const;
   std::optional<std::string> KeptByKind(
       const apputil::ManifestEntry& made) const;
   std::optional<std::string> KeptAsChanged(const apputil::ManifestEntry* made,

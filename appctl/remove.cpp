@@ -87,12 +87,11 @@ apputil::Status read_other_records(const std::string& app,
   return {};
 }
 
-// Reads what keeps paths: every other record, the installer's own files,
-// dpkg's lists. Fails when any of them cannot be read, as a path that must
-// stay could then be taken.
-apputil::Status gather_keepers(const std::string& app,
-                               const std::vector<std::string>& lines,
-                               Keepers& k) {
+}  // namespace
+
+apputil::Status GatherKeepers(const std::string& app,
+                              const std::vector<std::string>& candidates,
+                              Keepers& k) {
   auto apps = RecordedApps();
   if (!apps) {
     return apps.error();
@@ -106,15 +105,13 @@ apputil::Status gather_keepers(const std::string& app,
     own.insert(own.end(), theirs.begin(), theirs.end());
   }
   k.own = apputil::OwnFileSet(own);
-  auto dpkg = DpkgOwners::Read(kDpkgInfoDir, dpkg_candidates(lines));
+  auto dpkg = DpkgOwners::Read(kDpkgInfoDir, candidates);
   if (!dpkg) {
     return dpkg.error();
   }
   k.dpkg = std::move(*dpkg);
   return {};
 }
-
-}  // namespace
 
 int Remove(const std::string& app, RemoveMode mode, Purge purge) {
   Keepers keepers;
@@ -134,7 +131,7 @@ int Remove(const std::string& app, RemoveMode mode, Purge purge) {
                                          : lines.error().text());
     return kExitNegative;
   }
-  if (auto gathered = gather_keepers(app, *lines, keepers); !gathered) {
+  if (auto gathered = GatherKeepers(app, dpkg_candidates(*lines), keepers); !gathered) {
     Complain(gathered.error().text() + "; nothing removed");
     return kExitNegative;
   }

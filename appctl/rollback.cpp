@@ -1,5 +1,9 @@
 // rollback and forget: put back, or let go of, the previous version that the
-// last run of the installer kept (apputil/previous.h).
+// last run of the installer kept (apputil/previous.h). Every path is reached
+// from "/" without links (appctl/parent_dirs.h) and changed through the
+// handle of its directory only (appctl/put_back.h); what another
+// application, the standard hierarchy or the installer itself needs is kept
+// as "appctl remove" keeps it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,22 +17,28 @@
 #include <string>
 #include <vector>
 
+#include "appctl/app_manifest.h"
 #include "appctl/appctl.h"
+#include "appctl/parent_dirs.h"
+#include "appctl/put_back.h"
+#include "appctl/removal.h"
 #include "apputil/apputil.h"
 #include "apputil/manifest.h"
 #include "apputil/places.h"
 #include "apputil/previous.h"
-#include "apputil/temp_file.h"
+#include "apputil/trust.h"
 #include "apputil/trusted_file.h"
 
 namespace appctl {
 namespace {
 
 using apputil::Fd;
+using apputil::FileIdentity;
 using apputil::LastError;
 using apputil::ManifestEntry;
 using apputil::ManifestKind;
 using apputil::PreviousEntry;
+using apputil::Result;
 using apputil::retry_eintr;
 using apputil::Status;
 using apputil::SysError;
@@ -37,17 +47,56 @@ constexpr char kSavedSuffix[] = ".appctl-saved";
 // The most a kept record or manifest is read of.
 constexpr size_t kMaxOwnFile = size_t{1} << 30;
 
-// Whether dir is root's alone: a directory, owned by this user, that no one
-// else may enter.
-bool private_dir(const std::string& dir) {
+// Calls on_line with each line of data, without its "\n".
+template <typename Fn>
+void for_each_line(std::string_view data, Fn on_line) {
+  while (!data.empty()) {
+    const size_t nl = data.find('\n');
+    on_line(data.substr(0, nl));
+    data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
+  }
+}
+
+// Opens the directory name in at, never through a link, when it is root's
+// alone: owned by this user, and no one else may enter it.
+Result<Fd> open_private_dir(int at, const std::string& name,
+                            const std::string& shown) {
+  Fd fd(retry_eintr([&] {
+    return ::openat(at, name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
   struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-         st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    return LastError("open", shown);
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return SysError{EPERM, "use", shown, "not root's alone"};
+  }
+  return fd;
+}
+
+// A file of the area, read through its handle; nothing when it has none.
+Result<std::optional<std::string>> read_area_file(int area,
+                                                  const std::string& name,
+                                                  const std::string& shown) {
+  auto fd = apputil::OpenTrusted(area, name, O_RDONLY);
+  if (!fd) {
+    if (fd.error().err == ENOENT) {
+      return std::optional<std::string>();
+    }
+    return fd.error();
+  }
+  auto bytes = apputil::ReadBounded(fd->get(), shown, kMaxOwnFile);
+  if (!bytes) {
+    return bytes.error();
+  }
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 // What one rollback reads before it changes anything.
 struct Generation {
-  std::string area;
+  std::string area_path;
+  Fd area;
   // The journal's entries, the first for each path only: what stood there
   // before the last run.
   std::vector<PreviousEntry> entries;
@@ -55,85 +104,120 @@ struct Generation {
   std::map<std::string, ManifestEntry> current;
   // The paths the previous version had: its manifest's and its record's.
   std::set<std::string> earlier;
+  // The previous version's record and manifest, as kept.
+  std::optional<std::string> record;
+  std::optional<std::string> manifest;
 };
 
-Status read_generation(const std::string& app, Generation& g) {
-  g.area = apputil::PreviousArea(apputil::kStateDir, app);
+Status read_journal(Generation& g) {
+  auto journal = read_area_file(g.area.get(), apputil::kPreviousJournal,
+                                g.area_path + "/" + apputil::kPreviousJournal);
+  if (!journal) {
+    return journal.error();
+  }
   std::set<std::string> seen;
-  Status read = apputil::ReadLines(
-      g.area + "/" + apputil::kPreviousJournal, [&](std::string_view line) {
-        auto entry = apputil::ParsePreviousEntry(line);
-        if (entry && seen.insert(entry->path).second) {
-          g.entries.push_back(std::move(*entry));
-        }
-      });
-  if (!read) {
-    return read;
-  }
-  const std::string manifest =
-      std::string(apputil::kStateDir) + "/" + apputil::ManifestName(app);
-  if (apputil::Exists(manifest)) {
-    Status m = apputil::ReadManifest(
-        manifest, [](const apputil::ManifestHeader&) {},
-        [&](const ManifestEntry& e) { g.current[e.path] = e; });
-    if (!m) {
-      return m;
+  for_each_line(journal->value_or(""), [&](std::string_view line) {
+    auto entry = apputil::ParsePreviousEntry(line);
+    if (entry && seen.insert(entry->path).second) {
+      g.entries.push_back(std::move(*entry));
     }
-  }
-  const std::string earlier = g.area + "/" + apputil::kPreviousManifest;
-  if (apputil::Exists(earlier)) {
-    Status m = apputil::ReadManifest(
-        earlier, [](const apputil::ManifestHeader&) {},
-        [&](const ManifestEntry& e) { g.earlier.insert(e.path); });
-    if (!m) {
-      return m;
-    }
-  }
-  const std::string record = g.area + "/" + apputil::kPreviousRecord;
-  if (apputil::Exists(record)) {
-    return apputil::ReadLines(record, [&](std::string_view line) {
-      if (!line.empty()) {
-        g.earlier.insert(apputil::CleanPath(std::string(line)));
-      }
-    });
-  }
+  });
   return {};
 }
 
-// Writes the bytes of kept (the area's, read as trusted) to path under a
-// temporary name, with kept's times, and renames it into place.
-Status put_copy(const std::string& kept, const std::string& path) {
-  auto bytes = apputil::ReadTrusted(kept, kMaxOwnFile);
-  if (!bytes) {
-    return bytes.error();
+// The previous version's record and manifest, and the paths they name.
+Status read_earlier(Generation& g) {
+  for (auto [name, text] :
+       {std::pair{apputil::kPreviousRecord, &g.record},
+        std::pair{apputil::kPreviousManifest, &g.manifest}}) {
+    auto read = read_area_file(g.area.get(), name, g.area_path + "/" + name);
+    if (!read) {
+      return read.error();
+    }
+    *text = std::move(*read);
   }
-  struct stat st {};
-  if (::lstat(kept.c_str(), &st) != 0) {
-    return LastError("stat", kept);
-  }
-  apputil::TempFile temp(apputil::Getnewfile(path), path);
-  auto fd = temp.CreateFile(0644);
-  if (!fd) {
-    return fd.error();
-  }
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (Status w = apputil::WriteAll(fd->get(), *bytes, temp.path()); !w) {
-    return w;
-  }
-  if (::futimens(fd->get(), times) != 0) {
-    return LastError("touch", temp.path());
-  }
-  if (Status closed = fd->close(temp.path()); !closed) {
-    return closed;
-  }
-  return temp.Commit(apputil::Flush::yes);
+  for_each_line(g.record.value_or(""), [&](std::string_view line) {
+    if (!line.empty()) {
+      g.earlier.insert(apputil::CleanPath(std::string(line)));
+    }
+  });
+  for_each_line(g.manifest.value_or(""), [&](std::string_view line) {
+    if (auto entry = apputil::ParseManifestEntry(line)) {
+      g.earlier.insert(apputil::CleanPath(entry->path));
+    }
+  });
+  return {};
 }
+
+Status read_generation(const std::string& app, Generation& g) {
+  const std::string top =
+      std::string(apputil::kStateDir) + "/" + apputil::kPreviousDirName;
+  g.area_path = apputil::PreviousArea(apputil::kStateDir, app);
+  auto top_fd = open_private_dir(AT_FDCWD, top, top);
+  if (!top_fd) {
+    return top_fd.error();
+  }
+  auto area = open_private_dir(top_fd->get(), app, g.area_path);
+  if (!area) {
+    return area.error();
+  }
+  g.area = std::move(*area);
+  if (Status read = read_journal(g); !read) {
+    return read;
+  }
+  auto current = ReadAppManifest(app);
+  if (!current) {
+    return current.error();
+  }
+  if (*current) {
+    g.current = std::move((*current)->entries);
+  }
+  return read_earlier(g);
+}
+
+// The kept manifest with the identities of the files put back: a file
+// copied from another file system is another inode, with the same size and
+// times as the one the manifest describes.
+std::string with_identities(const std::string& manifest,
+                            const std::map<std::string, FileIdentity>& placed) {
+  std::string out;
+  out.reserve(manifest.size());
+  for_each_line(manifest, [&](std::string_view line) {
+    auto entry = apputil::ParseManifestEntry(line);
+    auto it = entry ? placed.find(apputil::CleanPath(entry->path))
+                    : placed.end();
+    if (it == placed.end() || !entry->identity ||
+        entry->identity->size != it->second.size ||
+        entry->identity->mtime_ns != it->second.mtime_ns) {
+      out.append(line).push_back('\n');
+      return;
+    }
+    entry->identity = it->second;
+    out += apputil::FormatManifestEntry(*entry);
+  });
+  return out;
+}
+
+// A path reached without links: the directory that holds it, its last
+// element, and its status when something stands there.
+struct Spot {
+  Fd parent;
+  std::string name;
+  bool exists = false;
+  struct stat st {};
+};
+
+// What a path whose directory is gone means: a failure where something must
+// be put, nothing where something was to go.
+enum class Missing { fails, gone };
+enum class Reached { here, gone, failed };
 
 // One rollback's work and the lines that tell it, as remove's: "restored",
 // "removed", "saved", "kept" with the reason, "failed" with the reason.
 class Rollback {
  public:
-  Rollback(const Generation& g, RemoveMode mode) : g_(g), mode_(mode) {}
+  Rollback(const Generation& g, const Keepers& k, RemoveMode mode)
+      : g_(g), k_(k), mode_(mode) {}
 
   void StopApplication(const std::string& app);
   void PutBack(const PreviousEntry& entry);
@@ -147,25 +231,32 @@ class Rollback {
     Print(word + "\t" + path + (why.empty() ? "" : "\t" + why) + "\n");
   }
   void Fail(const std::string& path, const SysError& error) {
-    Say("failed", path, apputil::ErrorReason(error.err));
+    Say("failed", path,
+        error.reason.empty() ? apputil::ErrorReason(error.err) : error.reason);
     Complain(error.text());
     ++failures_;
   }
   bool dry() const { return mode_ == RemoveMode::dry_run; }
+  Reached Reach(const std::string& path, Missing missing, Spot& spot);
   bool IsConfig(const std::string& path) const;
-  bool ChangedSinceInstalled(const std::string& path,
-                             const struct stat& st) const;
-  bool SaveAside(const std::string& path);
-  // Why what stands at path is saved aside.
-  std::string SaveReason(const std::string& path) const;
-  bool AlreadyBack(const std::string& slot, const struct stat& now) const;
-  Status PlaceKept(const std::string& slot, const std::string& path);
-  void PutBackDir(const std::string& path);
-  void PutBackCopy(const std::string& name, const std::string& path);
+  bool ChangedSinceInstalled(const std::string& path, const Spot& spot) const;
+  bool SaveAside(const std::string& path, const Spot& spot);
+  bool AlreadyBack(const std::string& slot, const Spot& spot) const;
+  void NotePlaced(const std::string& path, const struct stat& st);
+  void PutBackDir(const PreviousEntry& entry, const Spot& spot);
+  void PutBackKept(const PreviousEntry& entry, const Spot& spot);
+  void RemoveNewPath(const std::string& path);
+  void RemoveNewDir(const std::string& dir);
+  void PutBackOwnFile(const std::string& path,
+                      const std::optional<std::string>& bytes,
+                      const Looks& looks);
 
   const Generation& g_;
+  const Keepers& k_;
   RemoveMode mode_;
   int failures_ = 0;
+  // The files put back, by path: what the manifest put back says of them.
+  std::map<std::string, FileIdentity> placed_;
 };
 
 void Rollback::StopApplication(const std::string& app) {
@@ -183,14 +274,43 @@ void Rollback::StopApplication(const std::string& app) {
   Say("stopped", script);
 }
 
+// Reaches path's directory without links: failed, having said why, when it
+// cannot, or, with Missing::gone, gone when the directory is.
+Reached Rollback::Reach(const std::string& path, Missing missing,
+                        Spot& spot) {
+  auto parent = OpenParentNoLinks(path);
+  if (!parent) {
+    SysError error = parent.error();
+    if (missing == Missing::gone &&
+        (error.err == ENOENT || error.err == ENOTDIR)) {
+      return Reached::gone;
+    }
+    if (error.err == ELOOP) {
+      error.reason = "a link in its parent directories";
+    }
+    Fail(path, error);
+    return Reached::failed;
+  }
+  spot.parent = std::move(*parent);
+  spot.name = apputil::LastElement(path);
+  if (::fstatat(spot.parent.get(), spot.name.c_str(), &spot.st,
+                AT_SYMLINK_NOFOLLOW) == 0) {
+    spot.exists = true;
+  } else if (errno != ENOENT) {
+    Fail(path, LastError("stat", path));
+    return Reached::failed;
+  }
+  return Reached::here;
+}
+
 bool Rollback::IsConfig(const std::string& path) const {
   auto it = g_.current.find(path);
   return it != g_.current.end() && it->second.kind == ManifestKind::config;
 }
 
-// Whether what stands at path is not what the last run left there.
+// Whether what stands at the spot is not what the last run left there.
 bool Rollback::ChangedSinceInstalled(const std::string& path,
-                                     const struct stat& st) const {
+                                     const Spot& spot) const {
   auto it = g_.current.find(path);
   if (it == g_.current.end()) {
     return true;  // nothing of the last run's stood here
@@ -199,13 +319,11 @@ bool Rollback::ChangedSinceInstalled(const std::string& path,
   switch (e.kind) {
     case ManifestKind::file:
     case ManifestKind::found:
-      return !S_ISREG(st.st_mode) || !e.identity ||
-             *e.identity != apputil::IdentityOf(st);
+      return appctl::ChangedSinceInstalled(e, spot.st, spot.parent.get(),
+                                           spot.name);
     case ManifestKind::link:
-    case ManifestKind::found_link: {
-      auto text = apputil::ReadLink(path);
-      return !S_ISLNK(st.st_mode) || !text || *text != e.text;
-    }
+    case ManifestKind::found_link:
+      return LinkTextAt(spot.parent.get(), spot.name, spot.st) != e.text;
     case ManifestKind::removed:
       return true;  // the last run removed it: someone made it since
     default:
@@ -213,84 +331,82 @@ bool Rollback::ChangedSinceInstalled(const std::string& path,
   }
 }
 
-// Moves what stands at path to PATH.appctl-saved; false when it could not.
-bool Rollback::SaveAside(const std::string& path) {
-  const std::string saved = path + kSavedSuffix;
-  if (!dry() && ::rename(path.c_str(), saved.c_str()) != 0) {
+// Moves what stands at the spot to PATH.appctl-saved, in its directory;
+// false when it could not.
+bool Rollback::SaveAside(const std::string& path, const Spot& spot) {
+  const std::string saved = spot.name + kSavedSuffix;
+  if (!dry() && ::renameat(spot.parent.get(), spot.name.c_str(),
+                           spot.parent.get(), saved.c_str()) != 0) {
     Fail(path, LastError("rename", path));
     return false;
   }
-  Say("saved", saved, SaveReason(path));
+  // The skip list's paths are written but neither recorded nor in the
+  // manifest: what stands there cannot be told from an edit.
+  Say("saved", path + kSavedSuffix,
+      g_.current.contains(path) ? "changed since installed"
+                                : "not in the manifest");
   return true;
 }
 
-std::string Rollback::SaveReason(const std::string& path) const {
-  // The skip list's paths are written but neither recorded nor in the
-  // manifest: what stands there cannot be told from an edit.
-  return g_.current.contains(path) ? "changed since installed"
-                                   : "not in the manifest";
-}
-
-// Whether the file at path is already the kept one (a rollback run again).
-bool Rollback::AlreadyBack(const std::string& slot,
-                           const struct stat& now) const {
+// Whether what stands at the spot is already the kept file or link (a
+// rollback run again): the same file, or, copied from another file system,
+// one that looks the same, or a link with the same text.
+bool Rollback::AlreadyBack(const std::string& slot, const Spot& spot) const {
   struct stat kept {};
-  if (::lstat((g_.area + "/" + slot).c_str(), &kept) != 0) {
+  const struct stat& now = spot.st;
+  if (::fstatat(g_.area.get(), slot.c_str(), &kept, AT_SYMLINK_NOFOLLOW) !=
+      0) {
     return false;
   }
   if (kept.st_dev == now.st_dev && kept.st_ino == now.st_ino) {
     return true;
   }
-  return (kept.st_mode & S_IFMT) == (now.st_mode & S_IFMT) &&
-         S_ISREG(now.st_mode) && kept.st_mode == now.st_mode &&
+  if (S_ISLNK(kept.st_mode) && S_ISLNK(now.st_mode)) {
+    auto text = LinkTextAt(spot.parent.get(), spot.name, now);
+    return text && text == LinkTextAt(g_.area.get(), slot, kept);
+  }
+  return S_ISREG(now.st_mode) && kept.st_mode == now.st_mode &&
+         kept.st_uid == now.st_uid && kept.st_gid == now.st_gid &&
          kept.st_size == now.st_size &&
          kept.st_mtim.tv_sec == now.st_mtim.tv_sec &&
          kept.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
 }
 
-// Puts the kept slot at path: linked (or copied) under a temporary name,
-// then renamed over path.
-Status Rollback::PlaceKept(const std::string& slot, const std::string& path) {
-  const std::string kept = g_.area + "/" + slot;
-  const std::string tmp = apputil::Getnewfile(path);
-  if (::link(kept.c_str(), tmp.c_str()) != 0) {
-    if (errno != EXDEV) {
-      return LastError("link", path);
-    }
-    apputil::CommandResult r = apputil::RunShell(
-        "exec cp -a -- \"$1\" \"$2\"", {kept, tmp});
-    if (r.error || !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) {
-      ::unlink(tmp.c_str());
-      return SysError{EIO, "copy", path};
-    }
+void Rollback::NotePlaced(const std::string& path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) {
+    placed_[path] = apputil::IdentityOf(st);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    SysError error = LastError("rename", path);
-    ::unlink(tmp.c_str());
-    return error;
-  }
-  return {};
 }
 
-void Rollback::PutBackDir(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      Say("restored", path);
-      return;
-    }
-    if (ChangedSinceInstalled(path, st)) {
-      if (!SaveAside(path)) {
+// A directory that a link or the remove list took the place of: made again
+// with its mode and owner.
+void Rollback::PutBackDir(const PreviousEntry& entry, const Spot& spot) {
+  const std::string& path = entry.path;
+  if (spot.exists && !S_ISDIR(spot.st.st_mode)) {
+    if (ChangedSinceInstalled(path, spot)) {
+      if (!SaveAside(path, spot)) {
         return;
       }
-    } else if (!dry() && ::unlink(path.c_str()) != 0) {
+    } else if (!dry() &&
+               ::unlinkat(spot.parent.get(), spot.name.c_str(), 0) != 0) {
       Fail(path, LastError("unlink", path));
       return;
     }
   }
-  if (!dry() && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    Fail(path, LastError("mkdir", path));
-    return;
+  // One that stands there already is root's when an interrupted rollback
+  // made it; then it is given its mode and owner too.
+  const bool made_here = !spot.exists || !S_ISDIR(spot.st.st_mode) ||
+                         spot.st.st_uid == 0;
+  if (!dry() && made_here) {
+    Looks looks;
+    looks.mode = entry.mode;
+    looks.uid = entry.uid;
+    looks.gid = entry.gid;
+    if (Status made = PlaceDir(spot.parent.get(), spot.name, looks, path);
+        !made) {
+      Fail(path, made.error());
+      return;
+    }
   }
   Say("restored", path);
 }
@@ -301,27 +417,89 @@ void Rollback::PutBack(const PreviousEntry& entry) {
     Say("kept", path, "configuration");
     return;
   }
-  if (entry.kind == PreviousEntry::Kind::dir) {
-    PutBackDir(path);
+  // Dpkg's files the run replaced are put back: the journal is the
+  // installer's own record of what stood there.
+  if (auto why = KeptByName(k_, path, AskDpkg::no)) {
+    Say("kept", path, *why);
     return;
   }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (AlreadyBack(entry.slot, st)) {
+  Spot spot;
+  if (Reach(path, Missing::fails, spot) != Reached::here) {
+    return;
+  }
+  if (spot.exists && k_.own.Holds(path, &spot.st)) {
+    Say("kept", path, "the installer's own file");
+    return;
+  }
+  if (entry.kind == PreviousEntry::Kind::dir) {
+    PutBackDir(entry, spot);
+  } else {
+    PutBackKept(entry, spot);
+  }
+}
+
+// A kept file or link: put over what the last run left at its place, or
+// beside what someone put there since, which is saved aside.
+void Rollback::PutBackKept(const PreviousEntry& entry, const Spot& spot) {
+  const std::string& path = entry.path;
+  if (spot.exists) {
+    if (AlreadyBack(entry.slot, spot)) {
+      NotePlaced(path, spot.st);
       Say("restored", path);
       return;
     }
-    if (ChangedSinceInstalled(path, st) && !SaveAside(path)) {
+    if (ChangedSinceInstalled(path, spot) && !SaveAside(path, spot)) {
       return;
     }
   }
   if (!dry()) {
-    if (Status placed = PlaceKept(entry.slot, path); !placed) {
+    struct stat now {};
+    Status placed = PlaceKept(g_.area.get(), entry.slot, spot.parent.get(),
+                              spot.name, path, now);
+    if (!placed) {
       Fail(path, placed.error());
       return;
     }
+    NotePlaced(path, now);
   }
   Say("restored", path);
+}
+
+void Rollback::RemoveNewPath(const std::string& path) {
+  Spot spot;
+  if (Reach(path, Missing::gone, spot) != Reached::here || !spot.exists) {
+    return;  // gone already
+  }
+  if (k_.own.Holds(path, &spot.st)) {
+    Say("kept", path, "the installer's own file");
+  } else if (ChangedSinceInstalled(path, spot)) {
+    SaveAside(path, spot);
+  } else if (!dry() &&
+             ::unlinkat(spot.parent.get(), spot.name.c_str(), 0) != 0) {
+    Fail(path, LastError("unlink", path));
+  } else {
+    Say("removed", path);
+  }
+}
+
+void Rollback::RemoveNewDir(const std::string& dir) {
+  if (auto why = KeptDir(k_, dir)) {
+    Say("kept", dir, *why);
+    return;
+  }
+  Spot spot;
+  if (Reach(dir, Missing::gone, spot) != Reached::here || !spot.exists ||
+      !S_ISDIR(spot.st.st_mode)) {
+    return;
+  }
+  if (dry() || ::unlinkat(spot.parent.get(), spot.name.c_str(),
+                          AT_REMOVEDIR) == 0) {
+    Say("removed", dir);
+  } else if (errno == ENOTEMPTY || errno == EEXIST) {
+    Say("kept", dir, "not empty");
+  } else if (errno != ENOENT) {
+    Fail(dir, LastError("rmdir", dir));
+  }
 }
 
 void Rollback::RemoveNew() {
@@ -337,50 +515,62 @@ void Rollback::RemoveNew() {
     if (!made || journaled.contains(path) || g_.earlier.contains(path)) {
       continue;
     }
-    if (e.kind == ManifestKind::dir) {
+    if (auto why = KeptByName(k_, path)) {
+      Say("kept", path, *why);
+    } else if (e.kind == ManifestKind::dir) {
       dirs.push_back(path);
-      continue;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      continue;  // gone already
-    }
-    if (ChangedSinceInstalled(path, st)) {
-      SaveAside(path);
-    } else if (!dry() && ::unlink(path.c_str()) != 0) {
-      Fail(path, LastError("unlink", path));
     } else {
-      Say("removed", path);
+      RemoveNewPath(path);
     }
   }
   // The deepest first; one that holds anything else stays.
-  std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
+  std::stable_sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
     return std::count(a.begin(), a.end(), '/') >
            std::count(b.begin(), b.end(), '/');
   });
   for (const std::string& dir : dirs) {
-    if (dry() || ::rmdir(dir.c_str()) == 0) {
-      Say("removed", dir);
-    } else if (errno == ENOTEMPTY || errno == EEXIST) {
-      Say("kept", dir, "not empty");
-    }
+    RemoveNewDir(dir);
   }
 }
 
-// Copies the area's file name to path under a temporary name, then renames
-// it; removes path when the area has none (the previous version had none).
-void Rollback::PutBackCopy(const std::string& name, const std::string& path) {
-  const std::string kept = g_.area + "/" + name;
-  if (!apputil::Exists(kept)) {
-    if (!dry() && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+// Puts bytes at path, one of the installer's own files, or removes path
+// when there are none (the previous version had none); through its
+// directory, which must be one that only root can change.
+void Rollback::PutBackOwnFile(const std::string& path,
+                              const std::optional<std::string>& bytes,
+                              const Looks& looks) {
+  Spot spot;
+  switch (Reach(path, bytes ? Missing::fails : Missing::gone, spot)) {
+    case Reached::gone:
+      Say("removed", path);  // its directory is gone: so is it
+      return;
+    case Reached::failed:
+      return;
+    case Reached::here:
+      break;
+  }
+  struct stat dir {};
+  if (::fstat(spot.parent.get(), &dir) != 0) {
+    Fail(path, LastError("stat", apputil::DirPart(path)));
+    return;
+  }
+  if (const char* why = apputil::UntrustedStateDir(dir, ::geteuid())) {
+    Fail(path, apputil::Refusal(apputil::DirPart(path), why));
+    return;
+  }
+  if (!bytes) {
+    if (!dry() && spot.exists &&
+        ::unlinkat(spot.parent.get(), spot.name.c_str(), 0) != 0) {
       Fail(path, LastError("unlink", path));
-    } else {
-      Say("removed", path);
+      return;
     }
+    Say("removed", path);
     return;
   }
   if (!dry()) {
-    if (Status put = put_copy(kept, path); !put) {
+    if (Status put = PlaceBytes(spot.parent.get(), spot.name, *bytes, looks,
+                                path);
+        !put) {
       Fail(path, put.error());
       return;
     }
@@ -388,11 +578,59 @@ void Rollback::PutBackCopy(const std::string& name, const std::string& path) {
   Say("restored", path);
 }
 
+// The status of the area's file name as the put-back copy of it is to have:
+// root's, mode (or the kept file's own when mode is 0), the kept times.
+Looks looks_of_kept(int area, const char* name, mode_t mode) {
+  Looks looks;
+  struct stat st {};
+  if (::fstatat(area, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    looks.mode = mode != 0 ? mode : st.st_mode & 07777;
+    looks.times[0] = st.st_atim;
+    looks.times[1] = st.st_mtim;
+  }
+  return looks;
+}
+
+// app's install record, version marker and manifest.
+struct OwnPaths {
+  explicit OwnPaths(const std::string& app)
+      : record(apputil::kUninstallDir + app),
+        marker(apputil::kVersionDir + app),
+        manifest(std::string(apputil::kStateDir) + "/" +
+                 apputil::ManifestName(app)) {}
+  std::string record;
+  std::string marker;
+  std::string manifest;
+};
+
 void Rollback::PutBackOwnFiles(const std::string& app) {
-  PutBackCopy(apputil::kPreviousRecord, apputil::kUninstallDir + app);
-  PutBackCopy(apputil::kPreviousMarker, apputil::kVersionDir + app);
-  PutBackCopy(apputil::kPreviousManifest, std::string(apputil::kStateDir) +
-                                              "/" + apputil::ManifestName(app));
+  const int area = g_.area.get();
+  const OwnPaths own(app);
+  PutBackOwnFile(own.record, g_.record,
+                 looks_of_kept(area, apputil::kPreviousRecord, 0644));
+  struct stat marker {};
+  const bool had_marker = ::fstatat(area, apputil::kPreviousMarker, &marker,
+                                    AT_SYMLINK_NOFOLLOW) == 0;
+  PutBackOwnFile(own.marker,
+                 had_marker ? std::optional<std::string>("") : std::nullopt,
+                 looks_of_kept(area, apputil::kPreviousMarker, 0644));
+  PutBackOwnFile(own.manifest,
+                 g_.manifest
+                     ? std::optional(with_identities(*g_.manifest, placed_))
+                     : std::nullopt,
+                 looks_of_kept(area, apputil::kPreviousManifest, 0));
+}
+
+// Removes what an interrupted rollback left beside app's record, marker and
+// manifest, before the records are read: a record's temporary name would
+// pass for another application's.
+void remove_own_leftovers(const std::string& app) {
+  const OwnPaths own(app);
+  for (const std::string* path : {&own.record, &own.marker, &own.manifest}) {
+    if (auto dir = OpenParentNoLinks(*path)) {
+      RemoveLeftover(dir->get(), apputil::LastElement(*path));
+    }
+  }
 }
 
 // Removes app's area, its index first: cut short, it is no generation.
@@ -404,8 +642,8 @@ Status forget_area(const std::string& area) {
   return apputil::RemoveTree(area);
 }
 
-// The lock and a whole, trusted generation; says why not and gives the exit
-// status otherwise.
+// The lock and a whole generation; says why not and gives the exit status
+// otherwise.
 std::optional<int> open_generation(const std::string& app, RemoveMode mode,
                                    Fd& lock) {
   auto taken = TakeRunLock(app, mode);
@@ -417,18 +655,35 @@ std::optional<int> open_generation(const std::string& app, RemoveMode mode,
     return kExitNegative;
   }
   lock = std::move(*taken);
-  const std::string top =
-      std::string(apputil::kStateDir) + "/" + apputil::kPreviousDirName;
-  const std::string area = apputil::PreviousArea(apputil::kStateDir, app);
   if (!apputil::PreviousBytes(apputil::kStateDir, app)) {
     Complain(app + ": nothing to go back to");
     return kExitNegative;
   }
-  if (!private_dir(top) || !private_dir(area)) {
-    Complain(area + ": not root's alone; nothing done");
-    return kExitNegative;
-  }
   return std::nullopt;
+}
+
+// The paths of the last run's manifest, for dpkg's lists to be searched for.
+std::vector<std::string> manifest_paths(const Generation& g) {
+  std::vector<std::string> paths;
+  for (const auto& [path, e] : g.current) {
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+// Puts the files, links and directories back; false when any failed.
+bool put_back_paths(Rollback& rollback, const Generation& g) {
+  for (const PreviousEntry& entry : g.entries) {
+    rollback.PutBack(entry);
+  }
+  rollback.RemoveNew();
+  if (rollback.failures() == 0) {
+    return true;
+  }
+  Complain(std::to_string(rollback.failures()) +
+           " could not be put back; the previous version is kept, so that "
+           "the rollback can be run again");
+  return false;
 }
 
 }  // namespace
@@ -443,16 +698,18 @@ int RollBack(const std::string& app, RemoveMode mode) {
     Complain(read.error().text() + "; nothing done");
     return kExitNegative;
   }
-  Rollback rollback(g, mode);
-  rollback.StopApplication(app);
-  for (const PreviousEntry& entry : g.entries) {
-    rollback.PutBack(entry);
+  if (mode == RemoveMode::remove) {
+    remove_own_leftovers(app);
   }
-  rollback.RemoveNew();
-  if (rollback.failures() > 0) {
-    Complain(std::to_string(rollback.failures()) +
-             " could not be put back; the previous version is kept, so that "
-             "the rollback can be run again");
+  Keepers keepers;
+  if (Status gathered = GatherKeepers(app, manifest_paths(g), keepers);
+      !gathered) {
+    Complain(gathered.error().text() + "; nothing done");
+    return kExitNegative;
+  }
+  Rollback rollback(g, keepers, mode);
+  rollback.StopApplication(app);
+  if (!put_back_paths(rollback, g)) {
     return kExitFailures;
   }
   rollback.PutBackOwnFiles(app);
@@ -460,7 +717,7 @@ int RollBack(const std::string& app, RemoveMode mode) {
     return kExitFailures;
   }
   if (mode == RemoveMode::remove) {
-    if (Status gone = forget_area(g.area); !gone) {
+    if (Status gone = forget_area(g.area_path); !gone) {
       Complain(gone.error().text());
       return kExitFailures;
     }

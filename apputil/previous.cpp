@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 
 #include "apputil/apputil.h"
 #include "apputil/dir.h"
@@ -33,6 +34,36 @@ std::vector<std::string_view> tab_fields(std::string_view line) {
 bool is_slot(std::string_view s) {
   return !s.empty() && s.size() < 20 &&
          s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A number of the given base that is the whole of s and fits in T.
+template <typename T>
+bool parse_number(std::string_view s, int base, T& out) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() ||
+      value != static_cast<uint64_t>(static_cast<T>(value))) {
+    return false;
+  }
+  out = static_cast<T>(value);
+  return true;
+}
+
+// A directory's "MODE:UID:GID" into entry.
+bool parse_dir_looks(std::string_view field, PreviousEntry& entry) {
+  const size_t first = field.find(':');
+  const size_t second = field.find(':', first + 1);
+  if (first == std::string_view::npos || second == std::string_view::npos) {
+    return false;
+  }
+  mode_t mode = 0;
+  if (!parse_number(field.substr(0, first), 8, mode) || mode > 07777) {
+    return false;
+  }
+  entry.mode = mode;
+  return parse_number(field.substr(first + 1, second - first - 1), 10,
+                      entry.uid) &&
+         parse_number(field.substr(second + 1), 10, entry.gid);
 }
 
 Status remove_below(int dir_fd, const std::string& path) {
@@ -72,9 +103,17 @@ Status remove_below(int dir_fd, const std::string& path) {
 }  // namespace
 
 std::string FormatPreviousEntry(const PreviousEntry& entry) {
-  const bool kept = entry.kind == PreviousEntry::Kind::kept;
-  return std::string(kept ? "kept\t" : "dir\t") + (kept ? entry.slot : "-") +
-         "\t" + EscapeManifestField(entry.path) + "\n";
+  if (entry.kind == PreviousEntry::Kind::kept) {
+    return "kept\t" + entry.slot + "\t" + EscapeManifestField(entry.path) +
+           "\n";
+  }
+  char looks[64];
+  std::snprintf(looks, sizeof looks, "%04o:%u:%u",
+                static_cast<unsigned>(entry.mode & 07777),
+                static_cast<unsigned>(entry.uid),
+                static_cast<unsigned>(entry.gid));
+  return std::string("dir\t") + looks + "\t" +
+         EscapeManifestField(entry.path) + "\n";
 }
 
 std::optional<PreviousEntry> ParsePreviousEntry(std::string_view line) {
@@ -85,7 +124,8 @@ std::optional<PreviousEntry> ParsePreviousEntry(std::string_view line) {
   PreviousEntry entry;
   if (fields[0] == "kept" && is_slot(fields[1])) {
     entry.slot = std::string(fields[1]);
-  } else if (fields[0] == "dir" && fields[1] == "-") {
+  } else if (fields[0] == "dir" &&
+             (fields[1] == "-" || parse_dir_looks(fields[1], entry))) {
     entry.kind = PreviousEntry::Kind::dir;
   } else {
     return std::nullopt;

@@ -3,9 +3,11 @@
 // state directory, root's alone (0700):
 //   journal    one line per replaced path, appended before the path is
 //              replaced: "kept" TAB N TAB PATH (the old file or link is the
-//              area's entry N, a hard link to it or a copy) or "dir" TAB "-"
-//              TAB PATH (an empty directory that a link took the place of);
-//              PATH escaped as in the manifest
+//              area's entry N, a hard link to it or a copy) or "dir" TAB
+//              MODE ":" UID ":" GID TAB PATH (an empty directory that a link
+//              or the remove list took the place of, its mode in octal and
+//              its owner; "-" in an older area: 0755, root's); PATH escaped
+//              as in the manifest
 //   record     the install record as it was before the run, when there was one
 //   marker     an empty file with the version marker's times, when there was one
 //   manifest   the manifest as it was before the run, when there was one
@@ -16,6 +18,8 @@
 // the ones the run's manifest names and neither the kept files nor the
 // earlier manifest do.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -50,6 +54,10 @@ struct PreviousEntry {
   // The area's name of the kept file or link; empty for a directory.
   std::string slot;
   std::string path;
+  // A directory's permission bits and owner.
+  mode_t mode = 0755;
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 
 // The line of an entry, ended by "\n"; and back. A line that is not one

@@ -337,9 +337,17 @@ void keep_previous(RunState& state, const std::string& path, bool absent) {
 
 void keep_previous_dir(RunState& state, const std::string& path) {
   std::lock_guard<std::mutex> hold(state.previous.lock);
-  if (ready(state)) {
-    journal(state, {apputil::PreviousEntry::Kind::dir, "", absolute_path(path)});
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      !ready(state)) {
+    return;
   }
+  apputil::PreviousEntry entry{apputil::PreviousEntry::Kind::dir, "",
+                               absolute_path(path)};
+  entry.mode = st.st_mode & 07777;
+  entry.uid = st.st_uid;
+  entry.gid = st.st_gid;
+  journal(state, entry);
 }
 
 void note_previous_change(RunState& state) {

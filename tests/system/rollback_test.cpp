@@ -2,7 +2,10 @@
 // rollback puts the first version back as it was; what the administrator
 // changed is kept aside, the back list's configuration stays; a rollback cut
 // short ends the same when run again; nothing kept, nothing to go back to.
+#include <sys/stat.h>
+
 #include <string>
+#include <vector>
 
 #include "system/case_setup.h"
 #include "system/expected_output.h"
@@ -12,8 +15,10 @@ namespace systest {
 namespace {
 
 // Writes what the application's paths are to /out/NAME: kind, mode, size,
-// link text and content digest of each, and the record's and marker's
-// content and modification time.
+// link text and content digest of each, the record's and marker's content
+// and modification time, and the manifest's lines but for the device and
+// inode (a file copied back is another inode: verify tells whether the
+// manifest names it).
 std::string Snapshot(const std::string& name) {
   return "( find /opt/demo-app /usr/local/bin/demo-tool -printf "
          "'%p %y %m %l\\n' | sort\n"
@@ -22,7 +27,8 @@ std::string Snapshot(const std::string& name) {
          "  cat /usr/local/uninstall/demo\n"
          "  stat -c '%n %s %Y %a' /usr/local/version/demo "
          "/usr/local/uninstall/demo\n"
-         "  cat /var/lib/installapp/manifest-demo | tail -n +2 | sort\n"
+         "  tail -n +2 /var/lib/installapp/manifest-demo | cut -f1,2,5- | "
+         "sort\n"
          ") > /out/" +
          name + " 2>&1\n";
 }
@@ -44,6 +50,7 @@ void AddTwoVersions(SandboxCase& box) {
   box.WriteFile("/opt/v2/opt/demo-app/new/file", "new in v2\n");
   box.WriteFile("/opt/v2/usr/local/bin/demo-tool", "v2 tool\n", 0755);
   box.MakeLink("/opt/v2/opt/demo-app/current", "share/data");
+  box.MakeLink("/opt/v2/opt/demo-app/plugins", "share");
   box.WriteFile("/opt/v2/remove_list", "/opt/demo-app/old-only\n");
 }
 
@@ -97,6 +104,7 @@ void ExpectFirstVersionBack(const std::string& setup) {
                                Snapshot("v2-after-dry") +
                                "query rollback $A rollback demo\n" +
                                Snapshot("back") +
+                               "query verify $A verify demo\n" +
                                "query again $A rollback demo\n"
                                "query after $A list\n",
                            RunOptions());
@@ -131,6 +139,10 @@ void ExpectFirstVersionBack(const std::string& setup) {
         << line << " in " << rollback.out;
   }
   EXPECT_EQ(rollback.out.find("same"), std::string::npos) << rollback.out;
+  // The manifest put back names the files as they are now, copies included.
+  const Query verify = ReadQuery(box, "verify");
+  EXPECT_EQ(verify.out, "");
+  EXPECT_EQ(verify.status, "0\n") << verify.err;
 
   // After a rollback the generation is gone.
   const Query again = ReadQuery(box, "again");
@@ -166,6 +178,176 @@ TEST_F(RollbackTest, ChangedFilesAreKeptAsideAndAnInterruptedRollbackEndsTheSame
   EXPECT_EQ(box.ReadUpper("/opt/demo-app/share/data.appctl-saved"), "mine\n");
   EXPECT_EQ(box.ReadUpper("/opt/demo-app/share/data"), "v1 data\n");
   EXPECT_EQ(box.ReadUpper("/opt/demo-app/bin/run"), "v1 run\n");
+}
+
+// What the machine does between the update and the rollback (a user with
+// a directory of their own, a planted link, another application), and what
+// the rollback must then do: never follow a link, never take what another
+// application's record names, put each directory back as it was.
+struct HostileCase {
+  const char* name;
+  std::string before_update;  // after the install
+  std::string after_update;   // before the rollback
+  const char* status;
+  std::vector<std::string> told;  // lines the rollback prints, among others
+  std::string check;  // run after the rollback; its output must be want
+  std::string want;
+};
+
+// The user 4321 runs the rest of the line.
+const std::string kAsUser =
+    "as_user() { setpriv --reuid=4321 --regid=4321 --clear-groups \"$@\"; }\n";
+const std::string kAreaKept =
+    "test -e /var/lib/installapp/previous/demo/index && echo area kept\n";
+
+const HostileCase kHostileCases[] = {
+    {"a parent replaced by a link to a directory elsewhere",
+     "",
+     "mkdir /opt/elsewhere && echo outside > /opt/elsewhere/data\n"
+     "mv /opt/demo-app/share /opt/share-moved\n"
+     "ln -s /opt/elsewhere /opt/demo-app/share\n",
+     "3\n",
+     {"failed\t/opt/demo-app/share/data\ta link in its parent directories\n",
+      "restored\t/opt/demo-app/bin/run\n"},
+     "ls -A /opt/elsewhere; cat /opt/elsewhere/data\n" + kAreaKept,
+     "data\noutside\narea kept\n"},
+    {"a parent that is no longer a directory",
+     "",
+     "mv /opt/demo-app/share /opt/share-moved\n"
+     "echo plain > /opt/demo-app/share\n",
+     "3\n",
+     {"failed\t/opt/demo-app/share/data\tnot a directory\n",
+      "restored\t/opt/demo-app/bin/run\n"},
+     "cat /opt/demo-app/share\n" + kAreaKept,
+     "plain\narea kept\n"},
+    {"a user's link to a root file at a path the update made",
+     "",
+     "echo victim > /opt/victim\n"
+     "chown 4321 /opt/demo-app/new\n"
+     "as_user sh -c 'rm /opt/demo-app/new/file && "
+     "ln -s /opt/victim /opt/demo-app/new/file'\n",
+     "0\n",
+     {"saved\t/opt/demo-app/new/file.appctl-saved\tchanged since installed\n",
+      "kept\t/opt/demo-app/new\tnot empty\n"},
+     "cat /opt/victim; readlink /opt/demo-app/new/file.appctl-saved\n"
+     "ls -A /opt/demo-app/new\n",
+     "victim\n/opt/victim\nfile.appctl-saved\n"},
+    {"a user's own file at a path the update made",
+     "",
+     "chown 4321 /opt/demo-app/new\n"
+     "as_user sh -c 'rm /opt/demo-app/new/file && "
+     "echo mine > /opt/demo-app/new/file'\n",
+     "0\n",
+     {"saved\t/opt/demo-app/new/file.appctl-saved\tchanged since installed\n"},
+     "cat /opt/demo-app/new/file.appctl-saved\n"
+     "stat -c %u /opt/demo-app/new/file.appctl-saved\n",
+     "mine\n4321\n"},
+    {"another application's record names paths the update made and replaced",
+     "",
+     "printf '/opt/demo-app/new/file\\n/opt/demo-app/bin/run\\n' "
+     "> /usr/local/uninstall/other\n"
+     "touch /usr/local/version/other\n",
+     "0\n",
+     {"kept\t/opt/demo-app/new/file\trecorded for other\n",
+      "kept\t/opt/demo-app/new\tholds paths recorded for other\n",
+      "kept\t/opt/demo-app/bin/run\trecorded for other\n",
+      "restored\t/opt/demo-app/share/data\n"},
+     "cat /opt/demo-app/new/file /opt/demo-app/bin/run\n",
+     "new in v2\nv2 run, longer\n"},
+    {"a directory a link took the place of",
+     "mkdir /opt/demo-app/plugins\n"
+     "chown 1234:5678 /opt/demo-app/plugins\n"
+     "chmod 2710 /opt/demo-app/plugins\n",
+     "",
+     "0\n",
+     {"restored\t/opt/demo-app/plugins\n"},
+     "stat -c '%F %a %u:%g' /opt/demo-app/plugins\n",
+     "directory 2710 1234:5678\n"},
+};
+
+TEST_F(RollbackTest, OnAHostileMachineNothingIsFollowedOrTakenFromOthers) {
+  for (const HostileCase& c : kHostileCases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    AddTwoVersions(box);
+    RunResult r = RunQueries(box,
+                             kAsUser + kInstall + c.before_update + kUpdate +
+                                 c.after_update +
+                                 "query rollback $A rollback demo\n"
+                                 "{\n" +
+                                 c.check + "} >/out/check 2>&1\n",
+                             RunOptions());
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(box.ReadUpper("/out/update"), "0\n")
+        << box.ReadUpper("/out/update.log").value_or("");
+    const Query rollback = ReadQuery(box, "rollback");
+    EXPECT_EQ(rollback.status, c.status) << rollback.out << rollback.err;
+    for (const std::string& line : c.told) {
+      EXPECT_NE(rollback.out.find(line), std::string::npos)
+          << line << " in " << rollback.out;
+    }
+    EXPECT_EQ(box.ReadUpper("/out/check"), c.want);
+  }
+}
+
+// A package's bin/demo-mtool reaches /usr/bin through the system's own link
+// /bin -> usr/bin, and goes back there.
+TEST_F(RollbackTest, PathsThroughTheMergedUsrLinksArePutBack) {
+  struct stat st {};
+  if (lstat("/bin", &st) != 0 || !S_ISLNK(st.st_mode)) {
+    GTEST_SKIP() << "/bin is no link here";
+  }
+  SandboxCase box;
+  AddTwoVersions(box);
+  box.WriteFile(kPkg + "/bin/demo-mtool", "v1 mtool\n", 0755);
+  box.WriteFile("/opt/v2/bin/demo-mtool", "v2 mtool\n", 0755);
+  RunResult r = RunQueries(box,
+                           kInstall + kUpdate +
+                               "query rollback $A rollback demo\n"
+                               "cat /usr/bin/demo-mtool > /out/mtool\n",
+                           RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(box.ReadUpper("/out/update"), "0\n")
+      << box.ReadUpper("/out/update.log").value_or("");
+  const Query rollback = ReadQuery(box, "rollback");
+  EXPECT_EQ(rollback.status, "0\n") << rollback.err;
+  EXPECT_NE(rollback.out.find("restored\t/bin/demo-mtool\n"),
+            std::string::npos)
+      << rollback.out;
+  EXPECT_EQ(box.ReadUpper("/out/mtool"), "v1 mtool\n");
+}
+
+// A rollback killed while it copies a file back (the file size limit stops
+// it with SIGXFSZ), run again: it ends as a whole one does and leaves no
+// temporary name behind, not even the record's, which one killed at its end
+// leaves in the records' directory, where it must not pass for another
+// application's.
+TEST_F(RollbackTest, AKilledRollbackRunAgainLeavesNoTemporaryNames) {
+  SandboxCase box;
+  AddTwoVersions(box);
+  box.WriteFile(kPkg + "/opt/demo-app/share/big", Bytes(64 * 1024, 1));
+  box.WriteFile("/opt/v2/opt/demo-app/share/big", Bytes(64 * 1024, 2));
+  const std::string left =
+      "find /opt/demo-app /usr/local /var/lib/installapp -name '*.appctl-new' "
+      "> /out/left-";
+  RunResult r = RunQueries(
+      box,
+      std::string(kPlacements[1].setup) + kInstall + Snapshot("v1") +
+          kUpdate +
+          "query cut sh -c 'ulimit -f 16; exec \"$0\" rollback demo' $A\n" +
+          left + "cut\n" +
+          "cp /var/lib/installapp/previous/demo/record "
+          "/usr/local/uninstall/demo.appctl-new\n"
+          "query again $A rollback demo\n" + left +
+          "again\n" + Snapshot("back"),
+      RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(ReadQuery(box, "cut").status, "153\n");
+  EXPECT_NE(box.ReadUpper("/out/left-cut"), "");
+  const Query again = ReadQuery(box, "again");
+  EXPECT_EQ(again.status, "0\n") << again.err;
+  EXPECT_EQ(box.ReadUpper("/out/left-again"), "");
+  EXPECT_EQ(box.ReadUpper("/out/back"), box.ReadUpper("/out/v1"));
 }
 
 TEST_F(RollbackTest, NothingToGoBackTo) {

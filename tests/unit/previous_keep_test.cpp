@@ -60,6 +60,7 @@ TEST_F(PreviousKeepTest, ReplacedFilesAndLinksAreKeptByOneLink) {
   WriteFile(Abs("sys/tool"), "v1", 04755);
   MakeLink("tool", Abs("sys/current"));
   MakeDir("sys/empty");
+  ASSERT_EQ(chmod(Abs("sys/empty").c_str(), 02710), 0);
   WriteFile(Abs("version/demo"), "");
   WriteFile(Abs("state/manifest-demo"), "old manifest");
   keep_previous(state_, Abs("sys/tool"));
@@ -76,6 +77,10 @@ TEST_F(PreviousKeepTest, ReplacedFilesAndLinksAreKeptByOneLink) {
   EXPECT_EQ(journal[0].path, Abs("sys/tool"));
   EXPECT_EQ(journal[1].path, Abs("sys/current"));
   EXPECT_EQ(journal[2].kind, PreviousEntry::Kind::dir);
+  // The directory comes back as it was.
+  EXPECT_EQ(journal[2].mode, 02710u);
+  EXPECT_EQ(journal[2].uid, getuid());
+  EXPECT_EQ(journal[2].gid, getgid());
   struct stat kept {};
   struct stat tool {};
   ASSERT_EQ(lstat((Area() + "/" + journal[0].slot).c_str(), &kept), 0);
@@ -133,7 +138,10 @@ TEST_F(PreviousKeepTest, BeyondTheLimitNothingIsKept) {
 
 TEST_F(PreviousKeepTest, JournalLinesReadBack) {
   const PreviousEntry kept{PreviousEntry::Kind::kept, "12", "/a\tb\nc\\"};
-  const PreviousEntry dir{PreviousEntry::Kind::dir, "", "/d"};
+  PreviousEntry dir{PreviousEntry::Kind::dir, "", "/d"};
+  dir.mode = 02750;
+  dir.uid = 1234;
+  dir.gid = 4294967294u;
   for (const PreviousEntry& e : {kept, dir}) {
     std::string line = apputil::FormatPreviousEntry(e);
     line.pop_back();
@@ -141,9 +149,21 @@ TEST_F(PreviousKeepTest, JournalLinesReadBack) {
     ASSERT_TRUE(back) << line;
     EXPECT_EQ(back->path, e.path);
     EXPECT_EQ(back->slot, e.slot);
+    EXPECT_EQ(back->mode, e.mode);
+    EXPECT_EQ(back->uid, e.uid);
+    EXPECT_EQ(back->gid, e.gid);
   }
-  for (const char* bad : {"kept\t\t/a", "kept\tx\t/a", "dir\t1\t/a",
-                          "kept\t1\trelative", "moved\t1\t/a", "kept\t1"}) {
+  // An area kept by an older installer has no status for its directories.
+  auto older = apputil::ParsePreviousEntry("dir\t-\t/d");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->mode, 0755u);
+  EXPECT_EQ(older->uid, 0u);
+  EXPECT_EQ(older->gid, 0u);
+  for (const char* bad :
+       {"kept\t\t/a", "kept\tx\t/a", "dir\t1\t/a", "dir\t0755:0\t/a",
+        "dir\t10000:0:0\t/a", "dir\t0755:x:0\t/a", "dir\t0755:0:4294967296\t/a",
+        "dir\t0755:0:0:0\t/a", "kept\t1\trelative", "moved\t1\t/a",
+        "kept\t1"}) {
     EXPECT_FALSE(apputil::ParsePreviousEntry(bad)) << bad;
   }
   EXPECT_EQ(apputil::ParsePreviousIndex(apputil::FormatPreviousIndex(4096)),
