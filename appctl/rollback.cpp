@@ -60,15 +60,14 @@ struct Generation {
 Status read_generation(const std::string& app, Generation& g) {
   g.area = apputil::PreviousArea(apputil::kStateDir, app);
   std::set<std::string> seen;
-  Status read = apputil::ReadLines(
-      g.area + "/" + apputil::kPreviousJournal, [&](std::string_view line) {
-        auto entry = apputil::ParsePreviousEntry(line);
-        if (entry && seen.insert(entry->path).second) {
-          g.entries.push_back(std::move(*entry));
+  auto read = apputil::ReadPreviousJournal(
+      g.area + "/" + apputil::kPreviousJournal, [&](const PreviousEntry& e) {
+        if (seen.insert(e.path).second) {
+          g.entries.push_back(e);
         }
       });
   if (!read) {
-    return read;
+    return read.error();
   }
   const std::string manifest =
       std::string(apputil::kStateDir) + "/" + apputil::ManifestName(app);
@@ -421,7 +420,11 @@ std::optional<int> open_generation(const std::string& app, RemoveMode mode,
       std::string(apputil::kStateDir) + "/" + apputil::kPreviousDirName;
   const std::string area = apputil::PreviousArea(apputil::kStateDir, app);
   if (!apputil::PreviousBytes(apputil::kStateDir, app)) {
-    Complain(app + ": nothing to go back to");
+    Complain(app + ": nothing to go back to" +
+             (apputil::Exists(area)
+                  ? ": the last run of installapp did not finish; run it "
+                    "again, then roll back"
+                  : ""));
     return kExitNegative;
   }
   if (!private_dir(top) || !private_dir(area)) {
