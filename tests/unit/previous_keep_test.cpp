@@ -1,8 +1,12 @@
 #include "installer/previous_keep.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include "apputil/apputil.h"
 #include "apputil/previous.h"
@@ -223,6 +227,48 @@ TEST_F(PreviousKeepTest, WhatWasKeptBeforeAKillCountsTowardTheLimit) {
             0u)
       << out;
   EXPECT_FALSE(Present(Area()));
+}
+
+// The disk fills up once the generation holds something (here writes past
+// the journal's end fail): the path that cannot be kept is refused, to be
+// left as it is, the journal keeps whole lines only, and the generation is
+// still made whole at the end.
+TEST_F(PreviousKeepTest, WhatCannotBeKeptIsRefusedAndTheGenerationStaysWhole) {
+  // A journal longer than the message below, which stdout's capture
+  // writes to a file too.
+  const std::string a = Abs("sys/" + std::string(200, 'a'));
+  WriteFile(a, "a");
+  WriteFile(Abs("sys/b"), "b");
+  EXPECT_TRUE(keep_previous(state_, a));
+  struct stat journal {};
+  ASSERT_EQ(lstat((Area() + "/journal").c_str(), &journal), 0);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(journal.st_size) + 10;
+  auto* handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+  testing::internal::CaptureStdout();
+  apputil::Status kept = keep_previous(state_, Abs("sys/b"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, handler);
+
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().err, EFBIG);
+  EXPECT_EQ(out.rfind("[Error] can't keep the previous version of " +
+                          Abs("sys/b") + ": ",
+                      0),
+            0u)
+      << out;
+  finish_previous(state_);
+  const std::vector<PreviousEntry> journaled = Journal();
+  ASSERT_EQ(journaled.size(), 1u);
+  EXPECT_EQ(journaled[0].path, a);
+  EXPECT_EQ(ReadFile(Area() + "/journal").size(),
+            static_cast<size_t>(journal.st_size));
+  EXPECT_FALSE(Present(Area() + "/1"));  // the entry it could not journal
+  EXPECT_TRUE(apputil::PreviousBytes(state_.state_dir, "demo"));
 }
 
 // Killed while it began: nothing was replaced yet, and the next run begins
