@@ -166,7 +166,11 @@ Result<int64_t> ReadPreviousJournal(
 }
 
 std::string FormatPreviousIndex(int64_t bytes) {
-  return std::string(kPreviousMagic) + "\t1\t" + std::to_string(bytes) + "\n";
+  std::string number = std::to_string(bytes);
+  if (number.size() < kPreviousIndexDigits) {
+    number.insert(0, kPreviousIndexDigits - number.size(), '0');
+  }
+  return std::string(kPreviousMagic) + "\t1\t" + number + "\n";
 }
 
 std::optional<int64_t> ParsePreviousIndex(std::string_view line) {

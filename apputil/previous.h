@@ -10,7 +10,9 @@
 //   marker     an empty file with the version marker's times, when there was one
 //   manifest   the manifest as it was before the run, when there was one
 //   index      written last, under a temporary name and renamed: the
-//              generation is whole; "installapp-previous" TAB 1 TAB BYTES
+//              generation is whole; "installapp-previous" TAB 1 TAB BYTES,
+//              BYTES in 19 digits, so that every index line has the same
+//              length
 // A generation with a journal but without an index was left by a run that
 // did not finish: it is never put back, and the next run of the installer
 // carries it on and writes its index (the previous version is still the one
@@ -72,8 +74,10 @@ Result<int64_t> ReadPreviousJournal(
     const std::string& path,
     const std::function<void(const PreviousEntry&)>& on_entry);
 
-// The index's line for a generation holding bytes, ended by "\n"; and the
-// bytes it names, or nothing when it is not an index.
+// The index's line for a generation holding bytes, ended by "\n", the same
+// length whatever bytes is; and the bytes it names, or nothing when it is
+// not an index.
+inline constexpr size_t kPreviousIndexDigits = 19;
 std::string FormatPreviousIndex(int64_t bytes);
 std::optional<int64_t> ParsePreviousIndex(std::string_view line);
 

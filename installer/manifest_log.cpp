@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "apputil/previous.h"
+#include "previous_keep.h"
 #include "records.h"
 #include "run_state.h"
 
@@ -221,7 +222,7 @@ void begin_manifest(RunState& state) {
   }
   read_made(killed_manifest_path(state), apputil::TornLine::ignore,
             log.made_before);
-  if (log.killed_left) {
+  if (log.killed_left || carrying_on_previous(state)) {
     count_unlisted_as_made(state);
   }
   std::sort(log.made_before.begin(), log.made_before.end());
@@ -240,6 +241,11 @@ void begin_manifest(RunState& state) {
     return;
   }
   log.writer = std::move(*writer);
+}
+
+bool manifest_failed(RunState& state) {
+  std::lock_guard<std::mutex> hold(state.manifest.lock);
+  return state.manifest.failed.has_value();
 }
 
 bool made_before(const RunState& state, const std::string& path) {

@@ -42,8 +42,10 @@ struct ManifestLog {
   // batch's paths in place: the lines of the batch it was killed in are
   // lost. A path that neither the last manifest (any line), nor what the
   // killed run wrote out, nor the previous version's record names was then
-  // put there by the killed run, and counts as made before. The hashes of
-  // the paths they name, sorted, when a killed run left its manifest.
+  // put there by the killed run, and counts as made before; so too when the
+  // run carries on a previous version that a run left unfinished (killed,
+  // or unable to write its manifest). The hashes of the paths they name,
+  // sorted.
   std::vector<uint64_t> listed_before;
   bool unlisted_made = false;
   // A killed run's manifest was moved aside, to be removed once this run's
@@ -65,6 +67,10 @@ std::string killed_manifest_path(const RunConfig& config);
 // left of its next one, as above) and opens the run's manifest. A manifest
 // that cannot be opened is told at the end.
 void begin_manifest(RunState& state);
+
+// The run's manifest could not be written (known once finish_manifest has
+// run).
+bool manifest_failed(RunState& state);
 
 // Whether an earlier run made path.
 bool made_before(const RunState& state, const std::string& path);

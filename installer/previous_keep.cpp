@@ -300,6 +300,65 @@ Status count_slots(RunState& state) {
   return {};
 }
 
+// The index's temporary name in the area.
+constexpr char kIndexTemp[] = ".index";
+
+// With the lock held: the index under its temporary name, written when the
+// generation is opened with a line of the final length, so that writing it
+// at the end takes no more space: a disk that fills up meanwhile does not
+// keep the generation from being made whole. Failing here, the index is
+// made at the end.
+void prepare_index(PreviousKeep& keep) {
+  keep.index = Fd(retry_eintr([&] {
+    return ::openat(keep.area.get(), kIndexTemp,
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }));
+  const std::string line = apputil::FormatPreviousIndex(0);
+  if (keep.index && retry_eintr([&] {
+        return ::pwrite(keep.index.get(), line.data(), line.size(), 0);
+      }) != static_cast<ssize_t>(line.size())) {
+    keep.index = Fd();
+  }
+}
+
+// With the lock held: the index written over its temporary file, the
+// journal and the index on the disk, then the index renamed into place.
+Status write_index(RunState& state) {
+  PreviousKeep& keep = state.previous;
+  const std::string area = area_path(state);
+  const std::string temp = area + "/" + kIndexTemp;
+  if (!keep.index) {
+    keep.index = Fd(retry_eintr([&] {
+      return ::openat(keep.area.get(), kIndexTemp,
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+    }));
+    if (!keep.index) {
+      return LastError("create", temp);
+    }
+  }
+  const std::string line = apputil::FormatPreviousIndex(keep.bytes);
+  if (retry_eintr([&] {
+        return ::pwrite(keep.index.get(), line.data(), line.size(), 0);
+      }) != static_cast<ssize_t>(line.size())) {
+    return LastError("write", temp);
+  }
+  if (::fsync(keep.journal.get()) != 0) {
+    return LastError("fsync", area + "/" + apputil::kPreviousJournal);
+  }
+  if (::fsync(keep.index.get()) != 0) {
+    return LastError("fsync", temp);
+  }
+  if (::renameat(keep.area.get(), kIndexTemp, keep.area.get(),
+                 apputil::kPreviousIndex) != 0) {
+    return LastError("rename", temp);
+  }
+  if (::fsync(keep.area.get()) != 0) {
+    return LastError("fsync", area);
+  }
+  return {};
+}
+
 // With the lock held: opens the unfinished generation in the area, to go on
 // where the run that left it stopped.
 Status carry_on(RunState& state) {
@@ -331,6 +390,7 @@ Status carry_on(RunState& state) {
   }
   keep.journal_size = *whole;
   RETURN_IF_FAILED(count_slots(state));
+  prepare_index(keep);
   return set_limit(state);
 }
 
@@ -347,6 +407,7 @@ Status begin_generation(RunState& state) {
   }
   RETURN_IF_FAILED(open_area(state));
   RETURN_IF_FAILED(set_limit(state));
+  prepare_index(keep);
   RETURN_IF_FAILED(keep_own_files(state, keep.area.get()));
   keep.journal = Fd(retry_eintr([&] {
     return ::openat(keep.area.get(), apputil::kPreviousJournal,
@@ -499,7 +560,13 @@ void note_previous_change(RunState& state) {
   state.previous.changed = true;
 }
 
+bool carrying_on_previous(RunState& state) {
+  std::lock_guard<std::mutex> hold(state.previous.lock);
+  return state.previous.started && !state.previous.given_up;
+}
+
 void finish_previous(RunState& state) {
+  const bool no_manifest = manifest_failed(state);
   std::lock_guard<std::mutex> hold(state.previous.lock);
   PreviousKeep& keep = state.previous;
   if (!keep.started || keep.given_up) {
@@ -510,26 +577,15 @@ void finish_previous(RunState& state) {
     }
     return;
   }
-  const std::string area = area_path(state);
-  apputil::TempFile index(area + "/.index", area + "/" + apputil::kPreviousIndex);
-  auto fd = index.CreateFile(0600);
-  Status written = fd ? apputil::WriteAll(fd->get(),
-                                          apputil::FormatPreviousIndex(keep.bytes),
-                                          index.path())
-                      : Status(fd.error());
-  if (written && ::fsync(keep.journal.get()) != 0) {
-    written = LastError("fsync", area + "/" + apputil::kPreviousJournal);
+  std::string why = "the run's manifest was not written";
+  if (!no_manifest) {
+    Status written = write_index(state);
+    if (written) {
+      return;
+    }
+    why = written.error().text();
   }
-  if (written) {
-    written = fd->close(index.path());
-  }
-  if (written) {
-    written = index.Commit(apputil::Flush::yes);
-  }
-  if (!written) {
-    // What was kept stays: the next run carries the generation on.
-    say("[Warning] the previous version of " + state.app_name +
-        " is not whole yet: " + written.error().text() +
-        "; the next run makes it whole\n");
-  }
+  // What was kept stays: the next run carries the generation on.
+  say("[Warning] the previous version of " + state.app_name +
+      " is not whole yet: " + why + "; the next run makes it whole\n");
 }

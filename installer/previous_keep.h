@@ -34,6 +34,8 @@ struct PreviousKeep {
   bool changed = false;
   apputil::Fd area;
   apputil::Fd journal;
+  // The index under its temporary name, written ahead (see finish_previous).
+  apputil::Fd index;
   size_t next_slot = 0;
   // The journal's length up to the end of its last whole line.
   int64_t journal_size = 0;
@@ -58,6 +60,9 @@ void note_old_record(RunState& state, const std::string& path, int record_fd);
 // under the run lock before anything is replaced.
 void continue_previous(RunState& state);
 
+// Whether the run carries on an unfinished generation.
+bool carrying_on_previous(RunState& state);
+
 // Keeps what stands at path (never followed) before it is replaced or
 // removed. absent: the caller knows nothing stands there. Fails when the
 // generation holds what was replaced so far and cannot keep this path (the
@@ -77,7 +82,8 @@ void continue_previous(RunState& state);
 void note_previous_change(RunState& state);
 
 // At the end of the run, stopped early or not: the generation is made whole
-// (its index written; when that fails, it stays unfinished for the next run
-// to carry on). A run that changed things but replaced nothing leaves no
+// (its index written). When that fails, or the run's manifest could not be
+// written (a rollback could not tell the run's files from changes made
+// since), it stays unfinished for the next run to carry on. A run that changed things but replaced nothing leaves no
 // previous version: an older generation is removed.
 void finish_previous(RunState& state);

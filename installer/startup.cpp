@@ -293,8 +293,8 @@ Outcome run_steps(RunState& state) {
   RETURN_IF_STOPPED(check_needed_programs(state));
   RETURN_IF_STOPPED(kill_processes(state));
   restore_waiting_archive(state);
-  begin_manifest(state);
   continue_previous(state);
+  begin_manifest(state);
   state.manifest.config_words = words_to_save(state);
   load_other_owners(state, state.other_owners);
   RETURN_IF_STOPPED(clean_base_space(state));

@@ -385,5 +385,109 @@ TEST_F(RollbackTest, AfterAnUpdateStoppedByAFullDiskTheFirstVersionIsBack) {
   EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
 }
 
+// The application's files and the previous version share a file system
+// that the update fills up with its copies: those that do not fit fail
+// alone. Once there is room, the rollback gives version 1 back exactly (when
+// the update could not write its manifest either, the rollback first says
+// that the run did not finish, and the installer is run again). When the
+// disk was full already as the run first replaced a path, the run said that
+// it keeps nothing, and there is nothing to go back to.
+TEST_F(RollbackTest, AfterAnUpdateThatFilledItsFileSystem) {
+  struct Case {
+    const char* name;
+    const char* mounts;
+    // A remove-list entry begins the previous version before the copies.
+    bool removes;
+    bool kept;
+  };
+  const std::string var = "mount -t tmpfs -o size=1m,mode=0755 tmpfs /var\n";
+  const Case cases[] = {
+      {"full when the first path is replaced", "", false, false},
+      {"begun before the disk filled, kept as hard links", "", true, true},
+      // One link(2) across mounts fails: what is kept is copied, which
+      // takes space.
+      {"begun before the disk filled, kept as copies",
+       "mkdir -p /var/state /var/lib/installapp\n"
+       "mount --bind /var/state /var/lib/installapp\n",
+       true, true},
+  };
+  const std::string dir = "/var/opt/demo-full";
+  const std::string snapshot =
+      "( find " + dir + " -printf '%p %y %m\\n' | sort\n  md5sum " + dir +
+      "/* | sort\n  cat /usr/local/uninstall/demo ) > /out/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    AddPackage(box);
+    box.AddAppctl();
+    // Version 2's copies take more than the free space; a quarter of it
+    // holds version 1's files.
+    for (int i = 0; i < 6; ++i) {
+      const std::string rel = dir + "/f" + std::to_string(i);
+      box.WriteFile(kPkg + rel, Bytes(32 * 1024, i));
+      box.WriteFile("/opt/v2" + rel, Bytes(200 * 1024, i + 1));
+    }
+    if (c.removes) {
+      box.WriteFile(kPkg + dir + "/gone", "gone\n");
+      box.WriteFile("/opt/v2/remove_list", dir + "/gone\n");
+    }
+    RunResult r = RunQueries(
+        box,
+        var + c.mounts + kInstall + snapshot + "v1\n" + kUpdate +
+            "mount -o remount,size=16m /var\n" + snapshot + "v2\n" +
+            "query first $A rollback demo\n" + snapshot + "after-first\n" +
+            "if grep -q 'did not finish' /out/first.err; then\n"
+            "  /opt/pkg/demo/installapp >/out/rerun.log 2>&1\n"
+            "  echo $? >/out/rerun\n"
+            "  query rollback $A rollback demo\n"
+            "fi\n" +
+            snapshot + "back\n",
+        Fresh(120));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string log = box.ReadUpper("/out/update.log").value_or("");
+    EXPECT_EQ(box.ReadUpper("/out/update"), "3\n") << log;
+    EXPECT_NE(log.find("no space left on device"), std::string::npos) << log;
+    const bool warned =
+        log.find("[Warning] the previous version of demo is not kept: it "
+                 "would take more than ") != std::string::npos;
+    const Query first = ReadQuery(box, "first");
+    const bool unfinished = first.err == kUnfinished;
+    if (!c.kept) {
+      EXPECT_TRUE(warned) << log;
+      EXPECT_EQ(first.err, "appctl: demo: nothing to go back to\n");
+      EXPECT_EQ(first.status, "1\n");
+      continue;
+    }
+    EXPECT_FALSE(warned) << log;
+    if (unfinished) {
+      EXPECT_NE(log.find("[Warning] the previous version of demo is not "
+                         "whole yet: "),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(first.status, "1\n");
+      EXPECT_EQ(box.ReadUpper("/out/after-first"), box.ReadUpper("/out/v2"));
+      EXPECT_EQ(box.ReadUpper("/out/rerun"), "0\n");
+      const Query rollback = ReadQuery(box, "rollback");
+      EXPECT_EQ(rollback.status, "0\n") << rollback.err;
+    } else {
+      EXPECT_EQ(first.status, "0\n") << first.err;
+      EXPECT_EQ(first.err, "");
+    }
+    EXPECT_EQ(box.ReadUpper("/out/back"), box.ReadUpper("/out/v1"));
+    size_t refused = 0;
+    for (size_t at = 0;
+         (at = log.find("[Error] can't keep the previous version", at)) !=
+         std::string::npos;
+         ++at) {
+      ++refused;
+    }
+    std::cout << "[ full     ] " << c.name << ": " << refused
+              << " left as they were, their old version not kept; "
+              << (unfinished ? "run again before the rollback\n"
+                             : "rolled back at once\n");
+    EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace systest
