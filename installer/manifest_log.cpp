@@ -170,8 +170,8 @@ void carry_unreached(RunState& state) {
                                       carry, apputil::TornLine::ignore);
 }
 
-// With the lock held: what a killed run put in place and did not write out
-// counts as made (ManifestLog::listed_before).
+// With the lock held: what a run that did not finish put in place and did
+// not list counts as made (ManifestLog::listed_before).
 void count_unlisted_as_made(RunState& state) {
   ManifestLog& log = state.manifest;
   std::vector<uint64_t>& listed = log.listed_before;
