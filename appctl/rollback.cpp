@@ -109,19 +109,24 @@ struct Generation {
   std::optional<std::string> manifest;
 };
 
+// The journal's entries; a last line cut short is passed over.
 Status read_journal(Generation& g) {
-  auto journal = read_area_file(g.area.get(), apputil::kPreviousJournal,
-                                g.area_path + "/" + apputil::kPreviousJournal);
-  if (!journal) {
-    return journal.error();
+  const std::string shown = g.area_path + "/" + apputil::kPreviousJournal;
+  auto fd = apputil::OpenTrusted(g.area.get(), apputil::kPreviousJournal,
+                                 O_RDONLY);
+  if (!fd) {
+    return fd.error().err == ENOENT ? Status() : Status(fd.error());
   }
   std::set<std::string> seen;
-  for_each_line(journal->value_or(""), [&](std::string_view line) {
-    auto entry = apputil::ParsePreviousEntry(line);
-    if (entry && seen.insert(entry->path).second) {
-      g.entries.push_back(std::move(*entry));
-    }
-  });
+  auto read = apputil::ReadPreviousJournal(
+      fd->get(), shown, [&](const PreviousEntry& e) {
+        if (seen.insert(e.path).second) {
+          g.entries.push_back(e);
+        }
+      });
+  if (!read) {
+    return read.error();
+  }
   return {};
 }
 
@@ -656,7 +661,15 @@ std::optional<int> open_generation(const std::string& app, RemoveMode mode,
   }
   lock = std::move(*taken);
   if (!apputil::PreviousBytes(apputil::kStateDir, app)) {
-    Complain(app + ": nothing to go back to");
+    struct stat st {};
+    const std::string area = apputil::PreviousArea(apputil::kStateDir, app);
+    const bool unfinished =
+        ::lstat(area.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    Complain(app + ": nothing to go back to" +
+             (unfinished
+                  ? ": the last run of installapp did not finish; run it "
+                    "again, then roll back"
+                  : ""));
     return kExitNegative;
   }
   return std::nullopt;

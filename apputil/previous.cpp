@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <climits>
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 #include "apputil/apputil.h"
 #include "apputil/dir.h"
@@ -138,8 +141,76 @@ std::optional<PreviousEntry> ParsePreviousEntry(std::string_view line) {
   return entry;
 }
 
+Result<int64_t> ReadPreviousJournal(
+    int fd, const std::string& path,
+    const std::function<void(const PreviousEntry&)>& on_entry) {
+  // A path is at most PATH_MAX bytes, escaped at most twice as many: a
+  // longer line is no entry and is only skipped.
+  constexpr size_t kLongestLine = 4 * PATH_MAX;
+  constexpr size_t kChunk = 64 * 1024;
+  std::string line;
+  bool too_long = false;
+  int64_t whole = 0;
+  int64_t offset = 0;
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    ssize_t n = retry_eintr(
+        [&] { return ::pread(fd, buf.data(), buf.size(), offset); });
+    if (n < 0) {
+      return LastError("read", path);
+    }
+    if (n == 0) {
+      return whole;  // what follows the last "\n" was cut short
+    }
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
+      if (!too_long && line.size() + nl <= kLongestLine) {
+        line.append(chunk.substr(0, nl));
+        if (auto entry = ParsePreviousEntry(line)) {
+          on_entry(*entry);
+        }
+      }
+      whole = offset + static_cast<int64_t>(nl) + 1;
+      line.clear();
+      too_long = false;
+      offset += static_cast<int64_t>(nl) + 1;
+      chunk.remove_prefix(nl + 1);
+    }
+    if (!too_long && line.size() + chunk.size() <= kLongestLine) {
+      line.append(chunk);
+    } else {
+      too_long = true;
+      line.clear();
+    }
+    offset += static_cast<int64_t>(chunk.size());
+  }
+}
+
+Result<int64_t> ReadPreviousJournal(
+    const std::string& path,
+    const std::function<void(const PreviousEntry&)>& on_entry) {
+  Fd fd(retry_eintr([&] {
+    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }));
+  if (!fd) {
+    return LastError("open", path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return LastError("stat", path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return SysError{EINVAL, "read", path};
+  }
+  return ReadPreviousJournal(fd.get(), path, on_entry);
+}
+
 std::string FormatPreviousIndex(int64_t bytes) {
-  return std::string(kPreviousMagic) + "\t1\t" + std::to_string(bytes) + "\n";
+  std::string number = std::to_string(bytes);
+  if (number.size() < kPreviousIndexDigits) {
+    number.insert(0, kPreviousIndexDigits - number.size(), '0');
+  }
+  return std::string(kPreviousMagic) + "\t1\t" + number + "\n";
 }
 
 std::optional<int64_t> ParsePreviousIndex(std::string_view line) {

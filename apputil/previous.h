@@ -12,9 +12,14 @@
 //   marker     an empty file with the version marker's times, when there was one
 //   manifest   the manifest as it was before the run, when there was one
 //   index      written last, under a temporary name and renamed: the
-//              generation is whole; "installapp-previous" TAB 1 TAB BYTES
-// A generation without an index was left by a killed run and is never put
-// back. Paths that a run made where nothing stood are not noted: they are
+//              generation is whole; "installapp-previous" TAB 1 TAB BYTES,
+//              BYTES in 19 digits, so that every index line has the same
+//              length
+// A generation with a journal but without an index was left by a run that
+// did not finish: it is never put back, and the next run of the installer
+// carries it on and writes its index (the previous version is still the one
+// before the unfinished run). An area without a journal kept nothing yet.
+// Paths that a run made where nothing stood are not noted: they are
 // the ones the run's manifest names and neither the kept files nor the
 // earlier manifest do.
 #pragma once
@@ -65,8 +70,22 @@ struct PreviousEntry {
 std::string FormatPreviousEntry(const PreviousEntry& entry);
 std::optional<PreviousEntry> ParsePreviousEntry(std::string_view line);
 
-// The index's line for a generation holding bytes, ended by "\n"; and the
-// bytes it names, or nothing when it is not an index.
+// Hands each entry of the journal open as fd (named path) to on_entry, in
+// file order. Only lines ended by "\n" count: a last line without one is a
+// write cut short and is passed over, as is a line that is no entry. Gives
+// the journal's length up to the end of its last whole line.
+Result<int64_t> ReadPreviousJournal(
+    int fd, const std::string& path,
+    const std::function<void(const PreviousEntry&)>& on_entry);
+// The same for the journal at path.
+Result<int64_t> ReadPreviousJournal(
+    const std::string& path,
+    const std::function<void(const PreviousEntry&)>& on_entry);
+
+// The index's line for a generation holding bytes, ended by "\n", the same
+// length whatever bytes is; and the bytes it names, or nothing when it is
+// not an index.
+inline constexpr size_t kPreviousIndexDigits = 19;
 std::string FormatPreviousIndex(int64_t bytes);
 std::optional<int64_t> ParsePreviousIndex(std::string_view line);
 

@@ -37,7 +37,9 @@ Status place_link(RunState& state, const std::string& text,
     }
   }
   if (existed && S_ISDIR(st.st_mode)) {
-    keep_previous_dir(state, dst);
+    if (Status kept = keep_previous_dir(state, dst); !kept) {
+      return kept;
+    }
     if (::rmdir(dst.c_str()) != 0) {
       return LastError("rmdir", dst);  // a non-empty directory stays
     }
@@ -47,7 +49,9 @@ Status place_link(RunState& state, const std::string& text,
     return {};
   }
   if (existed && was == LinkWas::other) {
-    keep_previous(state, dst);
+    if (Status kept = keep_previous(state, dst); !kept) {
+      return kept;
+    }
   }
   apputil::TempFile link(temp_sibling(dst), dst);
   size_t slot = add_pending_temp(state, link.path());
@@ -212,7 +216,11 @@ void Committer::finish_file(StagedCopy& copy, const Status& flushed) {
   }
   const bool written = copy.state == StagedCopy::State::written;
   if (written) {
-    keep_previous(state_, copy.dst, copy.dst_absent);
+    // What the previous version cannot keep is not replaced.
+    if (Status kept = keep_previous(state_, copy.dst, copy.dst_absent);
+        !kept) {
+      abandon_copy(state_, copy, kept.error());
+    }
   }
   Status finished = finish_copy(state_, copy);
   if (finished) {

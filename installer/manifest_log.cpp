@@ -16,6 +16,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "apputil/previous.h"
+#include "previous_keep.h"
 #include "records.h"
 #include "run_state.h"
 
@@ -168,6 +170,30 @@ void carry_unreached(RunState& state) {
                                       carry, apputil::TornLine::ignore);
 }
 
+// With the lock held: what a run that did not finish put in place and did
+// not list counts as made (ManifestLog::listed_before).
+void count_unlisted_as_made(RunState& state) {
+  ManifestLog& log = state.manifest;
+  std::vector<uint64_t>& listed = log.listed_before;
+  auto list = [&](const ManifestEntry& e) {
+    listed.push_back(path_hash(e.path));
+  };
+  auto skip_header = [](const apputil::ManifestHeader&) {};
+  std::ignore = apputil::ReadManifest(manifest_path(state), skip_header, list);
+  std::ignore = apputil::ReadManifest(killed_manifest_path(state), skip_header,
+                                      list, apputil::TornLine::ignore);
+  const std::string earlier_record =
+      apputil::PreviousArea(state.state_dir, state.app_name) + "/" +
+      apputil::kPreviousRecord;
+  std::ignore = apputil::ReadLines(earlier_record, [&](std::string_view line) {
+    if (!line.empty()) {
+      listed.push_back(path_hash(apputil::CleanPath(std::string(line))));
+    }
+  });
+  std::sort(listed.begin(), listed.end());
+  log.unlisted_made = true;
+}
+
 }  // namespace
 
 std::string manifest_path(const RunConfig& config) {
@@ -196,6 +222,9 @@ void begin_manifest(RunState& state) {
   }
   read_made(killed_manifest_path(state), apputil::TornLine::ignore,
             log.made_before);
+  if (log.killed_left || carrying_on_previous(state)) {
+    count_unlisted_as_made(state);
+  }
   std::sort(log.made_before.begin(), log.made_before.end());
   log.made_before.erase(
       std::unique(log.made_before.begin(), log.made_before.end()),
@@ -214,10 +243,20 @@ void begin_manifest(RunState& state) {
   log.writer = std::move(*writer);
 }
 
+bool manifest_failed(RunState& state) {
+  std::lock_guard<std::mutex> hold(state.manifest.lock);
+  return state.manifest.failed.has_value();
+}
+
 bool made_before(const RunState& state, const std::string& path) {
-  const std::vector<uint64_t>& made = state.manifest.made_before;
-  return !made.empty() &&
-         std::binary_search(made.begin(), made.end(), path_hash(path));
+  const ManifestLog& log = state.manifest;
+  const uint64_t h = path_hash(path);
+  if (!log.made_before.empty() &&
+      std::binary_search(log.made_before.begin(), log.made_before.end(), h)) {
+    return true;
+  }
+  return log.unlisted_made && !std::binary_search(log.listed_before.begin(),
+                                                  log.listed_before.end(), h);
 }
 
 void manifest_file(RunState& state, const std::string& path, FileWas was,

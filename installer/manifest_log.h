@@ -38,6 +38,16 @@ struct ManifestLog {
   std::vector<uint64_t> made_before;
   // Hashes of the paths this run listed, for a run that stops early.
   std::vector<uint64_t> listed;
+  // A killed run writes its lines out once per batch, after it has put the
+  // batch's paths in place: the lines of the batch it was killed in are
+  // lost. A path that neither the last manifest (any line), nor what the
+  // killed run wrote out, nor the previous version's record names was then
+  // put there by the killed run, and counts as made before; so too when the
+  // run carries on a previous version that a run left unfinished (killed,
+  // or unable to write its manifest). The hashes of the paths they name,
+  // sorted.
+  std::vector<uint64_t> listed_before;
+  bool unlisted_made = false;
   // A killed run's manifest was moved aside, to be removed once this run's
   // is in place.
   bool killed_left = false;
@@ -54,8 +64,13 @@ std::string manifest_temp_path(const RunConfig& config);
 std::string killed_manifest_path(const RunConfig& config);
 
 // Reads what the earlier runs made (the last manifest, and what a killed run
-// left of its next one) and opens the run's manifest. A manifest that cannot be opened is told at the end.
+// left of its next one, as above) and opens the run's manifest. A manifest
+// that cannot be opened is told at the end.
 void begin_manifest(RunState& state);
+
+// The run's manifest could not be written (known once finish_manifest has
+// run).
+bool manifest_failed(RunState& state);
 
 // Whether an earlier run made path.
 bool made_before(const RunState& state, const std::string& path);

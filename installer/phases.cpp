@@ -173,18 +173,19 @@ void remove_path(const std::string& path) {
   }
 }
 
-// Keeps what a remove-list entry names before it goes.
-void keep_removed(RunState& state, const std::string& path) {
+// Keeps what a remove-list entry names before it goes; fails when it must
+// stay, the previous version being unable to keep it.
+apputil::Status keep_removed(RunState& state, const std::string& path) {
   struct stat st {};
   if (holds_nul(path) || ::lstat(path.c_str(), &st) != 0) {
-    return;
+    return {};
   }
-  if (S_ISDIR(st.st_mode)) {
-    keep_previous_dir(state, path);
-  } else {
-    keep_previous(state, path);
+  apputil::Status kept = S_ISDIR(st.st_mode) ? keep_previous_dir(state, path)
+                                             : keep_previous(state, path);
+  if (kept) {
+    note_previous_change(state);
   }
-  note_previous_change(state);
+  return kept;
 }
 
 // The words of a back-list line, patterns expanded; blank lines give none.
@@ -451,7 +452,13 @@ Outcome clean_base_space(RunState& state) {
       return;
     }
     say("clean " + path + " \n");
-    keep_removed(state, path);
+    if (apputil::Status kept = keep_removed(state, path); !kept) {
+      say("[Error] can't remove " + path + "\n");
+      note_failure(state.failures,
+                   "can't remove " + path + ": " +
+                       apputil::ErrorReason(kept.error().err));
+      return;
+    }
     remove_path(path);
     size_t appended = 0;
     recorded = record_install_file(state, path, appended);

@@ -8,10 +8,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "apputil/apputil.h"
+#include "apputil/dir.h"
 #include "apputil/previous.h"
 #include "manifest_log.h"
 #include "run_state.h"
@@ -208,11 +213,11 @@ Status keep_own_files(RunState& state, int area) {
   return {};
 }
 
-// With the lock held: removes the older generation and begins this run's.
-Status begin_generation(RunState& state) {
-  PreviousKeep& keep = state.previous;
+// With the lock held: the directory of every area is root's alone; made
+// when make says so.
+Status check_top(const RunConfig& state, bool make) {
   const std::string top = state.state_dir + "/" + apputil::kPreviousDirName;
-  if (::mkdir(top.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (make && ::mkdir(top.c_str(), 0700) != 0 && errno != EEXIST) {
     return LastError("mkdir", top);
   }
   struct stat st {};
@@ -220,6 +225,179 @@ Status begin_generation(RunState& state) {
       st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return apputil::SysError{EPERM, "use", top};
   }
+  return {};
+}
+
+// With the lock held: opens the application's area, which must be root's
+// alone.
+Status open_area(RunState& state) {
+  PreviousKeep& keep = state.previous;
+  const std::string area = area_path(state);
+  keep.area = Fd(retry_eintr([&] {
+    return ::open(area.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!keep.area) {
+    return LastError("open", area);
+  }
+  struct stat st {};
+  if (::fstat(keep.area.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return apputil::SysError{EPERM, "use", area};
+  }
+  return {};
+}
+
+// With the lock held: the most the kept files may hold, a share of the
+// free space of the area's file system.
+Status set_limit(RunState& state) {
+  PreviousKeep& keep = state.previous;
+  struct statvfs vfs {};
+  if (::fstatvfs(keep.area.get(), &vfs) != 0) {
+    return LastError("statvfs", area_path(state));
+  }
+  keep.limit = static_cast<int64_t>(vfs.f_bavail) *
+               static_cast<int64_t>(vfs.f_frsize) / 100 * state.previous_share;
+  return {};
+}
+
+std::string beyond_limit(const RunState& state) {
+  return "it would take more than " + std::to_string(state.previous.limit) +
+         " bytes (" + std::to_string(state.previous_share) +
+         "% of the free space of " + state.state_dir + ")";
+}
+
+// The number an area's entry name stands for, when it is a kept entry's.
+std::optional<size_t> slot_number(std::string_view name) {
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+  if (ec != std::errc() || end != name.data() + name.size() ||
+      name.size() > 19) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// With the lock held: the next free entry number of the open area, past
+// every entry there (one kept but never journaled too), and the bytes the
+// kept files hold.
+Status count_slots(RunState& state) {
+  PreviousKeep& keep = state.previous;
+  apputil::Dir d(Fd(::fcntl(keep.area.get(), F_DUPFD_CLOEXEC, 0)));
+  if (!d) {
+    return LastError("open", area_path(state));
+  }
+  for (const dirent* de; (de = ::readdir(d.get())) != nullptr;) {
+    auto n = slot_number(de->d_name);
+    struct stat st {};
+    if (!n || ::fstatat(d.fd(), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    keep.next_slot = std::max(keep.next_slot, *n + 1);
+    if (S_ISREG(st.st_mode)) {
+      keep.bytes += static_cast<int64_t>(st.st_blocks) * 512;
+    }
+  }
+  return {};
+}
+
+// The index's temporary name in the area.
+constexpr char kIndexTemp[] = ".index";
+
+// With the lock held: the index under its temporary name, written when the
+// generation is opened with a line of the final length, so that writing it
+// at the end takes no more space: a disk that fills up meanwhile does not
+// keep the generation from being made whole. Failing here, the index is
+// made at the end.
+void prepare_index(PreviousKeep& keep) {
+  keep.index = Fd(retry_eintr([&] {
+    return ::openat(keep.area.get(), kIndexTemp,
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }));
+  const std::string line = apputil::FormatPreviousIndex(0);
+  if (keep.index && retry_eintr([&] {
+        return ::pwrite(keep.index.get(), line.data(), line.size(), 0);
+      }) != static_cast<ssize_t>(line.size())) {
+    keep.index = Fd();
+  }
+}
+
+// With the lock held: the index written over its temporary file, the
+// journal and the index on the disk, then the index renamed into place.
+Status write_index(RunState& state) {
+  PreviousKeep& keep = state.previous;
+  const std::string area = area_path(state);
+  const std::string temp = area + "/" + kIndexTemp;
+  if (!keep.index) {
+    keep.index = Fd(retry_eintr([&] {
+      return ::openat(keep.area.get(), kIndexTemp,
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+    }));
+    if (!keep.index) {
+      return LastError("create", temp);
+    }
+  }
+  const std::string line = apputil::FormatPreviousIndex(keep.bytes);
+  if (retry_eintr([&] {
+        return ::pwrite(keep.index.get(), line.data(), line.size(), 0);
+      }) != static_cast<ssize_t>(line.size())) {
+    return LastError("write", temp);
+  }
+  if (::fsync(keep.journal.get()) != 0) {
+    return LastError("fsync", area + "/" + apputil::kPreviousJournal);
+  }
+  if (::fsync(keep.index.get()) != 0) {
+    return LastError("fsync", temp);
+  }
+  if (::renameat(keep.area.get(), kIndexTemp, keep.area.get(),
+                 apputil::kPreviousIndex) != 0) {
+    return LastError("rename", temp);
+  }
+  if (::fsync(keep.area.get()) != 0) {
+    return LastError("fsync", area);
+  }
+  return {};
+}
+
+// With the lock held: opens the unfinished generation in the area, to go on
+// where the run that left it stopped.
+Status carry_on(RunState& state) {
+  PreviousKeep& keep = state.previous;
+  RETURN_IF_FAILED(check_top(state, /*make=*/false));
+  RETURN_IF_FAILED(open_area(state));
+  const std::string path = area_path(state) + "/" + apputil::kPreviousJournal;
+  keep.journal = Fd(retry_eintr([&] {
+    return ::openat(keep.area.get(), apputil::kPreviousJournal,
+                    O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!keep.journal) {
+    return LastError("open", path);
+  }
+  auto whole = apputil::ReadPreviousJournal(
+      keep.journal.get(), path, [&](const apputil::PreviousEntry& e) {
+        keep.journaled.insert(e.path);
+      });
+  if (!whole) {
+    return whole.error();
+  }
+  struct stat st {};
+  if (::fstat(keep.journal.get(), &st) != 0) {
+    return LastError("stat", path);
+  }
+  // A line cut short is cut off, so that the next one begins a line.
+  if (st.st_size > *whole && ::ftruncate(keep.journal.get(), *whole) != 0) {
+    return LastError("truncate", path);
+  }
+  keep.journal_size = *whole;
+  RETURN_IF_FAILED(count_slots(state));
+  prepare_index(keep);
+  return set_limit(state);
+}
+
+// With the lock held: removes the older generation and begins this run's.
+Status begin_generation(RunState& state) {
+  PreviousKeep& keep = state.previous;
+  RETURN_IF_FAILED(check_top(state, /*make=*/true));
   const std::string area = area_path(state);
   // The index goes first: a removal cut short leaves no whole generation.
   ::unlink((area + "/" + apputil::kPreviousIndex).c_str());
@@ -227,18 +405,9 @@ Status begin_generation(RunState& state) {
   if (::mkdir(area.c_str(), 0700) != 0) {
     return LastError("mkdir", area);
   }
-  keep.area = Fd(retry_eintr([&] {
-    return ::open(area.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }));
-  if (!keep.area) {
-    return LastError("open", area);
-  }
-  struct statvfs vfs {};
-  if (::fstatvfs(keep.area.get(), &vfs) != 0) {
-    return LastError("statvfs", area);
-  }
-  keep.limit = static_cast<int64_t>(vfs.f_bavail) *
-               static_cast<int64_t>(vfs.f_frsize) / 100 * state.previous_share;
+  RETURN_IF_FAILED(open_area(state));
+  RETURN_IF_FAILED(set_limit(state));
+  prepare_index(keep);
   RETURN_IF_FAILED(keep_own_files(state, keep.area.get()));
   keep.journal = Fd(retry_eintr([&] {
     return ::openat(keep.area.get(), apputil::kPreviousJournal,
@@ -278,14 +447,27 @@ bool ready(RunState& state) {
   return true;
 }
 
-void journal(RunState& state, const apputil::PreviousEntry& entry) {
+// With the lock held: appends entry's line to the journal. A line that does
+// not land whole is cut off again, so that the next one begins a line.
+Status journal(RunState& state, const apputil::PreviousEntry& entry) {
   PreviousKeep& keep = state.previous;
-  if (Status w = apputil::WriteAll(keep.journal.get(),
-                                   apputil::FormatPreviousEntry(entry),
+  const std::string line = apputil::FormatPreviousEntry(entry);
+  if (Status w = apputil::WriteAll(keep.journal.get(), line,
                                    apputil::kPreviousJournal);
       !w) {
-    give_up(state, w.error().text());
+    std::ignore = ::ftruncate(keep.journal.get(), keep.journal_size);
+    return w;
   }
+  keep.journal_size += static_cast<int64_t>(line.size());
+  return {};
+}
+
+// The generation holds what the run replaced so far but cannot keep path:
+// path stays as it is, so that the previous version stays whole.
+Status refuse(const std::string& path, const apputil::SysError& error) {
+  say("[Error] can't keep the previous version of " + path + ": " +
+      error.text() + "\n");
+  return error;
 }
 
 }  // namespace
@@ -298,56 +480,84 @@ void note_old_record(RunState& state, const std::string& path,
   }
 }
 
-void keep_previous(RunState& state, const std::string& path, bool absent) {
-  if (absent) {
+void continue_previous(RunState& state) {
+  std::lock_guard<std::mutex> hold(state.previous.lock);
+  const std::string journal =
+      area_path(state) + "/" + apputil::kPreviousJournal;
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) != 0 ||
+      apputil::PreviousBytes(state.state_dir, state.app_name)) {
+    return;  // nothing unfinished: begun afresh at the first replacement
+  }
+  if (Status carried = carry_on(state); !carried) {
+    give_up(state, carried.error().text());
     return;
+  }
+  state.previous.started = true;
+  if (state.previous.bytes > state.previous.limit) {
+    give_up(state, beyond_limit(state));
+  }
+}
+
+Status keep_previous(RunState& state, const std::string& path, bool absent) {
+  if (absent) {
+    return {};
   }
   std::lock_guard<std::mutex> hold(state.previous.lock);
   PreviousKeep& keep = state.previous;
   if (keep.given_up) {
-    return;
+    return {};
   }
   struct stat st {};
   if (!keep.started && ::lstat(path.c_str(), &st) != 0) {
-    return;  // a new path: found by rollback from the manifests
+    return {};  // a new path: found by rollback from the manifests
   }
-  if (!ready(state)) {
-    return;
+  const std::string where = absolute_path(path);
+  if (keep.journaled.contains(where) || !ready(state)) {
+    return {};
   }
   const std::string slot = std::to_string(keep.next_slot++);
   if (Status kept = keep_entry(keep.area.get(), path, slot.c_str(), st);
       !kept) {
-    if (kept.error().err != ENOENT && kept.error().err != EISDIR) {
-      give_up(state, kept.error().text());
+    if (kept.error().err == ENOENT || kept.error().err == EISDIR) {
+      return {};
     }
-    return;
+    return refuse(path, kept.error());
   }
-  if (S_ISREG(st.st_mode)) {
-    keep.bytes += static_cast<int64_t>(st.st_blocks) * 512;
-  }
+  const int64_t bytes =
+      S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
+  keep.bytes += bytes;
   if (keep.bytes > keep.limit) {
-    give_up(state, "it would take more than " + std::to_string(keep.limit) +
-                       " bytes (" + std::to_string(state.previous_share) +
-                       "% of the free space of " + state.state_dir + ")");
-    return;
+    give_up(state, beyond_limit(state));
+    return {};
   }
-  journal(state, {apputil::PreviousEntry::Kind::kept, slot,
-                  absolute_path(path)});
+  if (Status noted =
+          journal(state, {apputil::PreviousEntry::Kind::kept, slot, where});
+      !noted) {
+    ::unlinkat(keep.area.get(), slot.c_str(), 0);
+    keep.bytes -= bytes;
+    return refuse(path, noted.error());
+  }
+  return {};
 }
 
-void keep_previous_dir(RunState& state, const std::string& path) {
+Status keep_previous_dir(RunState& state, const std::string& path) {
   std::lock_guard<std::mutex> hold(state.previous.lock);
+  const std::string where = absolute_path(path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+  if (state.previous.journaled.contains(where) ||
+      ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
       !ready(state)) {
-    return;
+    return {};
   }
-  apputil::PreviousEntry entry{apputil::PreviousEntry::Kind::dir, "",
-                               absolute_path(path)};
+  apputil::PreviousEntry entry{apputil::PreviousEntry::Kind::dir, "", where};
   entry.mode = st.st_mode & 07777;
   entry.uid = st.st_uid;
   entry.gid = st.st_gid;
-  journal(state, entry);
+  if (Status noted = journal(state, entry); !noted) {
+    return refuse(path, noted.error());
+  }
+  return {};
 }
 
 void note_previous_change(RunState& state) {
@@ -355,7 +565,13 @@ void note_previous_change(RunState& state) {
   state.previous.changed = true;
 }
 
+bool carrying_on_previous(RunState& state) {
+  std::lock_guard<std::mutex> hold(state.previous.lock);
+  return state.previous.started && !state.previous.given_up;
+}
+
 void finish_previous(RunState& state) {
+  const bool no_manifest = manifest_failed(state);
   std::lock_guard<std::mutex> hold(state.previous.lock);
   PreviousKeep& keep = state.previous;
   if (!keep.started || keep.given_up) {
@@ -366,23 +582,15 @@ void finish_previous(RunState& state) {
     }
     return;
   }
-  const std::string area = area_path(state);
-  apputil::TempFile index(area + "/.index", area + "/" + apputil::kPreviousIndex);
-  auto fd = index.CreateFile(0600);
-  Status written = fd ? apputil::WriteAll(fd->get(),
-                                          apputil::FormatPreviousIndex(keep.bytes),
-                                          index.path())
-                      : Status(fd.error());
-  if (written && ::fsync(keep.journal.get()) != 0) {
-    written = LastError("fsync", area + "/" + apputil::kPreviousJournal);
+  std::string why = "the run's manifest was not written";
+  if (!no_manifest) {
+    Status written = write_index(state);
+    if (written) {
+      return;
+    }
+    why = written.error().text();
   }
-  if (written) {
-    written = fd->close(index.path());
-  }
-  if (written) {
-    written = index.Commit(apputil::Flush::yes);
-  }
-  if (!written) {
-    give_up(state, written.error().text());
-  }
+  // What was kept stays: the next run carries the generation on.
+  say("[Warning] the previous version of " + state.app_name +
+      " is not whole yet: " + why + "; the next run makes it whole\n");
 }

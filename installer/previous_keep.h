@@ -2,7 +2,9 @@
 // that exists, the old file or link is kept in the application's area of
 // the state directory (apputil/previous.h), so that appctl can put it back.
 // Nothing is made until the first path is replaced: a fresh or an unchanged
-// run costs nothing.
+// run costs nothing. A generation that a run which did not finish left
+// without its index is carried on by the next run: the previous version is
+// still the one before the unfinished run.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "apputil/fd.h"
 #include "run_config.h"
@@ -22,7 +25,8 @@ struct RunState;
 // below takes the lock.
 struct PreviousKeep {
   std::mutex lock;
-  // The area is open and this run's generation begun.
+  // The area is open and this run's generation begun (or an unfinished
+  // one carried on).
   bool started = false;
   // Nothing more is kept: the limit was passed or keeping failed.
   bool given_up = false;
@@ -30,7 +34,14 @@ struct PreviousKeep {
   bool changed = false;
   apputil::Fd area;
   apputil::Fd journal;
+  // The index under its temporary name, written ahead (see finish_previous).
+  apputil::Fd index;
   size_t next_slot = 0;
+  // The journal's length up to the end of its last whole line.
+  int64_t journal_size = 0;
+  // The paths an unfinished run's journal already names: their first entry
+  // is the old version.
+  std::unordered_set<std::string> journaled;
   // The space the kept files hold, and the most they may.
   int64_t bytes = 0;
   int64_t limit = 0;
@@ -44,19 +55,35 @@ struct PreviousKeep {
 // when it is still the file open for writing as record_fd.
 void note_old_record(RunState& state, const std::string& path, int record_fd);
 
+// Carries on the generation that an earlier run of this application left
+// unfinished (its journal written, its index not), if there is one. Called
+// under the run lock before anything is replaced.
+void continue_previous(RunState& state);
+
+// Whether the run carries on an unfinished generation.
+bool carrying_on_previous(RunState& state);
+
 // Keeps what stands at path (never followed) before it is replaced or
-// removed. absent: the caller knows nothing stands there.
-void keep_previous(RunState& state, const std::string& path,
-                   bool absent = false);
+// removed. absent: the caller knows nothing stands there. Fails when the
+// generation holds what was replaced so far and cannot keep this path (the
+// disk is full, say): the path must then be left as it is, so that the
+// previous version stays whole. Beyond the limit, or when the generation
+// cannot be begun, nothing is kept from then on and this succeeds.
+[[nodiscard]] apputil::Status keep_previous(RunState& state,
+                                            const std::string& path,
+                                            bool absent = false);
 
 // Notes the empty directory at path before a link or the remove list takes
-// its place.
-void keep_previous_dir(RunState& state, const std::string& path);
+// its place; fails as keep_previous does.
+[[nodiscard]] apputil::Status keep_previous_dir(RunState& state,
+                                                const std::string& path);
 
 // The run made or replaced something.
 void note_previous_change(RunState& state);
 
 // At the end of the run, stopped early or not: the generation is made whole
-// (its index written). A run that changed things but replaced nothing
-// leaves no previous version: an older generation is removed.
+// (its index written). When that fails, or the run's manifest could not be
+// written (a rollback could not tell the run's files from changes made
+// since), it stays unfinished for the next run to carry on. A run that changed things but replaced nothing leaves no
+// previous version: an older generation is removed.
 void finish_previous(RunState& state);

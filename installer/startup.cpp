@@ -21,6 +21,7 @@
 #include "own_places.h"
 #include "package_checks.h"
 #include "phases.h"
+#include "previous_keep.h"
 #include "records.h"
 #include "restore.h"
 #include "temps.h"
@@ -292,6 +293,7 @@ Outcome run_steps(RunState& state) {
   RETURN_IF_STOPPED(check_needed_programs(state));
   RETURN_IF_STOPPED(kill_processes(state));
   restore_waiting_archive(state);
+  continue_previous(state);
   begin_manifest(state);
   state.manifest.config_words = words_to_save(state);
   load_other_owners(state, state.other_owners);

@@ -161,8 +161,7 @@ const std::string kManifest = "/var/lib/installapp/manifest-demo";
 
 // The manifest's header, reduced to whether its run was complete. Its
 // lines differ from an uninterrupted update's: they hold the files and times
-// of the last run, and a run killed within a batch loses that batch's lines,
-// so a file it newly made reads as found by the runs after it.
+// of the last run.
 std::string ManifestCompletion(const std::string& text) {
   std::vector<std::string> lines = SplitLines(text);
   auto header =

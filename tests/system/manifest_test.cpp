@@ -237,6 +237,32 @@ TEST_F(ManifestTest, KilledRunLeavesTheLastWholeManifest) {
   EXPECT_FALSE(box.StatUpper("/var/lib/installapp/.killed-manifest-demo"));
 }
 
+// A run killed within a batch of files has put them in place without
+// writing their lines out (here: none at all). The run after it counts what
+// it finds in place that nothing listed before as made by the killed run;
+// what the last manifest listed as found stays found.
+TEST_F(ManifestTest, WhatAKilledRunPutInPlaceUnlistedCountsAsMade) {
+  SandboxCase box;
+  AddPackage(box);
+  box.WriteFile(kPkg + kDir + "/a", "a\n");
+  box.WriteFile(kPkg + kDir + "/found", "found\n");
+  box.WriteFile(kDir + "/found", "found\n");
+  RunOptions run = Fresh();
+  run.program = "/bin/sh";
+  const std::string install = box.InstallerPath() + " >/dev/null\n";
+  run.args = {"-c", install + "echo new >" + kPkg + kDir + "/new\n" +
+                        "echo new >" + kDir + "/new\n" + "head -n 1 " +
+                        kManifest + " >/var/lib/installapp/.manifest-demo\n" +
+                        install};
+  RunResult r = box.Run(run);
+  EXPECT_EQ(r.exit, 0) << r.err;
+
+  Manifest second = Parse(box.ReadUpper(kManifest).value_or(""));
+  EXPECT_EQ(second.entries[kDir + "/new"].kind, ManifestKind::file);
+  EXPECT_EQ(second.entries[kDir + "/found"].kind, ManifestKind::found);
+  EXPECT_EQ(second.entries[kDir + "/a"].kind, ManifestKind::file);
+}
+
 TEST_F(ManifestTest, StoppedRunSaysSoAndKeepsWhatEarlierRunsMade) {
   SandboxCase box;
   AddPackage(box);

@@ -2,14 +2,20 @@
 // rollback puts the first version back as it was; what the administrator
 // changed is kept aside, the back list's configuration stays; a rollback cut
 // short ends the same when run again; nothing kept, nothing to go back to.
+// Updates that did not end well go back as exactly: one killed outright at
+// a random moment and then run again, one stopped by a full disk.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "system/case_setup.h"
 #include "system/expected_output.h"
 #include "system/sandbox_case.h"
+#include "system/upper_layer.h"
 
 namespace systest {
 namespace {
@@ -54,10 +60,14 @@ void AddTwoVersions(SandboxCase& box) {
   box.WriteFile("/opt/v2/remove_list", "/opt/demo-app/old-only\n");
 }
 
+// Puts version 2 in the package.
+const std::string kVersion2 =
+    "rm -rf /opt/pkg/demo/opt /opt/pkg/demo/usr\n"
+    "cp -a /opt/v2/. /opt/pkg/demo/\n";
+
 // Puts version 2 in the package and runs it.
 const std::string kUpdate =
-    "rm -rf /opt/pkg/demo/opt /opt/pkg/demo/usr\n"
-    "cp -a /opt/v2/. /opt/pkg/demo/\n"
+    kVersion2 +
     "/opt/pkg/demo/installapp >/out/update.log 2>&1; echo $? >/out/update\n";
 
 // Installs version 1 and dates its marker and record back, so that an
@@ -394,6 +404,270 @@ TEST_F(RollbackTest, KeepsNothingBeyondTheSpaceLimit) {
   EXPECT_EQ(ReadQuery(box, "rollback").err,
             "appctl: demo: nothing to go back to\n");
   EXPECT_EQ(ReadQuery(box, "forget").status, "1\n");
+}
+
+// Four hundred files more in both versions, so that a kill can land anywhere
+// in the update: a third of them changed, some with a new mode, forty new
+// ones (half in a new directory) and links changed and kept.
+void AddManyFiles(SandboxCase& box) {
+  const std::string bulk = "/opt/demo-app/bulk/";
+  for (int i = 0; i < 400; ++i) {
+    const std::string rel =
+        bulk + "d" + std::to_string(i / 50) + "/f" + std::to_string(i);
+    const std::string v1 = Bytes(1024 + static_cast<size_t>(i * 37 % 6000), i);
+    const mode_t mode = i % 9 == 0 ? 0755 : 0644;
+    box.WriteFile(kPkg + rel, v1, mode);
+    box.WriteFile(
+        "/opt/v2" + rel,
+        i % 3 == 0 ? Bytes(1024 + static_cast<size_t>(i * 53 % 6000), i + 7)
+                   : v1,
+        i % 13 == 0 ? 0600 : mode);
+  }
+  for (int i = 0; i < 40; ++i) {
+    box.WriteFile("/opt/v2" + bulk + (i % 2 == 0 ? "new/n" : "d3/n") +
+                      std::to_string(i),
+                  Bytes(2000, i));
+  }
+  for (int i = 0; i < 400; i += 50) {
+    // Appended: g++ 12 takes "f" + std::to_string(...) for an overlapping
+    // copy once inlined here.
+    const std::string link = bulk + "d0/l" + std::to_string(i);
+    box.MakeLink(kPkg + link, std::string("f").append(std::to_string(i)));
+    box.MakeLink("/opt/v2" + link,
+                 std::string("f").append(std::to_string(i % 100 == 0 ? i + 1 : i)));
+  }
+}
+
+// Installs version 1 as kInstall does, and leaves in $ns how long that
+// took in nanoseconds: about as long as the update takes.
+const std::string kTimedInstall =
+    "t0=$(date +%s%N)\n" + kInstall + "ns=$(( $(date +%s%N) - t0 ))\n";
+
+// Runs version 2 in a process group of its own and kills the group with
+// SIGKILL after share thousandths of half of $ns (the update rewrites a
+// third of the files only); /out/kill-status holds the run's
+// status (137 when the kill landed), /out/area whether the previous version
+// had an area then.
+std::string KilledUpdate(int share) {
+  return kVersion2 + "d=$(( ns * " + std::to_string(share) +
+         " / 2000 ))\n"
+         "( exec setsid /opt/pkg/demo/installapp >/out/killed.log 2>&1 ) &\n"
+         "pid=$!\n"
+         "sleep $((d / 1000000000)).$(printf %09d $((d % 1000000000)))\n"
+         "kill -KILL -$pid 2>/dev/null\n"
+         "wait $pid; echo $? >/out/kill-status\n"
+         "test -d /var/lib/installapp/previous/demo && echo yes >/out/area\n";
+}
+
+const std::string kUnfinished =
+    "appctl: demo: nothing to go back to: the last run of installapp did not "
+    "finish; run it again, then roll back\n";
+
+TEST_F(RollbackTest, AfterAKilledUpdateRunAgainTheFirstVersionIsBackExactly) {
+  // The kill moments, as thousandths of an install's time, are drawn from
+  // these seeds.
+  const unsigned seeds[] = {11, 23, 37, 41, 59, 67};
+  int landed = 0;
+  for (unsigned seed : seeds) {
+    std::mt19937 draw(seed);
+    const int share = static_cast<int>(draw() % 1000);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", killed after " +
+                 std::to_string(share) + "/1000");
+    SandboxCase box;
+    AddTwoVersions(box);
+    AddManyFiles(box);
+    RunResult r = RunQueries(
+        box,
+        kTimedInstall + Snapshot("v1") + KilledUpdate(share) +
+            Snapshot("after-kill") +
+            // Right after the kill the rollback refuses and changes nothing.
+            "query refused $A rollback demo\n" + Snapshot("after-refusal") +
+            "/opt/pkg/demo/installapp >/out/rerun.log 2>&1\n"
+            "echo $? >/out/rerun\n"
+            "query rollback $A rollback demo\n" +
+            Snapshot("back"),
+        Fresh(300));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string killed =
+        box.ReadUpper("/out/kill-status").value_or("");
+    const Query refused = ReadQuery(box, "refused");
+    if (killed == "137\n") {
+      ++landed;
+      EXPECT_EQ(refused.err, box.ReadUpper("/out/area")
+                                 ? kUnfinished
+                                 : "appctl: demo: nothing to go back to\n");
+      EXPECT_EQ(refused.status, "1\n");
+      EXPECT_EQ(refused.out, "");
+      EXPECT_EQ(box.ReadUpper("/out/after-refusal"),
+                box.ReadUpper("/out/after-kill"));
+    } else {
+      // The run ended before the kill: the rollback went back already.
+      EXPECT_EQ(killed, "0\n")
+          << box.ReadUpper("/out/killed.log").value_or("");
+    }
+    EXPECT_EQ(box.ReadUpper("/out/rerun"), "0\n")
+        << box.ReadUpper("/out/rerun.log").value_or("");
+    const Query rollback = ReadQuery(box, "rollback");
+    if (killed == "137\n") {
+      EXPECT_EQ(rollback.status, "0\n") << rollback.err;
+      EXPECT_EQ(rollback.err, "");
+    }
+    EXPECT_EQ(rollback.out.find("saved\t"), std::string::npos)
+        << rollback.out;
+    EXPECT_EQ(box.ReadUpper("/out/back"), box.ReadUpper("/out/v1"));
+    EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+  }
+  std::cout << "[ kills    ] " << landed << " of " << std::size(seeds)
+            << " kills landed before the update ended\n";
+}
+
+// The install record's file system fills up halfway through the update:
+// the run stops (the record names every path it installs before it is in
+// place). What it replaced until then was kept, and once there is room the
+// rollback puts version 1 back exactly.
+TEST_F(RollbackTest, AfterAnUpdateStoppedByAFullDiskTheFirstVersionIsBack) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  SandboxCase box;
+  AddTwoVersions(box);
+  // Version 2's record needs more than a page: it does not fit.
+  for (int i = 0; i < 60; ++i) {
+    box.WriteFile("/opt/v2/opt/demo-app/more/" + std::string(60, 'm') +
+                      std::to_string(i),
+                  "more\n");
+  }
+  const std::string records = "/usr/local/uninstall";
+  RunResult r = RunQueries(
+      box,
+      "mkdir -p " + records + "\nmount -t tmpfs -o size=" +
+          std::to_string(2 * page) + ",mode=0755 tmpfs " + records +
+          " || exit 11\n" + kInstall + "head -c " + std::to_string(page) +
+          " /dev/zero > " + records + "/other\n" + Snapshot("v1") + kUpdate +
+          "cp " + records + "/demo /out/stopped-record\n"
+          "mount -o remount,size=1m " + records + "\n" +
+          "query rollback $A rollback demo\n" + Snapshot("back") +
+          "rm " + records + "/other\n",
+      Fresh(120));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string log = box.ReadUpper("/out/update.log").value_or("");
+  EXPECT_EQ(box.ReadUpper("/out/update"), "1\n") << log;
+  EXPECT_NE(log.find("no space left on device"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[Warning] the previous version"), std::string::npos)
+      << log;
+  // It stopped halfway: some of the new paths were made.
+  const std::string stopped = box.ReadUpper("/out/stopped-record").value_or("");
+  EXPECT_NE(stopped.find("/opt/demo-app/more/"), std::string::npos) << stopped;
+  const Query rollback = ReadQuery(box, "rollback");
+  EXPECT_EQ(rollback.status, "0\n") << rollback.err;
+  EXPECT_EQ(rollback.err, "");
+  EXPECT_NE(rollback.out.find("restored\t/opt/demo-app/bin/run\n"),
+            std::string::npos)
+      << rollback.out;
+  EXPECT_EQ(box.ReadUpper("/out/back"), box.ReadUpper("/out/v1"));
+  EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+}
+
+// The application's files and the previous version share a file system
+// that the update fills up with its copies: those that do not fit fail
+// alone. Once there is room, the rollback gives version 1 back exactly (when
+// the update could not write its manifest either, the rollback first says
+// that the run did not finish, and the installer is run again). When the
+// disk was full already as the run first replaced a path, the run said that
+// it keeps nothing, and there is nothing to go back to.
+TEST_F(RollbackTest, AfterAnUpdateThatFilledItsFileSystem) {
+  struct Case {
+    const char* name;
+    const char* mounts;
+    // A remove-list entry begins the previous version before the copies.
+    bool removes;
+    bool kept;
+  };
+  const std::string var = "mount -t tmpfs -o size=1m,mode=0755 tmpfs /var\n";
+  const Case cases[] = {
+      {"full when the first path is replaced", "", false, false},
+      {"begun before the disk filled, kept as hard links", "", true, true},
+      // One link(2) across mounts fails: what is kept is copied, which
+      // takes space.
+      {"begun before the disk filled, kept as copies",
+       "mkdir -p /var/state /var/lib/installapp\n"
+       "mount --bind /var/state /var/lib/installapp\n",
+       true, true},
+  };
+  const std::string dir = "/var/opt/demo-full";
+  const std::string snapshot =
+      "( find " + dir + " -printf '%p %y %m\\n' | sort\n  md5sum " + dir +
+      "/* | sort\n  cat /usr/local/uninstall/demo ) > /out/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    AddPackage(box);
+    box.AddAppctl();
+    // Version 2's copies take more than the free space; a quarter of it
+    // holds version 1's files.
+    for (int i = 0; i < 6; ++i) {
+      const std::string rel = dir + "/f" + std::to_string(i);
+      box.WriteFile(kPkg + rel, Bytes(32 * 1024, i));
+      box.WriteFile("/opt/v2" + rel, Bytes(200 * 1024, i + 1));
+    }
+    if (c.removes) {
+      box.WriteFile(kPkg + dir + "/gone", "gone\n");
+      box.WriteFile("/opt/v2/remove_list", dir + "/gone\n");
+    }
+    RunResult r = RunQueries(
+        box,
+        var + c.mounts + kInstall + snapshot + "v1\n" + kUpdate +
+            "mount -o remount,size=16m /var\n" + snapshot + "v2\n" +
+            "query first $A rollback demo\n" + snapshot + "after-first\n" +
+            "if grep -q 'did not finish' /out/first.err; then\n"
+            "  /opt/pkg/demo/installapp >/out/rerun.log 2>&1\n"
+            "  echo $? >/out/rerun\n"
+            "  query rollback $A rollback demo\n"
+            "fi\n" +
+            snapshot + "back\n",
+        Fresh(120));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string log = box.ReadUpper("/out/update.log").value_or("");
+    EXPECT_EQ(box.ReadUpper("/out/update"), "3\n") << log;
+    EXPECT_NE(log.find("no space left on device"), std::string::npos) << log;
+    const bool warned =
+        log.find("[Warning] the previous version of demo is not kept: it "
+                 "would take more than ") != std::string::npos;
+    const Query first = ReadQuery(box, "first");
+    const bool unfinished = first.err == kUnfinished;
+    if (!c.kept) {
+      EXPECT_TRUE(warned) << log;
+      EXPECT_EQ(first.err, "appctl: demo: nothing to go back to\n");
+      EXPECT_EQ(first.status, "1\n");
+      continue;
+    }
+    EXPECT_FALSE(warned) << log;
+    if (unfinished) {
+      EXPECT_NE(log.find("[Warning] the previous version of demo is not "
+                         "whole yet: "),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(first.status, "1\n");
+      EXPECT_EQ(box.ReadUpper("/out/after-first"), box.ReadUpper("/out/v2"));
+      EXPECT_EQ(box.ReadUpper("/out/rerun"), "0\n");
+      const Query rollback = ReadQuery(box, "rollback");
+      EXPECT_EQ(rollback.status, "0\n") << rollback.err;
+    } else {
+      EXPECT_EQ(first.status, "0\n") << first.err;
+      EXPECT_EQ(first.err, "");
+    }
+    EXPECT_EQ(box.ReadUpper("/out/back"), box.ReadUpper("/out/v1"));
+    size_t refused = 0;
+    for (size_t at = 0;
+         (at = log.find("[Error] can't keep the previous version", at)) !=
+         std::string::npos;
+         ++at) {
+      ++refused;
+    }
+    std::cout << "[ full     ] " << c.name << ": " << refused
+              << " left as they were, their old version not kept; "
+              << (unfinished ? "run again before the rollback\n"
+                             : "rolled back at once\n");
+    EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "installer/previous_keep.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include "apputil/apputil.h"
 #include "apputil/previous.h"
@@ -46,12 +51,32 @@ class PreviousKeepTest : public testutil::TempDir {
         });
     return entries;
   }
+  // Makes next a run of the same application after state_'s, as the next
+  // process.
+  void AsNextRun(RunState& next) const {
+    next.state_dir = state_.state_dir;
+    next.version_dir = state_.version_dir;
+    next.uninstall_dir = state_.uninstall_dir;
+    next.app_name = "demo";
+  }
+  // The space the area's kept entries hold, as the index counts it.
+  int64_t KeptBytes() const {
+    int64_t bytes = 0;
+    for (const PreviousEntry& e : Journal()) {
+      struct stat st {};
+      if (lstat((Area() + "/" + e.slot).c_str(), &st) == 0 &&
+          S_ISREG(st.st_mode)) {
+        bytes += static_cast<int64_t>(st.st_blocks) * 512;
+      }
+    }
+    return bytes;
+  }
   RunState state_;
 };
 
 TEST_F(PreviousKeepTest, NothingReplacedMakesNoArea) {
-  keep_previous(state_, Abs("sys/new"));
-  keep_previous(state_, Abs("sys/anything"), /*absent=*/true);
+  EXPECT_TRUE(keep_previous(state_, Abs("sys/new")));
+  EXPECT_TRUE(keep_previous(state_, Abs("sys/anything"), /*absent=*/true));
   finish_previous(state_);
   EXPECT_FALSE(Present(Abs("state/previous")));
 }
@@ -63,10 +88,11 @@ TEST_F(PreviousKeepTest, ReplacedFilesAndLinksAreKeptByOneLink) {
   ASSERT_EQ(chmod(Abs("sys/empty").c_str(), 02710), 0);
   WriteFile(Abs("version/demo"), "");
   WriteFile(Abs("state/manifest-demo"), "old manifest");
-  keep_previous(state_, Abs("sys/tool"));
-  keep_previous(state_, Abs("sys/new"));  // nothing there: not noted
-  keep_previous(state_, Abs("sys/current"));
-  keep_previous_dir(state_, Abs("sys/empty"));
+  EXPECT_TRUE(keep_previous(state_, Abs("sys/tool")));
+  // Nothing there: not noted.
+  EXPECT_TRUE(keep_previous(state_, Abs("sys/new")));
+  EXPECT_TRUE(keep_previous(state_, Abs("sys/current")));
+  EXPECT_TRUE(keep_previous_dir(state_, Abs("sys/empty")));
   finish_previous(state_);
 
   struct stat area {};
@@ -95,14 +121,13 @@ TEST_F(PreviousKeepTest, ReplacedFilesAndLinksAreKeptByOneLink) {
 
 TEST_F(PreviousKeepTest, ANewGenerationReplacesTheOldOne) {
   WriteFile(Abs("sys/a"), "a");
-  keep_previous(state_, Abs("sys/a"));
+  EXPECT_TRUE(keep_previous(state_, Abs("sys/a")));
   finish_previous(state_);
   RunState next;
-  next.state_dir = state_.state_dir;
-  next.version_dir = state_.version_dir;
-  next.app_name = "demo";
+  AsNextRun(next);
+  continue_previous(next);  // a whole generation is not carried on
   WriteFile(Abs("sys/b"), "b");
-  keep_previous(next, Abs("sys/b"));
+  EXPECT_TRUE(keep_previous(next, Abs("sys/b")));
   // Killed before its end: no whole generation.
   EXPECT_FALSE(apputil::PreviousBytes(state_.state_dir, "demo"));
   ASSERT_EQ(Journal().size(), 1u);
@@ -111,7 +136,7 @@ TEST_F(PreviousKeepTest, ANewGenerationReplacesTheOldOne) {
 
 TEST_F(PreviousKeepTest, AChangingRunThatReplacedNothingDropsTheOldGeneration) {
   WriteFile(Abs("sys/a"), "a");
-  keep_previous(state_, Abs("sys/a"));
+  EXPECT_TRUE(keep_previous(state_, Abs("sys/a")));
   finish_previous(state_);
   RunState next;
   next.state_dir = state_.state_dir;
@@ -125,8 +150,8 @@ TEST_F(PreviousKeepTest, BeyondTheLimitNothingIsKept) {
   state_.previous_share = 0;
   WriteFile(Abs("sys/a"), "a");
   testing::internal::CaptureStdout();
-  keep_previous(state_, Abs("sys/a"));
-  keep_previous(state_, Abs("sys/a"));
+  EXPECT_TRUE(keep_previous(state_, Abs("sys/a")));
+  EXPECT_TRUE(keep_previous(state_, Abs("sys/a")));
   finish_previous(state_);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("[Warning] the previous version of demo is not kept: "
@@ -134,6 +159,169 @@ TEST_F(PreviousKeepTest, BeyondTheLimitNothingIsKept) {
                       "of " + state_.state_dir + ")\n", 0), 0u) << out;
   EXPECT_FALSE(Present(Area()));
   EXPECT_EQ(ReadFile(Abs("sys/a")), "a");
+}
+
+// A run killed halfway left its journal, entries, record, marker and
+// manifest but no index; the next run goes on with them.
+TEST_F(PreviousKeepTest, AKilledRunsGenerationIsCarriedOnByTheNext) {
+  MakeDir("uninstall");
+  WriteFile(Abs("uninstall/demo"), "/sys/a\n");
+  WriteFile(Abs("version/demo"), "");
+  WriteFile(Abs("state/manifest-demo"), "v1 manifest");
+  WriteFile(Abs("sys/a"), "v1 a");
+  WriteFile(Abs("sys/b"), std::string(20000, 'b'));
+  WriteFile(Abs("sys/c"), "v1 c");
+  EXPECT_TRUE(keep_previous(state_, Abs("sys/a")));
+  EXPECT_TRUE(keep_previous(state_, Abs("sys/b")));
+  // Killed: a was replaced, an entry linked but never journaled, a journal
+  // line cut short.
+  WriteFile(Abs("sys/a.new"), "v2 a");
+  ASSERT_EQ(rename(Abs("sys/a.new").c_str(), Abs("sys/a").c_str()), 0);
+  WriteFile(Abs("uninstall/demo"), "/sys/a-v2\n");
+  ASSERT_EQ(link(Abs("sys/c").c_str(), (Area() + "/7").c_str()), 0);
+  {
+    apputil::Fd j(open((Area() + "/journal").c_str(), O_WRONLY | O_APPEND));
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(apputil::WriteAll(j.get(), "kept\t7\t" + Abs("sys"), "j"));
+  }
+  EXPECT_FALSE(apputil::PreviousBytes(state_.state_dir, "demo"));
+
+  RunState next;
+  AsNextRun(next);
+  continue_previous(next);
+  // a is named already: its first entry stays the old version.
+  EXPECT_TRUE(keep_previous(next, Abs("sys/a")));
+  EXPECT_TRUE(keep_previous(next, Abs("sys/c")));
+  finish_previous(next);
+
+  const std::vector<PreviousEntry> journal = Journal();
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(journal[0].path, Abs("sys/a"));
+  EXPECT_EQ(ReadFile(Area() + "/" + journal[0].slot), "v1 a");
+  EXPECT_EQ(journal[1].path, Abs("sys/b"));
+  EXPECT_EQ(journal[2].path, Abs("sys/c"));
+  EXPECT_EQ(journal[2].slot, "8");  // past the entry never journaled
+  EXPECT_TRUE(ReadFile(Area() + "/journal").ends_with("\n"));
+  // The previous version's own files are the killed run's, not the rerun's.
+  EXPECT_EQ(ReadFile(Area() + "/record"), "/sys/a\n");
+  EXPECT_EQ(ReadFile(Area() + "/manifest"), "v1 manifest");
+  // The bytes counted are those already kept and the new ones, the entry
+  // never journaled too.
+  struct stat orphan {};
+  ASSERT_EQ(lstat((Area() + "/7").c_str(), &orphan), 0);
+  EXPECT_EQ(apputil::PreviousBytes(state_.state_dir, "demo"),
+            KeptBytes() + orphan.st_blocks * 512);
+  EXPECT_GT(KeptBytes(), 20000);
+}
+
+TEST_F(PreviousKeepTest, WhatWasKeptBeforeAKillCountsTowardTheLimit) {
+  WriteFile(Abs("sys/a"), std::string(20000, 'a'));
+  EXPECT_TRUE(keep_previous(state_, Abs("sys/a")));
+  RunState next;
+  AsNextRun(next);
+  next.previous_share = 0;
+  testing::internal::CaptureStdout();
+  continue_previous(next);
+  WriteFile(Abs("sys/b"), "b");
+  EXPECT_TRUE(keep_previous(next, Abs("sys/b")));
+  finish_previous(next);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("[Warning] the previous version of demo is not kept: "
+                      "it would take more than 0 bytes",
+                      0),
+            0u)
+      << out;
+  EXPECT_FALSE(Present(Area()));
+}
+
+// The disk fills up once the generation holds something (here writes past
+// the journal's end fail): the path that cannot be kept is refused, to be
+// left as it is, the journal keeps whole lines only, and the generation is
+// still made whole at the end.
+TEST_F(PreviousKeepTest, WhatCannotBeKeptIsRefusedAndTheGenerationStaysWhole) {
+  // A journal longer than the message below, which stdout's capture
+  // writes to a file too.
+  const std::string a = Abs("sys/" + std::string(200, 'a'));
+  WriteFile(a, "a");
+  WriteFile(Abs("sys/b"), "b");
+  EXPECT_TRUE(keep_previous(state_, a));
+  struct stat journal {};
+  ASSERT_EQ(lstat((Area() + "/journal").c_str(), &journal), 0);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(journal.st_size) + 10;
+  auto* handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+  testing::internal::CaptureStdout();
+  apputil::Status kept = keep_previous(state_, Abs("sys/b"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, handler);
+
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().err, EFBIG);
+  EXPECT_EQ(out.rfind("[Error] can't keep the previous version of " +
+                          Abs("sys/b") + ": ",
+                      0),
+            0u)
+      << out;
+  finish_previous(state_);
+  const std::vector<PreviousEntry> journaled = Journal();
+  ASSERT_EQ(journaled.size(), 1u);
+  EXPECT_EQ(journaled[0].path, a);
+  EXPECT_EQ(ReadFile(Area() + "/journal").size(),
+            static_cast<size_t>(journal.st_size));
+  EXPECT_FALSE(Present(Area() + "/1"));  // the entry it could not journal
+  EXPECT_TRUE(apputil::PreviousBytes(state_.state_dir, "demo"));
+}
+
+// Killed while it began: nothing was replaced yet, and the next run begins
+// afresh.
+TEST_F(PreviousKeepTest, AnAreaWithoutAJournalIsBegunAgain) {
+  MakeDir("state/previous", 0700);
+  MakeDir("state/previous/demo", 0700);
+  WriteFile(Area() + "/0", "stale");
+  WriteFile(Area() + "/record", "stale record");
+  continue_previous(state_);
+  WriteFile(Abs("sys/a"), "a");
+  EXPECT_TRUE(keep_previous(state_, Abs("sys/a")));
+  finish_previous(state_);
+  const std::vector<PreviousEntry> journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(ReadFile(Area() + "/" + journal[0].slot), "a");
+  EXPECT_FALSE(Present(Area() + "/record"));
+}
+
+// Only lines ended by "\n" are entries: a line cut short never reads as a
+// shorter path, and a line too long for any path is passed over.
+TEST_F(PreviousKeepTest, TheJournalReaderTakesWholeLinesOnly) {
+  const std::string whole = "kept\t1\t/usr/bin/tool\n";
+  const std::string long_line = "kept\t2\t/" + std::string(70000, 'x') + "\n";
+  const std::string after = "dir\t-\t/usr/share/empty\n";
+  struct Case {
+    std::string text;
+    std::vector<std::string> paths;
+    size_t whole;
+  };
+  const Case cases[] = {
+      {whole + "kept\t3\t/usr/bin/to", {"/usr/bin/tool"}, whole.size()},
+      {whole + "kept\t3\t/usr/bin/tool", {"/usr/bin/tool"}, whole.size()},
+      {whole + long_line + after,
+       {"/usr/bin/tool", "/usr/share/empty"},
+       whole.size() + long_line.size() + after.size()},
+      {"", {}, 0},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Abs("journal"), c.text);
+    std::vector<std::string> paths;
+    auto read = apputil::ReadPreviousJournal(
+        Abs("journal"),
+        [&](const PreviousEntry& e) { paths.push_back(e.path); });
+    ASSERT_TRUE(read) << c.text.substr(0, 40);
+    EXPECT_EQ(paths, c.paths) << c.text.substr(0, 40);
+    EXPECT_EQ(*read, static_cast<int64_t>(c.whole)) << c.text.substr(0, 40);
+  }
 }
 
 TEST_F(PreviousKeepTest, JournalLinesReadBack) {
