@@ -67,6 +67,11 @@ int64_t Gettotal(const std::string& root);
 // Reads a symbolic link's text.
 Result<std::string> ReadLink(const std::string& path);
 
+// Opens the regular file at path for reading, never through a link as its
+// last element and never waiting on a fifo; EINVAL when it is no regular
+// file.
+Result<Fd> OpenRegular(const std::string& path);
+
 // Writes all of data to fd, going on after short writes; path names the
 // file in the failure.
 Status WriteAll(int fd, std::string_view data, const std::string& path);

@@ -165,6 +165,23 @@ int64_t Gettotal(const std::string& root) {
   return CountBelow(std::move(dir));
 }
 
+Result<Fd> OpenRegular(const std::string& path) {
+  Fd fd(retry_eintr([&] {
+    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }));
+  if (!fd) {
+    return LastError("open", path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return LastError("stat", path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return SysError{EINVAL, "open", path};
+  }
+  return fd;
+}
+
 Result<std::string> ReadLink(const std::string& path) {
   std::string text(256, '\0');
   for (;;) {

@@ -258,19 +258,11 @@ Status ReadManifest(const std::string& path,
                     const std::function<void(const ManifestHeader&)>& on_header,
                     const std::function<void(const ManifestEntry&)>& on_entry,
                     TornLine torn) {
-  Fd fd(retry_eintr([&] {
-    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  }));
-  if (!fd) {
-    return LastError("open", path);
+  auto opened = OpenRegular(path);
+  if (!opened) {
+    return opened.error();
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return LastError("stat", path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return SysError{EINVAL, "open", path};
-  }
+  Fd fd = std::move(*opened);
   std::string pending;
   std::array<char, kWriteChunk> buf;
   size_t number = 0;

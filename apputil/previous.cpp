@@ -189,20 +189,11 @@ Result<int64_t> ReadPreviousJournal(
 Result<int64_t> ReadPreviousJournal(
     const std::string& path,
     const std::function<void(const PreviousEntry&)>& on_entry) {
-  Fd fd(retry_eintr([&] {
-    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  }));
+  auto fd = OpenRegular(path);
   if (!fd) {
-    return LastError("open", path);
+    return fd.error();
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return LastError("stat", path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return SysError{EINVAL, "read", path};
-  }
-  return ReadPreviousJournal(fd.get(), path, on_entry);
+  return ReadPreviousJournal(fd->get(), path, on_entry);
 }
 
 std::string FormatPreviousIndex(int64_t bytes) {
