@@ -211,6 +211,7 @@ void Committer::commit(Batch& batch) {
     }
   }
   record_.end(state_);
+  dirs_.clear();
   close_install_record(state_);
   flush_manifest(state_);
   batch.items.clear();  // copies left uncommitted by a stop are removed here
@@ -240,7 +241,7 @@ void Committer::finish_file(StagedCopy& copy) {
       abandon_copy(state_, copy, kept.error());
     }
   }
-  Status finished = finish_copy(state_, copy);
+  Status finished = finish_copy(state_, copy, &dirs_);
   if (finished) {
     ++state_.loger.Now;
     if (written) {

@@ -91,6 +91,8 @@ class Committer {
   RunState& state_;
   // The batch's record lines, written before its first file is renamed.
   RecordAhead record_;
+  // The directory the last file was renamed in, held for the next ones.
+  HeldDir dirs_;
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::unique_ptr<Batch> next_;
