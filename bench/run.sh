@@ -71,9 +71,11 @@ scripts/deps.sh demo
 build=$repo/build-bench
 mkdir -p "$build"
 timer=$build/bench-timed
+floor=$build/bench-floor
 if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
   cmake --build "$build" -j2 --target installapp sandbox &&
-  cc -O2 -Wall -Wextra -Werror -static -o "$timer" bench/timed.c; } \
+  cc -O2 -Wall -Wextra -Werror -static -o "$timer" bench/timed.c &&
+  cc -O2 -Wall -Wextra -Werror -static -o "$floor" bench/floor.c; } \
   >"$build/bench-build.log" 2>&1; then
   cat "$build/bench-build.log" >&2
   exit 1
@@ -152,8 +154,8 @@ echo "scratch file system: ext4 on $loopdev (${size_gb} GB sparse image)"
 #             /opt/bench/P
 #   P-update: version 2 at /opt/pkg/P and in the tar, over version 1
 #             installed
-# Every layer has the timer at /usr/local/bin/bench-timed and, beside the
-# tar, the floors' lists of files: P.files (version 1's, in the walk's
+# Every layer has the timer at /usr/local/bin/bench-timed, the floor's reader
+# at /usr/local/bin/bench-floor and, beside the tar, its lists of files: P.files (version 1's, in the walk's
 # order) and P.changed (what version 2 changed or added). Within one layer
 # no two paths share an inode, so every tool reads each side from the disk;
 # across layers the trees are hard links.
@@ -167,6 +169,7 @@ make_layers() {
       "$l-$kind/usr/local/uninstall" "$l-$kind/usr/local/version" \
       "$l-$kind/usr/local/bin"
     install -m 0755 "$timer" "$l-$kind/usr/local/bin/bench-timed"
+    install -m 0755 "$floor" "$l-$kind/usr/local/bin/bench-floor"
     cp "$store/files" "$l-$kind/opt/pkgtar/$p.files"
     cp "$store/changed" "$l-$kind/opt/pkgtar/$p.changed"
   done
@@ -202,10 +205,10 @@ tools_for() {
 # which flushes the file system holding /opt (the scratch ext4 under the
 # overlay) and not the host's disk, which other work may be writing to; the
 # installer makes its own writes durable. The floor is the least a scenario's
-# bytes cost, with cat doing the reading and writing: fresh, the package's
-# files written once into a single file, then the flush; unchanged, both
-# trees read once; update, the changed files written once into a single
-# file, then the flush.
+# bytes cost, read and written by bench-floor: fresh, the package's files
+# written once into a single file, then the flush; unchanged, both trees
+# read once; update, the changed files written once into a single file,
+# then the flush.
 command_for() {
   local prefix=$1 p=$2 scenario=$3 tool=$4 cmd
   case $tool in
@@ -218,13 +221,13 @@ command_for() {
       cmd="rsync -a --checksum /opt/pkg/$p/opt/ /opt/"
       [[ $scenario == rerun ]] || cmd+=" && sync -f /opt" ;;
     floor)
-      local list=/opt/pkgtar/$p.files cat="xargs -r -d \\\\n cat"
+      local list=/opt/pkgtar/$p.files read=/usr/local/bin/bench-floor
       [[ $scenario != update ]] || list=/opt/pkgtar/$p.changed
-      cmd="cd /opt/pkg/$p/opt && $cat <$list"
+      cmd="cd /opt/pkg/$p/opt && $read $list"
       if [[ $scenario == rerun ]]; then
-        cmd+=" >/dev/null && cd /opt && $cat <$list >/dev/null"
+        cmd+=" && cd /opt && $read $list"
       else
-        cmd+=" >/opt/bench-floor && sync -f /opt"
+        cmd+=" /opt/bench-floor && sync -f /opt"
       fi ;;
   esac
   echo "$prefix sh -c '$cmd'"
