@@ -10,6 +10,20 @@
 
 namespace apputil {
 
+namespace {
+
+// path as reached through dir: its last component, or the whole path for
+// AT_FDCWD.
+const char* name_in(int dir, const std::string& path) {
+  if (dir == AT_FDCWD) {
+    return path.c_str();
+  }
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
+}
+
+}  // namespace
+
 TempFile::TempFile(std::string tmp, std::string target)
     : tmp_(std::move(tmp)), target_(std::move(target)) {}
 
@@ -30,13 +44,14 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
   return *this;
 }
 
-Result<Fd> TempFile::CreateFile(mode_t mode) {
+Result<Fd> TempFile::CreateFile(mode_t mode, int dir) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const char* name = name_in(dir, tmp_);
   auto open = [&] {
-    return Fd(retry_eintr([&] { return ::open(tmp_.c_str(), flags, mode); }));
+    return Fd(retry_eintr([&] { return ::openat(dir, name, flags, mode); }));
   };
   Fd fd = open();
-  if (!fd && errno == EEXIST && ::unlink(tmp_.c_str()) == 0) {
+  if (!fd && errno == EEXIST && ::unlinkat(dir, name, 0) == 0) {
     fd = open();
   }
   if (!fd) {
@@ -63,10 +78,10 @@ void TempFile::Claim() {
   owned_ = true;
 }
 
-Status TempFile::Commit(Flush flush) {
+Status TempFile::Commit(Flush flush, int dir) {
   if (flush == Flush::yes) {
     Fd fd(retry_eintr([&] {
-      return ::open(tmp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      return ::openat(dir, name_in(dir, tmp_), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     }));
     if (!fd) {
       SysError error = LastError("open", tmp_);
@@ -79,7 +94,7 @@ Status TempFile::Commit(Flush flush) {
       return error;
     }
   }
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+  if (::renameat(dir, name_in(dir, tmp_), dir, name_in(dir, target_)) != 0) {
     SysError error = LastError("rename", tmp_);
     Discard();
     return error;

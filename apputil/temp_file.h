@@ -3,6 +3,7 @@
 // one, never a torn one; removed on every way out unless committed.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
@@ -31,8 +32,10 @@ class TempFile {
 
   // Creates the temporary file exclusively and never through a link, with
   // mode less the umask. A leftover of the same name, from a run that was
-  // killed, is removed once first.
-  Result<Fd> CreateFile(mode_t mode);
+  // killed, is removed once first. dir: the directory of the temporary name
+  // and its target, open (O_PATH will do), through which both are reached;
+  // AT_FDCWD: their paths as they are.
+  Result<Fd> CreateFile(mode_t mode, int dir = AT_FDCWD);
 
   // Creates the temporary name as a symbolic link holding text, likewise.
   Status CreateLink(const std::string& text);
@@ -42,8 +45,8 @@ class TempFile {
   void Claim();
 
   // Renames the temporary name onto target; with Flush::yes its content
-  // reaches the disk first. A failure removes it.
-  Status Commit(Flush flush);
+  // reaches the disk first. A failure removes it. dir: as for CreateFile.
+  Status Commit(Flush flush, int dir = AT_FDCWD);
 
   // Removes the temporary name now, unless committed.
   void Discard();

@@ -68,6 +68,7 @@ def flat_layout(rng, n_top, n_sub, n_files):
 
 PROFILES = {
     "app": app_layout,
+    "ten": lambda rng: flat_layout(rng, 14, 25, 10_000),
     "many": lambda rng: flat_layout(rng, 40, 25, 30_000),
     "huge": lambda rng: flat_layout(rng, 60, 50, 100_000),
 }

@@ -5,8 +5,9 @@
 
 For each profile, page cache (cold or warm) and scenario, every tool's
 median wall seconds and median CPU seconds (user + system), and the
-installer's ratio of wall time to each peer (the median of the ratios of the
-same round); the installer's peak resident memory (the largest of its
+installer's ratio of wall time to each peer and to the scenario's floor (the
+median of the ratios of the same round); the installer's peak resident
+memory (the largest of its
 rounds). Then every target, met or not. When RESULTS-syscalls.tsv lies
 beside (a run with --strace): the system calls per regular file of the
 package tree of every tool in every scenario, and each tool's commonest
@@ -24,7 +25,9 @@ SCENARIOS = ("fresh", "rerun", "update")
 SCENARIO_NAMES = {"fresh": "fresh install", "rerun": "unchanged re-run",
                   "update": "update v1 to v2"}
 CACHES = ("cold", "warm")
-TOOLS = ("installer", "tar", "cp", "rsync")
+TOOLS = ("installer", "tar", "cp", "rsync", "floor")
+# The tools traced with --strace: the floor is only cat.
+TRACED = TOOLS[:4]
 # scenario -> the peer whose wall time bounds the installer's, and the
 # largest ratio allowed; the same for either cache.
 TARGETS = {"fresh": ("tar", 1.0), "rerun": ("rsync", 1.0),
@@ -38,9 +41,11 @@ TOP_CALLS = 5
 def tool_name(tool, scenario):
     """The command a tool stands for, as the report names it."""
     sync = "" if scenario == "rerun" else " && sync"
+    floor = {"fresh": "floor: 1 file && sync", "rerun": "floor: read both",
+             "update": "floor: changed && sync"}[scenario]
     return {"installer": "installer", "tar": "tar -xf && sync",
             "cp": "cp -a && sync",
-            "rsync": "rsync -a --checksum" + sync}[tool]
+            "rsync": "rsync -a --checksum" + sync, "floor": floor}[tool]
 
 
 def median_ratio(a, b):
@@ -169,7 +174,7 @@ def print_syscalls(calls, files, profiles):
     print(head)
     print("-" * len(head))
     for p in profiles:
-        for tool in TOOLS:
+        for tool in TRACED:
             cells = (per_file(calls[(p, sc, tool)].get("total"),
                               files.get((p, sc))) for sc in SCENARIOS)
             print(f"{p:8}{tool:11}" + "".join(f"{c:>18}" for c in cells))
@@ -178,7 +183,7 @@ def print_syscalls(calls, files, profiles):
               f"{files.get((p, 'update'), 'NA')} in version 2")
     print("\ncommonest calls in a fresh install, per file")
     for p in profiles:
-        for tool in TOOLS:
+        for tool in TRACED:
             counts = calls[(p, "fresh", tool)]
             top = sorted(((n, name) for name, n in counts.items()
                           if name != "total"), reverse=True)[:TOP_CALLS]

@@ -1,9 +1,10 @@
 #!/bin/bash
-# Times the installer against tar, cp and rsync on generated packages, each
+# Times the installer against tar, cp and rsync on generated packages, and
+# against the floor of each scenario (the least its bytes must cost), each
 # command run inside the same kind of sandbox root on a scratch ext4 file
 # system, interleaved round by round, with a cold and with a warm page cache;
 # prints the medians of wall and CPU time, the installer's ratios to its
-# peers, its peak memory and which targets are met. Run as root.
+# peers and floors, its peak memory and which targets are met. Run as root.
 #
 #   bench/run.sh [--rounds N] [--cold|--warm] [--strace] [PROFILE...]
 #
@@ -11,8 +12,9 @@
 # --strace: after the rounds, one more (untimed) run of every tool per
 # profile and scenario under "strace -f -c", whose syscall summaries are kept
 # beside the raw results and counted per package file in the report.
-# Profiles: app (about 2,000 files, 150 MB), many (30,000 small files),
-# huge (100,000 small files; opt-in). Default: app many, 5 rounds.
+# Profiles: app (about 2,000 files, 150 MB), ten (10,000 small files), many
+# (30,000 small files), huge (100,000 small files). Default: app many, 5
+# rounds.
 # Environment: BENCH_WORK (default /var/tmp/installapp-bench) holds the
 # generated trees between runs, the scratch image while running and the raw
 # results.
@@ -22,7 +24,7 @@ repo=$PWD
 
 usage() {
   echo "usage: bench/run.sh [--rounds N] [--cold|--warm] [--strace]" \
-    "[app|many|huge]..." >&2
+    "[app|ten|many|huge]..." >&2
   exit 2
 }
 rounds=5
@@ -38,7 +40,7 @@ while (($#)); do
     --cold) cold=1; shift ;;
     --warm) warm=1; shift ;;
     --strace) trace=1; shift ;;
-    app | many | huge) profiles+=("$1"); shift ;;
+    app | ten | many | huge) profiles+=("$1"); shift ;;
     *) usage ;;
   esac
 done
@@ -69,9 +71,11 @@ scripts/deps.sh demo
 build=$repo/build-bench
 mkdir -p "$build"
 timer=$build/bench-timed
+floor=$build/bench-floor
 if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
   cmake --build "$build" -j2 --target installapp sandbox &&
-  cc -O2 -Wall -Wextra -Werror -static -o "$timer" bench/timed.c; } \
+  cc -O2 -Wall -Wextra -Werror -static -o "$timer" bench/timed.c &&
+  cc -O2 -Wall -Wextra -Werror -static -o "$floor" bench/floor.c; } \
   >"$build/bench-build.log" 2>&1; then
   cat "$build/bench-build.log" >&2
   exit 1
@@ -100,6 +104,17 @@ for p in "${profiles[@]}"; do
   if [[ ! -f $tree/pkg-v2.tar ]]; then
     tar -C "$tree/v2" -cf "$tree/pkg-v2.tar.new" "opt/bench/$p"
     mv "$tree/pkg-v2.tar.new" "$tree/pkg-v2.tar"
+  fi
+  # The floors read these lists: every regular file of version 1 in the
+  # walk's order, and the files version 2 changed or added (in the cached
+  # tree, the files it leaves alone are hard links to version 1's).
+  if [[ ! -f $tree/changed ]]; then
+    (cd "$tree/v1/opt" && find bench -type f | LC_ALL=C sort) \
+      >"$tree/files.new"
+    (cd "$tree/v2/opt" && find bench -type f -links 1 | LC_ALL=C sort) \
+      >"$tree/changed.new"
+    mv "$tree/files.new" "$tree/files"
+    mv "$tree/changed.new" "$tree/changed"
   fi
   for v in v1 v2; do
     files[$p-$v]=$(find "$tree/$v/opt/bench/$p" -type f | wc -l)
@@ -139,7 +154,9 @@ echo "scratch file system: ext4 on $loopdev (${size_gb} GB sparse image)"
 #             /opt/bench/P
 #   P-update: version 2 at /opt/pkg/P and in the tar, over version 1
 #             installed
-# Every layer has the timer at /usr/local/bin/bench-timed. Within one layer
+# Every layer has the timer at /usr/local/bin/bench-timed, the floor's reader
+# at /usr/local/bin/bench-floor and, beside the tar, its lists of files: P.files (version 1's, in the walk's
+# order) and P.changed (what version 2 changed or added). Within one layer
 # no two paths share an inode, so every tool reads each side from the disk;
 # across layers the trees are hard links.
 make_layers() {
@@ -152,6 +169,9 @@ make_layers() {
       "$l-$kind/usr/local/uninstall" "$l-$kind/usr/local/version" \
       "$l-$kind/usr/local/bin"
     install -m 0755 "$timer" "$l-$kind/usr/local/bin/bench-timed"
+    install -m 0755 "$floor" "$l-$kind/usr/local/bin/bench-floor"
+    cp "$store/files" "$l-$kind/opt/pkgtar/$p.files"
+    cp "$store/changed" "$l-$kind/opt/pkgtar/$p.changed"
   done
   cp -al "$store/v1" "$l-fresh/opt/pkg/$p"
   install -m 0755 "$installer" "$l-fresh/opt/pkg/$p/installapp"
@@ -173,8 +193,8 @@ sync
 # --- measurements ----------------------------------------------------------
 tools_for() {
   case $1 in
-    fresh) echo installer tar cp rsync ;;
-    *) echo installer rsync ;;
+    fresh) echo installer tar cp rsync floor ;;
+    *) echo installer rsync floor ;;
   esac
 }
 
@@ -184,7 +204,11 @@ tools_for() {
 # memory is its own. The peers' writes are made durable with "sync -f",
 # which flushes the file system holding /opt (the scratch ext4 under the
 # overlay) and not the host's disk, which other work may be writing to; the
-# installer makes its own writes durable.
+# installer makes its own writes durable. The floor is the least a scenario's
+# bytes cost, read and written by bench-floor: fresh, the package's files
+# written once into a single file, then the flush; unchanged, both trees
+# read once; update, the changed files written once into a single file,
+# then the flush.
 command_for() {
   local prefix=$1 p=$2 scenario=$3 tool=$4 cmd
   case $tool in
@@ -196,6 +220,15 @@ command_for() {
     rsync)
       cmd="rsync -a --checksum /opt/pkg/$p/opt/ /opt/"
       [[ $scenario == rerun ]] || cmd+=" && sync -f /opt" ;;
+    floor)
+      local list=/opt/pkgtar/$p.files read=/usr/local/bin/bench-floor
+      [[ $scenario != update ]] || list=/opt/pkgtar/$p.changed
+      cmd="cd /opt/pkg/$p/opt && $read $list"
+      if [[ $scenario == rerun ]]; then
+        cmd+=" && cd /opt && $read $list"
+      else
+        cmd+=" /opt/bench-floor && sync -f /opt"
+      fi ;;
   esac
   echo "$prefix sh -c '$cmd'"
 }
@@ -232,8 +265,8 @@ timed="/usr/local/bin/bench-timed /bench-time"
 
 # One measurement in a fresh case directory. Only the command itself is
 # timed, inside the sandbox; the prelude and the set-up come before the clock
-# starts. In the first round every tool's result is checked against the
-# package tree.
+# starts. In the first round every tool's result but the floor's is checked
+# against the package tree.
 measure() {
   local p=$1 scenario=$2 cache=$3 tool=$4 round=$5
   local dir=$cases/$p-$scenario-$cache-$tool-$round
@@ -243,7 +276,7 @@ measure() {
   script="$(prelude_for "$p" "$scenario" "$cache")
 $(command_for "$timed" "$p" "$scenario" "$tool")"
   local post=""
-  if ((round == 1)); then
+  if ((round == 1)) && [[ $tool != floor ]]; then
     post="diff -r --no-dereference /opt/pkg/$p/opt/bench /opt/bench \
       >/dev/null 2>&1 && : >/bench-ok"
   fi
@@ -253,7 +286,7 @@ $(command_for "$timed" "$p" "$scenario" "$tool")"
   local seconds=NA user=NA sys=NA rss=NA rc=$status verified=-
   [[ ! -s $dir/upper/bench-time ]] ||
     read -r seconds user sys rss rc <"$dir/upper/bench-time"
-  if ((round == 1)); then
+  if [[ -n $post ]]; then
     verified=no
     [[ ! -f $dir/upper/bench-ok ]] || verified=yes
   fi

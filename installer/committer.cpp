@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "apputil/temp_file.h"
 #include "manifest_log.h"
@@ -177,6 +178,25 @@ void Committer::commit(Batch& batch) {
   // Flushed before any rename: after a power cut each destination holds its
   // old or its new content, never an empty or partial file.
   Status flushed = batch.flush.flush();
+  // The files to be put in place are recorded first, in one write: a file
+  // installed but missing from the record (the record's disk full) would
+  // outlive an uninstall, while a path recorded and then not installed is
+  // taken back.
+  std::vector<const std::string*> recorded;
+  for (auto& item : batch.items) {
+    auto* copy = std::get_if<StagedCopy>(&item);
+    if (copy == nullptr) {
+      continue;
+    }
+    if (!flushed) {
+      abandon_copy(state_, *copy, flushed.error());
+    }
+    if (copy->state == StagedCopy::State::current ||
+        copy->state == StagedCopy::State::written) {
+      recorded.push_back(&copy->dst);
+    }
+  }
+  record_.write(state_, recorded);
   for (auto& item : batch.items) {
     if (!going()) {
       break;
@@ -187,26 +207,25 @@ void Committer::commit(Batch& batch) {
       say(notice->line);
       note_failure(state_.failures, notice->failure);
     } else {
-      finish_file(std::get<StagedCopy>(item), flushed);
+      finish_file(std::get<StagedCopy>(item));
     }
   }
+  record_.end(state_);
+  dirs_.clear();
   close_install_record(state_);
   flush_manifest(state_);
   batch.items.clear();  // copies left uncommitted by a stop are removed here
   end_pending_batch(state_);
 }
 
-void Committer::finish_file(StagedCopy& copy, const Status& flushed) {
-  if (!flushed) {
-    abandon_copy(state_, copy, flushed.error());
-  }
-  // Recorded before it is put in place: a file installed but missing from
-  // the record (the record's disk full) would outlive an uninstall, while a
-  // path recorded and then not installed is taken back.
+void Committer::finish_file(StagedCopy& copy) {
+  // The file's lines and its progress document leave in one write.
+  SayGroup lines;
+  // Recorded before it is put in place (in the batch's write, or now).
   size_t recorded = 0;
   if (copy.state == StagedCopy::State::current ||
       copy.state == StagedCopy::State::written) {
-    Outcome named = record_install_file(state_, copy.dst, recorded);
+    Outcome named = record_.next(state_, copy.dst, recorded);
     if (!named) {
       std::lock_guard<std::mutex> hold(lock_);
       stop_ = std::move(named);
@@ -222,7 +241,7 @@ void Committer::finish_file(StagedCopy& copy, const Status& flushed) {
       abandon_copy(state_, copy, kept.error());
     }
   }
-  Status finished = finish_copy(state_, copy);
+  Status finished = finish_copy(state_, copy, &dirs_);
   if (finished) {
     ++state_.loger.Now;
     if (written) {
@@ -234,7 +253,7 @@ void Committer::finish_file(StagedCopy& copy, const Status& flushed) {
                   copy.installed);
     say("[OK] update " + copy.src + " -> " + copy.dst + "\n");
   } else {
-    withdraw_record(state_, recorded);
+    record_.withdraw(state_, recorded);
     say("[Error] can't update " + copy.src + " -> " + copy.dst + "\n");
     note_failure(state_.failures,
                  "can't update " + copy.src + " -> " + copy.dst + ": " +

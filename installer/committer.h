@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "apputil/apputil.h"
+#include "records.h"
 #include "run_state.h"
 #include "safe_copy.h"
 
@@ -85,9 +86,13 @@ class Committer {
  private:
   void serve();
   void commit(Batch& batch);
-  void finish_file(StagedCopy& copy, const apputil::Status& flushed);
+  void finish_file(StagedCopy& copy);
 
   RunState& state_;
+  // The batch's record lines, written before its first file is renamed.
+  RecordAhead record_;
+  // The directory the last file was renamed in, held for the next ones.
+  HeldDir dirs_;
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::unique_ptr<Batch> next_;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,8 +170,14 @@ class ReadAhead {
       if (S_ISREG(e.mode)) {
         apputil::Fd fd(::openat(dir_fd_, e.name.c_str(), kOpenPackageFile));
         if (fd) {
-          std::ignore =
-              ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);  // a hint
+          if (!probed_) {
+            probed_ = true;
+            advise_ = !in_memory(fd.get());
+          }
+          if (advise_) {
+            std::ignore =
+                ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);  // a hint
+          }
           ahead_.emplace_back(next_, std::move(fd));
         }
       }
@@ -178,8 +185,27 @@ class ReadAhead {
     }
   }
 
+  // Whether the file's first page is in memory. Asked of a mapping, which
+  // every file system offers (a read that may not wait is refused by some).
+  static bool in_memory(int fd) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* map = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      return false;
+    }
+    unsigned char resident = 0;
+    const bool known = ::mincore(map, page, &resident) == 0;
+    ::munmap(map, page);
+    return known && (resident & 1) != 0;
+  }
+
   const int dir_fd_;
   const std::vector<Entry>& entries_;
+  // The directory's first file tells whether its files are in memory
+  // already (a package installed once more, or just unpacked): the kernel
+  // is then asked for nothing.
+  bool probed_ = false;
+  bool advise_ = true;
   size_t next_ = 0;
   std::deque<std::pair<size_t, apputil::Fd>> ahead_;
 };

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "apputil/apputil.h"
 #include "apputil/fd.h"
@@ -42,8 +44,23 @@ struct Failures {
   std::string first;
 };
 
-// Writes text to standard output at once, whole.
+// Writes text to standard output at once, whole; within a SayGroup, at the
+// group's end.
 void say(std::string_view text);
+
+// While it lives, what its thread says is gathered and written at its end in
+// one write: the lines of one file leave together, in their order.
+class SayGroup {
+ public:
+  SayGroup();
+  ~SayGroup();
+  SayGroup(const SayGroup&) = delete;
+  SayGroup& operator=(const SayGroup&) = delete;
+
+ private:
+  std::string text_;
+  std::string* outer_;
+};
 
 // Ends a run that stopped early: removes the pending temporary copies, writes
 // "YYYY/MM/DD hh:mm:ss text\n" to standard error and leaves text as the
@@ -88,6 +105,34 @@ Outcome record_install_file(RunState& state, const std::string& path,
 // Takes back the last line record_install_file appended (bytes long, 0 for
 // none) when its file was not installed after all.
 void withdraw_record(RunState& state, size_t bytes);
+
+// The install record lines of a batch of files, written ahead in one write
+// before any of them is put in place, then handed out file by file in the
+// same order. A withdrawn line cuts the record back to where it began, so
+// that the later files' lines go too: those are then recorded one by one.
+class RecordAhead {
+ public:
+  // Appends the lines of paths (as record_install_file would, one after
+  // another) in one write. A write that lands only partly is cut back to its
+  // last whole line; the stop is then told for the first path it missed.
+  void write(RunState& state, const std::vector<const std::string*>& paths);
+  // The line of the next path of the batch, which must be path: written
+  // ahead already, or appended now. As record_install_file.
+  Outcome next(RunState& state, const std::string& path, size_t& appended);
+  // Takes back the line next gave last (appended bytes, 0 for none).
+  void withdraw(RunState& state, size_t appended);
+  // The batch ends: the lines written ahead whose files were never reached
+  // (the run stopped) are cut off again.
+  void end(RunState& state);
+
+ private:
+  // Where each line written ahead begins in the record, and how long it is.
+  std::vector<std::pair<off_t, size_t>> lines_;
+  size_t next_ = 0;
+  // The stop that cut the lines written ahead short.
+  Outcome stop_;
+  bool ahead_ = false;
+};
 
 // Closes the install record that record_install_file keeps open.
 void close_install_record(RunState& state);

@@ -39,6 +39,15 @@ std::vector<char>& scratch() {
 
 enum class Compare { same, differ };
 
+// path as reached through dir: its last component, or the whole path for
+// AT_FDCWD.
+const char* name_in(int dir, const std::string& path) {
+  if (dir == AT_FDCWD) {
+    return path.c_str();
+  }
+  return path.c_str() + path.rfind('/') + 1;
+}
+
 // Compares the bytes of [offset, offset+len) of both files.
 Result<Compare> compare_range(std::vector<char>& buf, int src_fd, int dst_fd,
                               off_t offset, off_t len, const StagedCopy& c) {
@@ -66,17 +75,18 @@ Result<Compare> compare_range(std::vector<char>& buf, int src_fd, int dst_fd,
 // file changed only in its middle must still be installed.
 Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
                                        const struct stat& src_st, StagedCopy& c,
-                                       DstHint hint) {
+                                       DstHint hint, int dir) {
   if (hint.absent) {
     return Compare::differ;
   }
+  const char* name = name_in(dir, c.dst);
   struct stat dst_st {};
-  if (::stat(c.dst.c_str(), &dst_st) != 0 || !S_ISREG(dst_st.st_mode) ||
+  if (::fstatat(dir, name, &dst_st, 0) != 0 || !S_ISREG(dst_st.st_mode) ||
       dst_st.st_size != src_st.st_size) {
     return Compare::differ;
   }
   Fd dst_fd(retry_eintr([&] {
-    return ::open(c.dst.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }));
   if (!dst_fd) {
     return Compare::differ;
@@ -244,10 +254,10 @@ void drop_temp(RunState& state, StagedCopy& c) {
 // copy that cannot be filled is removed at once: a partial copy never stays
 // behind.
 void write_temp(RunState& state, FlushSet& flush, int src_fd,
-                const struct stat& src_st, StagedCopy& c) {
+                const struct stat& src_st, StagedCopy& c, int dir) {
   const mode_t mode = src_st.st_mode & 07777;
   c.temp_slot = add_pending_temp(state, c.temp.path());
-  auto tmp_fd = c.temp.CreateFile(mode);
+  auto tmp_fd = c.temp.CreateFile(mode, dir);
   if (!tmp_fd) {
     settle_pending_temp(state, c.temp_slot);
     c.error = tmp_fd.error();
@@ -280,6 +290,29 @@ void write_temp(RunState& state, FlushSet& flush, int src_fd,
 }
 
 }  // namespace
+
+int HeldDir::of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) {
+    return AT_FDCWD;
+  }
+  const std::string_view dir(path.data(), slash);
+  if (fd_ && dir == dir_) {
+    return fd_.get();
+  }
+  dir_.assign(dir);
+  // Followed like the whole path would be: only the walk through it is
+  // saved.
+  fd_ = Fd(retry_eintr([&] {
+    return ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }));
+  return fd_ ? fd_.get() : AT_FDCWD;
+}
+
+void HeldDir::clear() {
+  fd_ = Fd();
+  dir_.clear();
+}
 
 void FlushSet::add(const Fd& fd, std::optional<dev_t> device) {
   if (!device) {
@@ -314,7 +347,8 @@ Status FlushSet::flush() {
 }
 
 StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
-                      std::string src, Fd src_fd, DstHint hint) {
+                      std::string src, Fd src_fd, DstHint hint,
+                      HeldDir* dirs) {
   StagedCopy c;
   c.dst = std::move(dst);
   c.src = std::move(src);
@@ -337,7 +371,9 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
         SysError{EINVAL, "open", c.src};  // a pipe or device is never copied
     return c;
   }
-  auto same = compare_with_installed(scratch(), src_fd.get(), src_st, c, hint);
+  const int dir = dirs != nullptr ? dirs->of(c.dst) : AT_FDCWD;
+  auto same =
+      compare_with_installed(scratch(), src_fd.get(), src_st, c, hint, dir);
   if (!same) {
     c.error = same.error();
     return c;
@@ -348,7 +384,7 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
   }
   c.dst_absent = hint.absent;
   c.temp = apputil::TempFile(temp_sibling(c.dst), c.dst);
-  write_temp(state, flush, src_fd.get(), src_st, c);
+  write_temp(state, flush, src_fd.get(), src_st, c, dir);
   return c;
 }
 
@@ -361,7 +397,7 @@ void abandon_copy(RunState& state, StagedCopy& c, SysError error) {
   c.error = std::move(error);
 }
 
-Status finish_copy(RunState& state, StagedCopy& c) {
+Status finish_copy(RunState& state, StagedCopy& c, HeldDir* dirs) {
   switch (c.state) {
     case StagedCopy::State::current:
       return {};
@@ -374,7 +410,9 @@ Status finish_copy(RunState& state, StagedCopy& c) {
       break;
   }
   say("[OK]: safe copy " + c.temp.path() + " to " + c.dst + "\n");
-  Status renamed = c.temp.Commit(apputil::Flush::no);  // the batch flushed it
+  // The batch flushed it.
+  Status renamed = c.temp.Commit(apputil::Flush::no,
+                                 dirs != nullptr ? dirs->of(c.dst) : AT_FDCWD);
   settle_pending_temp(state, c.temp_slot);
   return renamed;
 }

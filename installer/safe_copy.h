@@ -59,6 +59,22 @@ class FlushSet {
   std::vector<dev_t> devices_;
 };
 
+// The directory of the last destination asked for, held open, so that the
+// files of one directory are reached through it instead of by their whole
+// paths. Each thread that stages or renames copies holds its own.
+class HeldDir {
+ public:
+  // The directory holding path, open; AT_FDCWD when it cannot be opened
+  // (path is then used as it is).
+  int of(const std::string& path);
+  // Lets the directory go.
+  void clear();
+
+ private:
+  std::string dir_;
+  apputil::Fd fd_;
+};
+
 // What the mirror already knows about a destination before staging it.
 struct DstHint {
   // dst's directory was created by this run, so dst cannot exist yet.
@@ -68,10 +84,11 @@ struct DstHint {
 // Compares src with dst (links followed) and, unless dst is a regular file
 // with the same bytes, creates a temporary sibling of dst (exclusively, never
 // through a link) with src's mode and copies src into it. Prints nothing.
-// src_fd, when valid, is src already opened with kOpenPackageFile.
+// src_fd, when valid, is src already opened with kOpenPackageFile; dirs,
+// when given, holds dst's directory for this thread.
 StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
                       std::string src, apputil::Fd src_fd = {},
-                      DstHint hint = {});
+                      DstHint hint = {}, HeldDir* dirs = nullptr);
 
 // How package files are opened: never waiting (a pipe cannot block) and never
 // through a link.
@@ -81,7 +98,8 @@ inline constexpr int kOpenPackageFile =
 // For a written copy: prints "[OK]: safe copy" and renames tmp onto dst;
 // for a failed copy: prints "[Failed]: safe copy". Returns the failure, or
 // success when dst now holds src's bytes.
-apputil::Status finish_copy(RunState& state, StagedCopy& copy);
+apputil::Status finish_copy(RunState& state, StagedCopy& copy,
+                            HeldDir* dirs = nullptr);
 
 // Marks a written copy failed after its flush failed: removes tmp.
 void abandon_copy(RunState& state, StagedCopy& copy, apputil::SysError error);

@@ -45,7 +45,7 @@ StagePool::~StagePool() {
 void StagePool::submit(StageJob job) {
   job.batch->start_staging();
   if (threads_.empty()) {
-    run(job);
+    run(job, nullptr);
     return;
   }
   std::unique_lock<std::mutex> hold(lock_);
@@ -78,6 +78,7 @@ void StagePool::idle() {
 }
 
 void StagePool::serve() {
+  HeldDir dirs;
   for (;;) {
     StageJob job;
     {
@@ -95,7 +96,7 @@ void StagePool::serve() {
         room_.notify_all();
       }
     }
-    run(job);
+    run(job, &dirs);
     std::lock_guard<std::mutex> hold(lock_);
     if (--running_ == 0 && queue_.empty()) {
       room_.notify_all();
@@ -103,11 +104,12 @@ void StagePool::serve() {
   }
 }
 
-void StagePool::run(StageJob& job) {
+void StagePool::run(StageJob& job, HeldDir* dirs) {
   Batch& batch = *job.batch;
   if (committer_.going()) {
     *job.copy = stage_copy(state_, batch.flush, std::move(job.dst),
-                           std::move(job.src), std::move(job.opened), job.hint);
+                           std::move(job.src), std::move(job.opened), job.hint,
+                           dirs);
     if (job.copy->state == StagedCopy::State::written) {
       batch.bytes += job.copy->size;
     }

@@ -48,7 +48,8 @@ class StagePool {
 
  private:
   void serve();
-  void run(StageJob& job);
+  // dirs: the thread's held destination directory, or null.
+  void run(StageJob& job, HeldDir* dirs);
 
   RunState& state_;
   const Committer& committer_;

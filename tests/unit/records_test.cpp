@@ -136,6 +136,62 @@ TEST_F(RecordsTest, SkippedOnlyRunLeavesOldRecord) {
   EXPECT_EQ(ReadFile("uninstall/demo"), "/old/run\n");
 }
 
+// A batch's lines written ahead, then its files taken in turn: what the
+// record holds after each step. "next N" takes the Nth path's line,
+// "withdraw" takes back the last one taken, "end" ends the batch.
+struct AheadCase {
+  const char* name;
+  std::vector<const char*> steps;
+  std::vector<std::string> want;  // the record after each step
+};
+
+TEST_F(RecordsTest, BatchLinesWrittenAheadAndCutBackToThePlacedFiles) {
+  const std::vector<std::string> paths = {"/a", "/skip", "/b", "/c"};
+  const std::string all = "/a\n/b\n/c\n";
+  const AheadCase cases[] = {
+      {"every file placed", {"next", "next", "next", "next", "end"},
+       {all, all, all, all, all}},
+      {"the run stops after the first: the others' lines go",
+       {"next", "end"},
+       {all, "/a\n"}},
+      {"a file not placed takes its line and the later ones; those are "
+       "recorded on their own in their turn",
+       {"next", "next", "next", "withdraw", "next", "end"},
+       {all, all, all, "/a\n", "/a\n/c\n", "/a\n/c\n"}},
+      {"a skipped path has no line to withdraw",
+       {"next", "next", "withdraw", "next", "next", "end"},
+       {all, all, all, all, all, all}},
+  };
+  for (const AheadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("uninstall/demo", "/old/run\n");
+    state_.record = InstallRecord();
+    state_.skip_set = {"/skip"};
+    std::vector<const std::string*> batch;
+    for (const std::string& p : paths) {
+      batch.push_back(&p);
+    }
+    RecordAhead ahead;
+    ahead.write(state_, batch);
+    EXPECT_EQ(ReadFile("uninstall/demo"), all);
+    size_t taken = 0;
+    size_t appended = 0;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const std::string step = c.steps[i];
+      if (step == "next") {
+        Outcome named = ahead.next(state_, paths[taken++], appended);
+        EXPECT_TRUE(named) << named.text();
+      } else if (step == "withdraw") {
+        ahead.withdraw(state_, appended);
+      } else {
+        ahead.end(state_);
+      }
+      EXPECT_EQ(ReadFile("uninstall/demo"), c.want[i]) << "step " << i;
+    }
+    close_install_record(state_);
+  }
+}
+
 TEST(FailureSummary, CountsAndNamesTheFirst) {
   RunState state;
   EXPECT_EQ(failure_summary(state.failures), "");

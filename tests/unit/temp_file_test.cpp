@@ -1,6 +1,7 @@
 #include "apputil/temp_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,29 @@ TEST_F(TempFileTest, CommittedFileReplacesTheTarget) {
 
 // Every way out but a commit removes the temporary name: the destructor, a
 // move over it, a commit that fails.
+// Through a held directory, both names are reached in that directory even
+// after its path has come to name another one.
+TEST_F(TempFileTest, HeldDirectoryIsTheOneWrittenIn) {
+  MakeDir("d");
+  WriteFile("d/target", "old");
+  Fd dir(::open("d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  ASSERT_EQ(::rename("d", "moved"), 0);
+  MakeDir("d");
+  for (Flush flush : {Flush::no, Flush::yes}) {
+    TempFile file("d/target.tmp", "d/target");
+    auto fd = file.CreateFile(0640, dir.get());
+    ASSERT_OK(fd);
+    ASSERT_OK(WriteAll(fd->get(), "new", file.path()));
+    ASSERT_OK(fd->close());
+    ASSERT_OK(file.Commit(flush, dir.get()));
+    EXPECT_EQ(ReadFile("moved/target"), "new");
+    EXPECT_FALSE(Present("moved/target.tmp"));
+    EXPECT_FALSE(Present("d/target"));
+    WriteFile("moved/target", "old");
+  }
+}
+
 TEST_F(TempFileTest, UncommittedNamesAreRemoved) {
   {
     TempFile file("a.tmp", "a");
