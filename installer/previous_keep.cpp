@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -36,6 +38,8 @@ using apputil::Status;
 
 namespace {
 
+constexpr auto kOverlayMagic = OVERLAYFS_SUPER_MAGIC;
+
 std::string area_path(const RunConfig& state) {
   return apputil::PreviousArea(state.state_dir, state.app_name);
 }
@@ -48,6 +52,38 @@ std::string absolute_path(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0),
                                                   &std::free);
   return apputil::JoinPath(cwd ? cwd.get() : "/", path);
+}
+
+// Copies the bytes of src to dst: in the kernel where it can, else through
+// a buffer.
+Status copy_bytes(int src, const std::string& path, int dst, const char* name) {
+  for (;;) {
+    ssize_t n = retry_eintr([&] {
+      return ::copy_file_range(src, nullptr, dst, nullptr, size_t{1} << 30, 0);
+    });
+    if (n == 0) {
+      return {};
+    }
+    if (n < 0) {
+      break;
+    }
+  }
+  if (errno != EXDEV && errno != EINVAL && errno != ENOSYS &&
+      errno != EOPNOTSUPP) {
+    return LastError("copy", path);
+  }
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(src, buf.data(), buf.size()); });
+    if (n < 0) {
+      return LastError("read", path);
+    }
+    if (n == 0) {
+      return {};
+    }
+    RETURN_IF_FAILED(apputil::WriteAll(
+        dst, std::string_view(buf.data(), static_cast<size_t>(n)), name));
+  }
 }
 
 // Copies the regular file at path into the area as name: a reflink where the
@@ -67,23 +103,7 @@ Status copy_file_into(int area, const std::string& path, const char* name,
     return LastError("create", name);
   }
   if (::ioctl(dst.get(), FICLONE, src.get()) != 0) {
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      ssize_t n =
-          retry_eintr([&] { return ::read(src.get(), buf.data(), buf.size()); });
-      if (n < 0) {
-        return LastError("read", path);
-      }
-      if (n == 0) {
-        break;
-      }
-      if (Status w = apputil::WriteAll(
-              dst.get(), std::string_view(buf.data(), static_cast<size_t>(n)),
-              name);
-          !w) {
-        return w;
-      }
-    }
+    RETURN_IF_FAILED(copy_bytes(src.get(), path, dst.get(), name));
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::fchown(dst.get(), st.st_uid, st.st_gid) != 0 ||
@@ -112,21 +132,25 @@ Status copy_link_into(int area, const std::string& path, const char* name,
 // The file or link at path as the area's entry name: one link(2) where the
 // area lies on the same file system, a copy otherwise. ENOENT: nothing
 // stands there; EISDIR: a directory does.
-Status keep_entry(int area, const std::string& path, const char* name,
-                  struct stat& st) {
-  if (::linkat(AT_FDCWD, path.c_str(), area, name, 0) == 0) {
-    if (::fstatat(area, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return LastError("stat", path);
+Status keep_entry(PreviousKeep& keep, const std::string& path,
+                  const char* name, struct stat& st) {
+  const int area = keep.area.get();
+  if (!keep.copy_not_link) {
+    if (::linkat(AT_FDCWD, path.c_str(), area, name, 0) == 0) {
+      if (::fstatat(area, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return LastError("stat", path);
+      }
+      return {};
     }
-    return {};
-  }
-  if (errno != EXDEV && errno != EMLINK && errno != EPERM) {
-    return LastError("link", path);
+    if (errno != EXDEV && errno != EMLINK && errno != EPERM) {
+      return LastError("link", path);
+    }
   }
   if (::lstat(path.c_str(), &st) != 0) {
     return LastError("stat", path);
   }
   if (S_ISREG(st.st_mode)) {
+    keep.copied = true;
     return copy_file_into(area, path, name, st);
   }
   if (S_ISLNK(st.st_mode)) {
@@ -208,7 +232,8 @@ Status keep_own_files(RunState& state, int area) {
   if (::lstat(manifest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     struct stat kept {};
     RETURN_IF_FAILED(
-        keep_entry(area, manifest, apputil::kPreviousManifest, kept));
+        keep_entry(state.previous, manifest, apputil::kPreviousManifest,
+                   kept));
   }
   return {};
 }
@@ -248,13 +273,17 @@ Status open_area(RunState& state) {
 }
 
 // With the lock held: the most the kept files may hold, a share of the
-// free space of the area's file system.
+// free space of the area's file system, and how that file system keeps
+// them best.
 Status set_limit(RunState& state) {
   PreviousKeep& keep = state.previous;
   struct statvfs vfs {};
-  if (::fstatvfs(keep.area.get(), &vfs) != 0) {
+  struct statfs fs {};
+  if (::fstatvfs(keep.area.get(), &vfs) != 0 ||
+      ::fstatfs(keep.area.get(), &fs) != 0) {
     return LastError("statvfs", area_path(state));
   }
+  keep.copy_not_link = fs.f_type == kOverlayMagic;
   keep.limit = static_cast<int64_t>(vfs.f_bavail) *
                static_cast<int64_t>(vfs.f_frsize) / 100 * state.previous_share;
   return {};
@@ -343,7 +372,9 @@ Status write_index(RunState& state) {
       }) != static_cast<ssize_t>(line.size())) {
     return LastError("write", temp);
   }
-  if (::fsync(keep.journal.get()) != 0) {
+  // Copies are flushed with the journal; links need nothing of their own.
+  if ((keep.copied ? ::syncfs(keep.area.get())
+                   : ::fsync(keep.journal.get())) != 0) {
     return LastError("fsync", area + "/" + apputil::kPreviousJournal);
   }
   if (::fsync(keep.index.get()) != 0) {
@@ -517,7 +548,7 @@ Status keep_previous(RunState& state, const std::string& path, bool absent) {
     return {};
   }
   const std::string slot = std::to_string(keep.next_slot++);
-  if (Status kept = keep_entry(keep.area.get(), path, slot.c_str(), st);
+  if (Status kept = keep_entry(keep, path, slot.c_str(), st);
       !kept) {
     if (kept.error().err == ENOENT || kept.error().err == EISDIR) {
       return {};

@@ -42,6 +42,11 @@ struct PreviousKeep {
   // The paths an unfinished run's journal already names: their first entry
   // is the old version.
   std::unordered_set<std::string> journaled;
+  // The area lies on an overlay: linking a file of a lower layer copies it
+  // up whole and flushes it, so a copy of its own costs less.
+  bool copy_not_link = false;
+  // A file was kept as a copy, to be flushed with the journal at the end.
+  bool copied = false;
   // The space the kept files hold, and the most they may.
   int64_t bytes = 0;
   int64_t limit = 0;
