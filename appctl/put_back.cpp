@@ -3,8 +3,6 @@
 #include "appctl/put_back.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,30 +71,6 @@ class Placing {
   bool made_ = false;
 };
 
-// Copies the bytes of src to dst: a reflink where the file system offers
-// one, else read and written.
-Status copy_bytes(int src, int dst, const std::string& shown) {
-  if (::ioctl(dst, FICLONE, src) == 0) {
-    return {};
-  }
-  std::vector<char> buf(size_t{1} << 16);
-  for (;;) {
-    const ssize_t n =
-        retry_eintr([&] { return ::read(src, buf.data(), buf.size()); });
-    if (n < 0) {
-      return LastError("read", shown);
-    }
-    if (n == 0) {
-      return {};
-    }
-    Status w = apputil::WriteAll(
-        dst, std::string_view(buf.data(), static_cast<size_t>(n)), shown);
-    if (!w) {
-      return w;
-    }
-  }
-}
-
 // Gives the file open as fd its owner, mode and times (the owner first: a
 // change of owner drops set-user-ID), puts it on the disk and closes it.
 Status finish_file(Fd fd, const Looks& looks, const std::string& shown) {
@@ -157,7 +131,8 @@ Status copy_kept(int area, const std::string& slot, Placing& placing, int dir,
   if (!dst) {
     return dst.error();
   }
-  if (Status copied = copy_bytes(src.get(), dst->get(), shown); !copied) {
+  if (Status copied = apputil::CopyFileBytes(src.get(), dst->get(), shown);
+      !copied) {
     return copied;
   }
   return finish_file(std::move(*dst), looks_of(kept), shown);

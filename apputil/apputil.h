@@ -76,6 +76,11 @@ Result<Fd> OpenRegular(const std::string& path);
 // file in the failure.
 Status WriteAll(int fd, std::string_view data, const std::string& path);
 
+// Copies what is left of the regular file open as src to dst, both at their
+// offsets: a reflink of the whole where the file system offers one, else in
+// the kernel, else through a buffer. shown names the file in the failure.
+Status CopyFileBytes(int src, int dst, const std::string& shown);
+
 // Reads up to size bytes of fd at offset into buf, going on after short
 // reads; fewer only at the end of the file. path names the file in the
 // failure.

@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +165,43 @@ int64_t Gettotal(const std::string& root) {
     return 0;
   }
   return CountBelow(std::move(dir));
+}
+
+Status CopyFileBytes(int src, int dst, const std::string& shown) {
+  if (::ioctl(dst, FICLONE, src) == 0) {
+    return {};
+  }
+  for (;;) {
+    const ssize_t n = retry_eintr([&] {
+      return ::copy_file_range(src, nullptr, dst, nullptr, size_t{1} << 30, 0);
+    });
+    if (n == 0) {
+      return {};
+    }
+    if (n < 0) {
+      break;
+    }
+  }
+  if (errno != EXDEV && errno != EINVAL && errno != ENOSYS &&
+      errno != EOPNOTSUPP) {
+    return LastError("copy", shown);
+  }
+  std::vector<char> buf(size_t{1} << 16);
+  for (;;) {
+    const ssize_t n =
+        retry_eintr([&] { return ::read(src, buf.data(), buf.size()); });
+    if (n < 0) {
+      return LastError("read", shown);
+    }
+    if (n == 0) {
+      return {};
+    }
+    if (Status w = WriteAll(
+            dst, std::string_view(buf.data(), static_cast<size_t>(n)), shown);
+        !w) {
+      return w;
+    }
+  }
 }
 
 Result<Fd> OpenRegular(const std::string& path) {

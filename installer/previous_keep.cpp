@@ -2,9 +2,7 @@
 #include "previous_keep.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <linux/magic.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -54,38 +52,6 @@ std::string absolute_path(const std::string& path) {
   return apputil::JoinPath(cwd ? cwd.get() : "/", path);
 }
 
-// Copies the bytes of src to dst: in the kernel where it can, else through
-// a buffer.
-Status copy_bytes(int src, const std::string& path, int dst, const char* name) {
-  for (;;) {
-    ssize_t n = retry_eintr([&] {
-      return ::copy_file_range(src, nullptr, dst, nullptr, size_t{1} << 30, 0);
-    });
-    if (n == 0) {
-      return {};
-    }
-    if (n < 0) {
-      break;
-    }
-  }
-  if (errno != EXDEV && errno != EINVAL && errno != ENOSYS &&
-      errno != EOPNOTSUPP) {
-    return LastError("copy", path);
-  }
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return ::read(src, buf.data(), buf.size()); });
-    if (n < 0) {
-      return LastError("read", path);
-    }
-    if (n == 0) {
-      return {};
-    }
-    RETURN_IF_FAILED(apputil::WriteAll(
-        dst, std::string_view(buf.data(), static_cast<size_t>(n)), name));
-  }
-}
-
 // Copies the regular file at path into the area as name: a reflink where the
 // file system offers one, else its bytes; owner, mode and times kept.
 Status copy_file_into(int area, const std::string& path, const char* name,
@@ -102,9 +68,7 @@ Status copy_file_into(int area, const std::string& path, const char* name,
   if (!dst) {
     return LastError("create", name);
   }
-  if (::ioctl(dst.get(), FICLONE, src.get()) != 0) {
-    RETURN_IF_FAILED(copy_bytes(src.get(), path, dst.get(), name));
-  }
+  RETURN_IF_FAILED(apputil::CopyFileBytes(src.get(), dst.get(), path));
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::fchown(dst.get(), st.st_uid, st.st_gid) != 0 ||
       ::fchmod(dst.get(), st.st_mode & 07777) != 0 ||
