@@ -144,6 +144,10 @@ std::string PlacingName(const std::string& name) {
   return name + kPlacingSuffix;
 }
 
+bool IsPlacingName(std::string_view name) {
+  return name.ends_with(kPlacingSuffix);
+}
+
 void RemoveLeftover(int dir, const std::string& name) {
   const std::string tmp = PlacingName(name);
   struct stat st {};

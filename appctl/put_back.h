@@ -22,6 +22,10 @@ namespace appctl {
 // found and removed by the next.
 std::string PlacingName(const std::string& name);
 
+// Whether name is one that PlacingName gives: a file on its way into place,
+// never one of its own (an install record, say).
+bool IsPlacingName(std::string_view name);
+
 // Removes what an interrupted rollback left at PlacingName(name) in dir: only
 // a regular file or a link, and only root's; anything else is left where it
 // is (and then blocks the placing, which fails on it).

@@ -19,6 +19,7 @@
 
 #include "appctl/app_manifest.h"
 #include "appctl/appctl.h"
+#include "appctl/put_back.h"
 #include "appctl/removal_rules.h"
 #include "apputil/apputil.h"
 #include "apputil/places.h"
@@ -166,7 +167,9 @@ Result<std::vector<std::string>> RecordedApps() {
   errno = 0;
   while (const dirent* e = ::readdir(listing.get())) {
     std::string name = e->d_name;
-    if (name != "." && name != "..") {
+    // A record on its way into place, left by a rollback cut short, is no
+    // application's.
+    if (name != "." && name != ".." && !IsPlacingName(name)) {
       apps.push_back(std::move(name));
     }
   }

@@ -348,12 +348,16 @@ TEST_F(RollbackTest, AKilledRollbackRunAgainLeavesNoTemporaryNames) {
           left + "cut\n" +
           "cp /var/lib/installapp/previous/demo/record "
           "/usr/local/uninstall/demo.appctl-new\n"
+          "query listed $A list\n"
           "query again $A rollback demo\n" + left +
           "again\n" + Snapshot("back"),
       RunOptions());
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(ReadQuery(box, "cut").status, "153\n");
   EXPECT_NE(box.ReadUpper("/out/left-cut"), "");
+  // The record's leftover passes for no application.
+  EXPECT_EQ(ReadQuery(box, "listed").out.find("appctl-new"),
+            std::string::npos);
   const Query again = ReadQuery(box, "again");
   EXPECT_EQ(again.status, "0\n") << again.err;
   EXPECT_EQ(box.ReadUpper("/out/left-again"), "");
