@@ -95,8 +95,10 @@ void warn_other_owners(const RunState& state, const std::string& dst) {
 Committer::Committer(RunState& state) : state_(state) {
   try {
     thread_ = std::thread([this] { serve(); });
+    flusher_ = std::thread([this] { serve_flushes(); });
   } catch (const std::system_error&) {
-    // No thread to be had: hand commits each batch itself.
+    // No thread to be had: hand commits each batch itself, or the
+    // committing thread flushes it.
   }
 }
 
@@ -106,6 +108,9 @@ Committer::~Committer() {
     closing_ = true;
   }
   changed_.notify_all();
+  if (flusher_.joinable()) {
+    flusher_.join();
+  }
   if (thread_.joinable()) {
     thread_.join();
   }
@@ -130,21 +135,64 @@ void Batch::wait_staged() {
   staged_.wait(hold, [this] { return staging_ == 0; });
 }
 
+void Batch::flush_staged() {
+  if (!flushed) {
+    wait_staged();
+    // Flushed before any rename: after a power cut each destination holds
+    // its old or its new content, never an empty or partial file.
+    flushed = flush.flush();
+  }
+}
+
 void Committer::hand(std::unique_ptr<Batch> batch) {
   if (!thread_.joinable()) {
     commit(*batch);
     return;
   }
   std::unique_lock<std::mutex> hold(lock_);
-  changed_.wait(hold, [this] { return !next_ && !busy_; });
-  next_ = std::move(batch);
+  if (flusher_.joinable()) {
+    changed_.wait(hold, [this] { return !to_flush_ && !flushing_; });
+    to_flush_ = std::move(batch);
+  } else {
+    changed_.wait(hold, [this] { return !next_ && !busy_; });
+    next_ = std::move(batch);
+  }
   hold.unlock();
   changed_.notify_all();
 }
 
 void Committer::drain() {
   std::unique_lock<std::mutex> hold(lock_);
-  changed_.wait(hold, [this] { return !next_ && !busy_; });
+  changed_.wait(hold, [this] {
+    return !to_flush_ && !flushing_ && !next_ && !busy_;
+  });
+}
+
+void Committer::serve_flushes() {
+  for (;;) {
+    std::unique_ptr<Batch> batch;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [this] { return to_flush_ || closing_; });
+      if (!to_flush_) {
+        return;
+      }
+      batch = std::move(to_flush_);
+      flushing_ = true;
+    }
+    changed_.notify_all();
+    batch->flush_staged();
+    std::unique_lock<std::mutex> hold(lock_);
+    // The committer takes it once done with the batch before. When the
+    // run ends early with a batch still here, its copies go with it.
+    changed_.wait(hold, [this] { return !next_ || closing_; });
+    if (!next_) {
+      next_ = std::move(batch);
+    }
+    flushing_ = false;
+    hold.unlock();
+    changed_.notify_all();
+  }
 }
 
 bool Committer::going() const {
@@ -174,10 +222,8 @@ void Committer::serve() {
 }
 
 void Committer::commit(Batch& batch) {
-  batch.wait_staged();
-  // Flushed before any rename: after a power cut each destination holds its
-  // old or its new content, never an empty or partial file.
-  Status flushed = batch.flush.flush();
+  batch.flush_staged();
+  const Status& flushed = *batch.flushed;
   // The files to be put in place are recorded first, in one write: a file
   // installed but missing from the record (the record's disk full) would
   // outlive an uninstall, while a path recorded and then not installed is

@@ -42,6 +42,8 @@ struct Notice {
 struct Batch {
   std::deque<std::variant<StagedCopy, StagedLink, Notice>> items;
   FlushSet flush;
+  // The flush's outcome, once the batch is staged and flushed.
+  std::optional<apputil::Status> flushed;
   // Copies handed to the pool, and the bytes of the new ones staged so far:
   // a batch is handed over when either grows large (each commit costs a
   // flush of the file system).
@@ -51,6 +53,8 @@ struct Batch {
   void start_staging();
   void end_staging();
   void wait_staged();
+  // Waits until the batch is staged, then flushes it, once.
+  void flush_staged();
 
  private:
   std::mutex lock_;
@@ -63,7 +67,8 @@ struct Batch {
 // announced, recorded, renamed and published, so that what a reader sees is
 // the same as with one file at a time. The walk goes on staging meanwhile;
 // only the committer writes the output, the record and the progress file
-// while it lives.
+// while it lives. A batch is flushed on a thread of its own while the one
+// before is being put in place: the flush mostly waits for the disk.
 class Committer {
  public:
   explicit Committer(RunState& state);
@@ -72,7 +77,7 @@ class Committer {
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
-  // Waits until the batch before is committed, then hands this one over.
+  // Waits until the batch before is flushed, then hands this one over.
   void hand(std::unique_ptr<Batch> batch);
   // Waits until every batch handed over is committed.
   void drain();
@@ -85,6 +90,7 @@ class Committer {
 
  private:
   void serve();
+  void serve_flushes();
   void commit(Batch& batch);
   void finish_file(StagedCopy& copy);
 
@@ -95,12 +101,17 @@ class Committer {
   HeldDir dirs_;
   mutable std::mutex lock_;
   std::condition_variable changed_;
+  // Handed over and waiting for its flush; being flushed; flushed and
+  // waiting for its commit; being committed.
+  std::unique_ptr<Batch> to_flush_;
+  bool flushing_ = false;
   std::unique_ptr<Batch> next_;
   bool busy_ = false;
   bool closing_ = false;
   Outcome stop_;
   // Set with stop_: read on every thread for every entry, without the lock.
   std::atomic<bool> stopped_ = false;
-  // Started last: the members above are ready when it runs.
+  // Started last: the members above are ready when they run.
   std::thread thread_;
+  std::thread flusher_;
 };
