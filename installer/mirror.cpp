@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "committer.h"
@@ -134,6 +135,12 @@ bool holds_newline(const std::string& path) {
 // How many package files of a directory are opened ahead of their turn.
 constexpr size_t kReadAhead = 64;
 
+// A package file opened ahead of its turn, and what fstat told of it.
+struct Opened {
+  apputil::Fd fd;
+  std::optional<struct stat> st;
+};
+
 // Opens the regular files of one directory's listing ahead of their turn and
 // asks the kernel to start reading them, so that a cold disk serves many
 // small files at once instead of one after another. It never looks past the
@@ -144,19 +151,20 @@ class ReadAhead {
   ReadAhead(int dir_fd, const std::vector<Entry>& entries)
       : dir_fd_(dir_fd), entries_(entries) {}
 
-  // The package file at index, opened; an invalid Fd when it was not.
-  apputil::Fd take(size_t index) {
+  // The package file at index, opened, with what fstat told of it; an
+  // invalid fd when it was not opened.
+  Opened take(size_t index) {
     while (!ahead_.empty() && ahead_.front().first < index) {
       ahead_.pop_front();
     }
     fill(index);
     if (ahead_.empty() || ahead_.front().first != index) {
-      return apputil::Fd();
+      return {};
     }
-    apputil::Fd fd = std::move(ahead_.front().second);
+    Opened file = std::move(ahead_.front().second);
     ahead_.pop_front();
     fill(index + 1);
-    return fd;
+    return file;
   }
 
  private:
@@ -178,7 +186,12 @@ class ReadAhead {
             std::ignore =
                 ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);  // a hint
           }
-          ahead_.emplace_back(next_, std::move(fd));
+          Opened file{std::move(fd), std::nullopt};
+          struct stat st {};
+          if (::fstat(file.fd.get(), &st) == 0) {
+            file.st = st;
+          }
+          ahead_.emplace_back(next_, std::move(file));
         }
       }
       ++next_;
@@ -207,7 +220,7 @@ class ReadAhead {
   bool probed_ = false;
   bool advise_ = true;
   size_t next_ = 0;
-  std::deque<std::pair<size_t, apputil::Fd>> ahead_;
+  std::deque<std::pair<size_t, Opened>> ahead_;
 };
 
 // Walks the package tree and stages it in batches, each handed to the
@@ -229,7 +242,11 @@ class Mirror {
   void stage_link(const std::string& rel_dir, const std::string& src,
                   const std::string& dst);
   void stage_file(std::string src, std::string dst, const Entry& e,
-                  apputil::Fd opened, const DstHint& hint);
+                  Opened opened, const DstHint& hint);
+  // Measures the room of the file system holding rel_dir, where the next
+  // package files go.
+  void measure_room(const std::string& rel_dir);
+  bool side_by_side(const Opened& file);
   void add_notice(std::string line, std::string failure);
   void hand_if_full();
   void hand_batch();
@@ -241,6 +258,13 @@ class Mirror {
   Committer committer_;
   StagePool pool_;
   std::unique_ptr<Batch> batch_ = std::make_unique<Batch>();
+  // Package files handed to the committer, and how many the open batch
+  // takes.
+  size_t handed_ = 0;
+  size_t batch_copies_ = BatchCopies(0, state_.loger.Total);
+  // The bytes of package files that may still be staged side by side into
+  // the file system the walk's files go to.
+  int64_t side_room_ = 0;
 };
 
 void Mirror::walk(const std::string& dir, bool fresh) {
@@ -257,6 +281,7 @@ void Mirror::walk(const std::string& dir, bool fresh) {
   ReadAhead ahead(listing->dir.fd(), entries);
   DstHint hint;
   hint.absent = fresh;
+  measure_room(rel_dir);
   for (size_t i = 0; i < entries.size() && committer_.going(); ++i) {
     check_signal();
     const Entry& e = entries[i];
@@ -265,6 +290,7 @@ void Mirror::walk(const std::string& dir, bool fresh) {
     if (S_ISDIR(e.mode)) {
       bool created = make_directory(rel_dir, e);
       walk(src, created);
+      measure_room(rel_dir);
     } else if (S_ISLNK(e.mode)) {
       stage_link(rel_dir, src, dst);
     } else if (rel_dir != "/") {
@@ -327,8 +353,31 @@ void Mirror::stage_link(const std::string& rel_dir, const std::string& src,
   hand_if_full();
 }
 
+void Mirror::measure_room(const std::string& rel_dir) {
+  struct statvfs fs {};
+  side_room_ = ::statvfs(rel_dir.c_str(), &fs) == 0
+                   ? SideBySideRoom(fs) - pool_.unstaged_bytes()
+                   : 0;
+}
+
+// Whether the file may be staged side by side with others: it is small
+// and its file system has room enough that the order of two copies cannot
+// decide which of them meets a full disk. Every file takes its size from the
+// room, one staged alone too, since those after it are staged once it is
+// written; one of unknown size may take it all.
+bool Mirror::side_by_side(const Opened& file) {
+  if (!file.st) {
+    side_room_ = 0;
+    return false;
+  }
+  const int64_t size = file.st->st_size;
+  const bool side = size <= kSideBySideFile && size < side_room_;
+  side_room_ -= size;
+  return side;
+}
+
 void Mirror::stage_file(std::string src, std::string dst, const Entry& e,
-                        apputil::Fd opened, const DstHint& hint) {
+                        Opened opened, const DstHint& hint) {
   // A path with a newline would read as two paths in the install record;
   // pipes, devices and sockets are never opened, so they cannot block.
   if (holds_newline(dst) || !S_ISREG(e.mode)) {
@@ -339,9 +388,10 @@ void Mirror::stage_file(std::string src, std::string dst, const Entry& e,
     batch_->items.emplace_back(std::move(refused));
   } else {
     auto& copy = batch_->items.emplace_back(std::in_place_type<StagedCopy>);
+    const bool alone = !side_by_side(opened);
     pool_.submit(StageJob{batch_.get(), &std::get<StagedCopy>(copy),
-                          std::move(src), std::move(dst), std::move(opened),
-                          hint});
+                          std::move(src), std::move(dst),
+                          std::move(opened.fd), opened.st, hint, alone});
     ++batch_->copies;
   }
   hand_if_full();
@@ -352,7 +402,7 @@ void Mirror::add_notice(std::string line, std::string failure) {
 }
 
 void Mirror::hand_if_full() {
-  if (batch_->copies >= kBatchCopies || batch_->bytes >= kBatchBytes ||
+  if (batch_->copies >= batch_copies_ || batch_->bytes >= kBatchBytes ||
       batch_->items.size() >= kBatchEntries) {
     hand_batch();
   }
@@ -360,7 +410,9 @@ void Mirror::hand_if_full() {
 
 void Mirror::hand_batch() {
   pool_.start();  // the committer waits for the batch's last copies
+  handed_ += batch_->copies;
   committer_.hand(std::exchange(batch_, std::make_unique<Batch>()));
+  batch_copies_ = BatchCopies(handed_, state_.loger.Total);
 }
 
 void Mirror::check_signal() {
@@ -383,6 +435,28 @@ Outcome Mirror::finish() {
 }
 
 }  // namespace
+
+int64_t SideBySideRoom(const struct statvfs& fs) {
+  if (fs.f_files != 0 && fs.f_favail < kSideBySideInodes) {
+    return 0;
+  }
+  const auto free = static_cast<int64_t>(fs.f_bavail) *
+                    static_cast<int64_t>(fs.f_frsize);
+  return std::max<int64_t>(0, free - kSideBySideMargin);
+}
+
+size_t BatchCopies(size_t handed, int64_t expected) {
+  // The batches so far, if each was full: kFirstBatchCopies, twice that...
+  size_t size = kFirstBatchCopies;
+  for (size_t sum = size; sum <= handed && size < kBatchCopies; sum += size) {
+    size *= 2;
+  }
+  if (expected <= static_cast<int64_t>(handed)) {
+    return size;  // more files than counted: the end is not in sight
+  }
+  const size_t left = static_cast<size_t>(expected) - handed;
+  return std::max(kFirstBatchCopies, std::min(size, left / 2));
+}
 
 Outcome update_sys_app(RunState& state, const std::string& dir) {
   StopSignalGuard guard;

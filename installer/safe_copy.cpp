@@ -348,7 +348,7 @@ Status FlushSet::flush() {
 
 StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
                       std::string src, Fd src_fd, DstHint hint,
-                      HeldDir* dirs) {
+                      HeldDir* dirs, const struct stat* src_stat) {
   StagedCopy c;
   c.dst = std::move(dst);
   c.src = std::move(src);
@@ -361,7 +361,9 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
     c.error = LastError("open", c.src);
     return c;
   }
-  if (::fstat(src_fd.get(), &src_st) != 0) {
+  if (src_stat != nullptr) {
+    src_st = *src_stat;
+  } else if (::fstat(src_fd.get(), &src_st) != 0) {
     c.error = LastError("stat", c.src);
     return c;
   }

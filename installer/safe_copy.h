@@ -85,10 +85,12 @@ struct DstHint {
 // with the same bytes, creates a temporary sibling of dst (exclusively, never
 // through a link) with src's mode and copies src into it. Prints nothing.
 // src_fd, when valid, is src already opened with kOpenPackageFile; dirs,
-// when given, holds dst's directory for this thread.
+// when given, holds dst's directory for this thread; src_stat, when given,
+// is what fstat told of src_fd.
 StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
                       std::string src, apputil::Fd src_fd = {},
-                      DstHint hint = {}, HeldDir* dirs = nullptr);
+                      DstHint hint = {}, HeldDir* dirs = nullptr,
+                      const struct stat* src_stat = nullptr);
 
 // How package files are opened: never waiting (a pipe cannot block) and never
 // through a link.

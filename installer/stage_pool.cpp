@@ -12,11 +12,11 @@ constexpr size_t kQueuedJobs = 64;
 // waking it for every job cost more than staging a small file.
 constexpr size_t kWakeAt = 16;
 
-// One thread stages, beside the walk and the committer: the copies are then
-// made in the walk's order, so that when space runs short the same files
-// fail as one after another would. A second one gained little on two cores
-// and made the file that fails depend on timing.
-constexpr unsigned kStagingThreads = 1;
+// Two threads stage, beside the walk and the committer. A job that is to
+// be staged alone (its file system is short of room) waits for the jobs
+// before it and holds back those after it, so that when space runs short
+// the same files fail as one after another would.
+constexpr unsigned kStagingThreads = 2;
 
 }  // namespace
 
@@ -54,6 +54,7 @@ void StagePool::submit(StageJob job) {
   if (queue_.size() >= kQueuedJobs) {
     room_.wait(hold, [this] { return queue_.size() <= kQueuedJobs / 2; });
   }
+  unstaged_bytes_ += job.bytes();
   queue_.push_back(std::move(job));
   const bool wake = waiting_ > 0 && queue_.size() >= kWakeAt;
   hold.unlock();
@@ -71,6 +72,11 @@ void StagePool::start() {
   }
 }
 
+int64_t StagePool::unstaged_bytes() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return unstaged_bytes_;
+}
+
 void StagePool::idle() {
   start();
   std::unique_lock<std::mutex> hold(lock_);
@@ -84,7 +90,9 @@ void StagePool::serve() {
     {
       std::unique_lock<std::mutex> hold(lock_);
       ++waiting_;
-      work_.wait(hold, [this] { return !queue_.empty() || closing_; });
+      work_.wait(hold, [this] {
+        return queue_.empty() ? closing_ : !alone_running_;
+      });
       --waiting_;
       if (queue_.empty()) {
         return;
@@ -92,14 +100,25 @@ void StagePool::serve() {
       job = std::move(queue_.front());
       queue_.pop_front();
       ++running_;
+      if (job.alone) {
+        alone_running_ = true;
+        room_.wait(hold, [this] { return running_ == 1; });
+      }
       if (queue_.size() == kQueuedJobs / 2) {
         room_.notify_all();
       }
     }
+    const int64_t bytes = job.bytes();
     run(job, &dirs);
     std::lock_guard<std::mutex> hold(lock_);
-    if (--running_ == 0 && queue_.empty()) {
-      room_.notify_all();
+    unstaged_bytes_ -= bytes;
+    --running_;
+    if (job.alone) {
+      alone_running_ = false;
+      work_.notify_all();
+    }
+    if (running_ <= 1) {
+      room_.notify_all();  // idle, or a job to be staged alone, waits
     }
   }
 }
@@ -109,7 +128,8 @@ void StagePool::run(StageJob& job, HeldDir* dirs) {
   if (committer_.going()) {
     *job.copy = stage_copy(state_, batch.flush, std::move(job.dst),
                            std::move(job.src), std::move(job.opened), job.hint,
-                           dirs);
+                           dirs,
+                           job.opened_stat ? &*job.opened_stat : nullptr);
     if (job.copy->state == StagedCopy::State::written) {
       batch.bytes += job.copy->size;
     }

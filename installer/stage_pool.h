@@ -2,9 +2,12 @@
 // listing the package and the committer puts earlier batches in place.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +23,15 @@ struct StageJob {
   StagedCopy* copy = nullptr;
   std::string src;
   std::string dst;
-  // src opened ahead of its turn, or invalid.
+  // src opened ahead of its turn, or invalid, and what fstat told of it.
   apputil::Fd opened;
+  std::optional<struct stat> opened_stat;
   DstHint hint;
+  // Staged alone, after every job before it: its copy may meet a full disk,
+  // and must meet it as it would one file after another.
+  bool alone = true;
+
+  int64_t bytes() const { return opened_stat ? opened_stat->st_size : 0; }
 };
 
 class StagePool {
@@ -45,6 +54,8 @@ class StagePool {
   void start();
   // Waits until every job submitted is staged or skipped.
   void idle();
+  // The bytes of the package files submitted and not staged yet.
+  int64_t unstaged_bytes();
 
  private:
   void serve();
@@ -54,11 +65,15 @@ class StagePool {
   RunState& state_;
   const Committer& committer_;
   std::mutex lock_;
-  // Threads wait on work_ for a job; submit and idle on room_.
+  // Threads wait on work_ for a job; submit, idle and a job to be staged
+  // alone on room_.
   std::condition_variable work_;
   std::condition_variable room_;
   std::deque<StageJob> queue_;
   size_t running_ = 0;
+  // A job staged alone is running: no other starts meanwhile.
+  bool alone_running_ = false;
+  int64_t unstaged_bytes_ = 0;
   size_t waiting_ = 0;
   bool closing_ = false;
   // Started last: the members above are ready when they run.
