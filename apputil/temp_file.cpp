@@ -10,19 +10,13 @@
 
 namespace apputil {
 
-namespace {
-
-// path as reached through dir: its last component, or the whole path for
-// AT_FDCWD.
-const char* name_in(int dir, const std::string& path) {
+const char* NameThrough(int dir, const std::string& path) {
   if (dir == AT_FDCWD) {
     return path.c_str();
   }
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
 }
-
-}  // namespace
 
 TempFile::TempFile(std::string tmp, std::string target)
     : tmp_(std::move(tmp)), target_(std::move(target)) {}
@@ -46,7 +40,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 
 Result<Fd> TempFile::CreateFile(mode_t mode, int dir) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  const char* name = name_in(dir, tmp_);
+  const char* name = NameThrough(dir, tmp_);
   auto open = [&] {
     return Fd(retry_eintr([&] { return ::openat(dir, name, flags, mode); }));
   };
@@ -81,7 +75,8 @@ void TempFile::Claim() {
 Status TempFile::Commit(Flush flush, int dir) {
   if (flush == Flush::yes) {
     Fd fd(retry_eintr([&] {
-      return ::openat(dir, name_in(dir, tmp_), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      return ::openat(dir, NameThrough(dir, tmp_),
+                      O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     }));
     if (!fd) {
       SysError error = LastError("open", tmp_);
@@ -94,7 +89,8 @@ Status TempFile::Commit(Flush flush, int dir) {
       return error;
     }
   }
-  if (::renameat(dir, name_in(dir, tmp_), dir, name_in(dir, target_)) != 0) {
+  if (::renameat(dir, NameThrough(dir, tmp_), dir,
+                 NameThrough(dir, target_)) != 0) {
     SysError error = LastError("rename", tmp_);
     Discard();
     return error;

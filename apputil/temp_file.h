@@ -15,6 +15,10 @@ namespace apputil {
 
 enum class Flush { no, yes };
 
+// path as reached through dir, the directory that holds it, open: its last
+// element; the whole path for AT_FDCWD.
+const char* NameThrough(int dir, const std::string& path);
+
 class TempFile {
  public:
   // tmp: the temporary name, in target's directory so that the rename never

@@ -39,15 +39,6 @@ std::vector<char>& scratch() {
 
 enum class Compare { same, differ };
 
-// path as reached through dir: its last component, or the whole path for
-// AT_FDCWD.
-const char* name_in(int dir, const std::string& path) {
-  if (dir == AT_FDCWD) {
-    return path.c_str();
-  }
-  return path.c_str() + path.rfind('/') + 1;
-}
-
 // Compares the bytes of [offset, offset+len) of both files.
 Result<Compare> compare_range(std::vector<char>& buf, int src_fd, int dst_fd,
                               off_t offset, off_t len, const StagedCopy& c) {
@@ -79,7 +70,7 @@ Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
   if (hint.absent) {
     return Compare::differ;
   }
-  const char* name = name_in(dir, c.dst);
+  const char* name = apputil::NameThrough(dir, c.dst);
   struct stat dst_st {};
   if (::fstatat(dir, name, &dst_st, 0) != 0 || !S_ISREG(dst_st.st_mode) ||
       dst_st.st_size != src_st.st_size) {
