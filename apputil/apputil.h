@@ -76,8 +76,8 @@ Result<Fd> OpenRegular(const std::string& path);
 // file in the failure.
 Status WriteAll(int fd, std::string_view data, const std::string& path);
 
-// Copies what is left of the regular file open as src to dst, both at their
-// offsets: a reflink of the whole where the file system offers one, else in
+// Copies the whole of the regular file open as src into dst, both open
+// and unread, dst empty: a reflink where the file system offers one, else in
 // the kernel, else through a buffer. shown names the file in the failure.
 Status CopyFileBytes(int src, int dst, const std::string& shown);
 

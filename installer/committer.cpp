@@ -168,22 +168,27 @@ void Committer::drain() {
   });
 }
 
-void Committer::serve_flushes() {
-  for (;;) {
-    std::unique_ptr<Batch> batch;
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      changed_.wait(hold, [this] { return to_flush_ || closing_; });
-      if (!to_flush_) {
-        return;
-      }
-      batch = std::move(to_flush_);
-      flushing_ = true;
+std::unique_ptr<Batch> Committer::take(std::unique_ptr<Batch>& slot,
+                                       bool& working) {
+  std::unique_ptr<Batch> batch;
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return slot || closing_; });
+    if (!slot) {
+      return nullptr;
     }
-    changed_.notify_all();
+    batch = std::move(slot);
+    working = true;
+  }
+  changed_.notify_all();  // the slot is free for the batch behind
+  return batch;
+}
+
+void Committer::serve_flushes() {
+  while (std::unique_ptr<Batch> batch = take(to_flush_, flushing_)) {
     batch->flush_staged();
     std::unique_lock<std::mutex> hold(lock_);
-    // The committer takes it once done with the batch before. When the
+    // The committer takes it once it has taken the batch before. When the
     // run ends early with a batch still here, its copies go with it.
     changed_.wait(hold, [this] { return !next_ || closing_; });
     if (!next_) {
@@ -200,17 +205,7 @@ bool Committer::going() const {
 }
 
 void Committer::serve() {
-  for (;;) {
-    std::unique_ptr<Batch> batch;
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      changed_.wait(hold, [this] { return next_ || closing_; });
-      if (!next_) {
-        return;
-      }
-      batch = std::move(next_);
-      busy_ = true;
-    }
+  while (std::unique_ptr<Batch> batch = take(next_, busy_)) {
     commit(*batch);
     batch.reset();
     {

@@ -91,6 +91,9 @@ class Committer {
  private:
   void serve();
   void serve_flushes();
+  // Waits for a batch in slot and takes it, marking this thread working on
+  // it; nothing once the committer closes with the slot empty.
+  std::unique_ptr<Batch> take(std::unique_ptr<Batch>& slot, bool& working);
   void commit(Batch& batch);
   void finish_file(StagedCopy& copy);
 
