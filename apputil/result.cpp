@@ -23,9 +23,11 @@ std::string ErrorReason(int err) {
   return reason;
 }
 
-std::string SysError::text() const {
-  return op + " " + path + ": " + (reason.empty() ? ErrorReason(err) : reason);
+std::string SysError::why() const {
+  return reason.empty() ? ErrorReason(err) : reason;
 }
+
+std::string SysError::text() const { return op + " " + path + ": " + why(); }
 
 SysError LastError(std::string op, std::string path) {
   int err = errno;

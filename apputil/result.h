@@ -29,6 +29,8 @@ struct SysError {
   // description of err ("no such file or directory"); independent of the
   // locale.
   std::string text() const;
+  // The reason alone: the one set, or the description of err.
+  std::string why() const;
 };
 
 // The lower-case description of an error number.

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <utility>
 
+#include "apputil/safe_walk.h"
+
 namespace apputil {
 
 const char* NameThrough(int dir, const std::string& path) {
@@ -55,10 +57,11 @@ Result<Fd> TempFile::CreateFile(mode_t mode, int dir) {
   return fd;
 }
 
-Status TempFile::CreateLink(const std::string& text) {
-  int made = ::symlink(text.c_str(), tmp_.c_str());
-  if (made != 0 && errno == EEXIST && ::unlink(tmp_.c_str()) == 0) {
-    made = ::symlink(text.c_str(), tmp_.c_str());
+Status TempFile::CreateLink(const std::string& text, int dir) {
+  const char* name = NameThrough(dir, tmp_);
+  int made = ::symlinkat(text.c_str(), dir, name);
+  if (made != 0 && errno == EEXIST && ::unlinkat(dir, name, 0) == 0) {
+    made = ::symlinkat(text.c_str(), dir, name);
   }
   if (made != 0) {
     return LastError("symlink", tmp_);
@@ -100,9 +103,19 @@ Status TempFile::Commit(Flush flush, int dir) {
 }
 
 void TempFile::Discard() {
-  if (owned_) {
-    std::ignore = ::unlink(tmp_.c_str());
-    owned_ = false;
+  if (!owned_) {
+    return;
+  }
+  owned_ = false;
+  if (tmp_.empty() || tmp_[0] != '/') {
+    std::ignore = ::unlink(tmp_.c_str());  // gone already: nothing to do
+    return;
+  }
+  // Reached as it was made: a directory swapped for a link since then
+  // cannot turn the removal elsewhere.
+  auto dir = OpenParentSafely(tmp_);
+  if (dir) {
+    std::ignore = ::unlinkat(dir->get(), NameThrough(dir->get(), tmp_), 0);
   }
 }
 

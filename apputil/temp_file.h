@@ -42,7 +42,7 @@ class TempFile {
   Result<Fd> CreateFile(mode_t mode, int dir = AT_FDCWD);
 
   // Creates the temporary name as a symbolic link holding text, likewise.
-  Status CreateLink(const std::string& text);
+  Status CreateLink(const std::string& text, int dir = AT_FDCWD);
 
   // The temporary name is taken by something that writes it itself (another
   // program): a leftover is removed, and the name is this owner's from now.

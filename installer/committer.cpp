@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include "apputil/safe_walk.h"
 #include "apputil/temp_file.h"
 #include "manifest_log.h"
 #include "other_owners.h"
@@ -22,29 +24,45 @@ using apputil::Status;
 
 namespace {
 
+// The text of the link name in dir, or nothing when it is none.
+std::optional<std::string> link_text_at(int dir, const char* name,
+                                        const struct stat& st) {
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  const ssize_t n = ::readlinkat(dir, name, text.data(), text.size());
+  if (n < 0 || static_cast<size_t>(n) >= text.size()) {
+    return std::nullopt;
+  }
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
 // Puts a link with text at dst in one step: made under a temporary sibling
 // name and renamed over dst, so that dst never goes missing. A directory at
 // dst is removed first when it is empty. was tells whether a link with the
-// same text stood there.
+// same text stood there. dst is reached through its directory, held: see
+// HeldDir.
 Status place_link(RunState& state, const std::string& text,
                   const std::string& dst, LinkWas& was) {
+  auto parent = apputil::OpenParentSafely(dst);
+  if (!parent) {
+    return parent.error();
+  }
+  const int dir = parent->get();
+  const char* name = apputil::NameThrough(dir, dst);
   struct stat st {};
-  const bool existed = ::lstat(dst.c_str(), &st) == 0;
+  const bool existed = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   was = LinkWas::other;
-  if (existed && S_ISLNK(st.st_mode)) {
-    auto old = apputil::ReadLink(dst);
-    if (old && *old == text) {
-      was = LinkWas::same_link;
-    }
+  if (existed && S_ISLNK(st.st_mode) && link_text_at(dir, name, st) == text) {
+    was = LinkWas::same_link;
   }
   if (existed && S_ISDIR(st.st_mode)) {
     if (Status kept = keep_previous_dir(state, dst); !kept) {
       return kept;
     }
-    if (::rmdir(dst.c_str()) != 0) {
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) {
       return LastError("rmdir", dst);  // a non-empty directory stays
     }
-    if (::symlink(text.c_str(), dst.c_str()) != 0) {
+    if (::symlinkat(text.c_str(), dir, name) != 0) {
       return LastError("symlink", dst);
     }
     return {};
@@ -56,9 +74,9 @@ Status place_link(RunState& state, const std::string& text,
   }
   apputil::TempFile link(temp_sibling(dst), dst);
   size_t slot = add_pending_temp(state, link.path());
-  Status placed = link.CreateLink(text);
+  Status placed = link.CreateLink(text, dir);
   if (placed) {
-    placed = link.Commit(apputil::Flush::no);
+    placed = link.Commit(apputil::Flush::no, dir);
   }
   settle_pending_temp(state, slot);
   return placed;
@@ -78,7 +96,7 @@ void commit_link(RunState& state, const StagedLink& link) {
   } else {
     note_failure(state.failures, "can't link " + link.text + " -> " + link.dst +
                                      ": " +
-                                     apputil::ErrorReason(placed.error().err));
+                                     placed.error().why());
   }
 }
 
@@ -298,7 +316,7 @@ void Committer::finish_file(StagedCopy& copy) {
     say("[Error] can't update " + copy.src + " -> " + copy.dst + "\n");
     note_failure(state_.failures,
                  "can't update " + copy.src + " -> " + copy.dst + ": " +
-                     apputil::ErrorReason(finished.error().err));
+                     finished.error().why());
   }
   write_json_tofile(state_, Publish::throttled);
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "apputil/safe_walk.h"
 #include "committer.h"
 #include "manifest_log.h"
 #include "records.h"
@@ -93,38 +94,27 @@ Result<Listing> list_dir(const std::string& dir) {
   return Listing{std::move(d), std::move(entries)};
 }
 
-// Creates path and its missing parents, each with mode.
-void make_dirs(const std::string& path, mode_t mode) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string part = path.substr(0, slash);
-    std::ignore = ::mkdir(part.c_str(), mode);  // existing parts fail: fine
-    if (slash == std::string::npos) {
-      return;
-    }
-  }
-}
-
-// Creates the directory name in the working directory with exactly mode.
-// mkdir applies the umask, drops set-user-ID and set-group-ID, and takes
-// set-group-ID from a set-group-ID parent, so the bits are set afterwards,
-// on the new directory itself and never through a link planted in its place.
-// Until then it is the owner's alone: it can be opened for that even when
-// the package's bits deny reading, and nobody enters it early. One whose bits
-// cannot be set is removed again: a directory is made as the package has it
-// or not at all.
-Status make_exact_dir(const std::string& name, mode_t mode) {
-  if (::mkdir(name.c_str(), S_IRWXU) != 0) {
+// Creates the directory name in dir with exactly mode. mkdir applies the
+// umask, drops set-user-ID and set-group-ID, and takes set-group-ID from a
+// set-group-ID parent, so the bits are set afterwards, on the new directory
+// itself and never through a link planted in its place. Until then it is the
+// owner's alone: it can be opened for that even when the package's bits deny
+// reading, and nobody enters it early. One whose bits cannot be set is
+// removed again: a directory is made as the package has it or not at all.
+Status make_exact_dir(int dir, const std::string& name, mode_t mode) {
+  if (::mkdirat(dir, name.c_str(), S_IRWXU) != 0) {
     return LastError("mkdir", name);
   }
-  apputil::Fd dir(apputil::retry_eintr([&] {
-    return ::open(name.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  apputil::Fd made(apputil::retry_eintr([&] {
+    return ::openat(dir, name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }));
-  if (dir && ::fchmod(dir.get(), mode) == 0) {
+  if (made && ::fchmod(made.get(), mode) == 0) {
     return {};
   }
   Status failed = LastError("chmod", name);
-  std::ignore = ::rmdir(name.c_str());  // it is new, so still empty
+  // It is new, so still empty.
+  std::ignore = ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
   return failed;
 }
 
@@ -223,6 +213,9 @@ class ReadAhead {
   std::deque<std::pair<size_t, Opened>> ahead_;
 };
 
+// A system directory the walk reached, or why it could not.
+using HeldAt = Result<apputil::Fd>;
+
 // Walks the package tree and stages it in batches, each handed to the
 // committer when it is full while the walk goes on with the next.
 class Mirror {
@@ -238,14 +231,15 @@ class Mirror {
   Outcome finish();
 
  private:
-  bool make_directory(const std::string& rel_dir, const Entry& e);
-  void stage_link(const std::string& rel_dir, const std::string& src,
-                  const std::string& dst);
+  bool make_directory(const HeldAt& at, const std::string& rel_dir,
+                      const Entry& e);
+  void stage_link(HeldAt& at, const std::string& rel_dir,
+                  const std::string& src, const std::string& dst);
   void stage_file(std::string src, std::string dst, const Entry& e,
                   Opened opened, const DstHint& hint);
-  // Measures the room of the file system holding rel_dir, where the next
-  // package files go.
-  void measure_room(const std::string& rel_dir);
+  // Measures the room of the file system of at, where the next package
+  // files go.
+  void measure_room(const HeldAt& at);
   bool side_by_side(const Opened& file);
   void add_notice(std::string line, std::string failure);
   void hand_if_full();
@@ -281,41 +275,44 @@ void Mirror::walk(const std::string& dir, bool fresh) {
   ReadAhead ahead(listing->dir.fd(), entries);
   DstHint hint;
   hint.absent = fresh;
-  measure_room(rel_dir);
+  // The system's counterpart, held while its entries pass. When it cannot
+  // be reached safely, its files fail in their turn with the reason.
+  auto at = apputil::OpenDirSafely(rel_dir);
+  measure_room(at);
   for (size_t i = 0; i < entries.size() && committer_.going(); ++i) {
     check_signal();
     const Entry& e = entries[i];
     std::string src = apputil::JoinPath(dir, e.name);
     std::string dst = apputil::JoinPath(rel_dir, e.name);
     if (S_ISDIR(e.mode)) {
-      bool created = make_directory(rel_dir, e);
+      bool created = make_directory(at, rel_dir, e);
       walk(src, created);
-      measure_room(rel_dir);
+      measure_room(at);
     } else if (S_ISLNK(e.mode)) {
-      stage_link(rel_dir, src, dst);
+      stage_link(at, rel_dir, src, dst);
     } else if (rel_dir != "/") {
       stage_file(std::move(src), std::move(dst), e, ahead.take(i), hint);
     }
   }
 }
 
-// Returns whether the directory was created (and so is empty).
-bool Mirror::make_directory(const std::string& rel_dir, const Entry& e) {
-  if (!apputil::Exists(rel_dir) || ::chdir(rel_dir.c_str()) != 0 ||
-      holds_newline(e.name)) {
+// Returns whether the directory was created (and so is empty). The working
+// directory follows the walk, for the hooks that run after it.
+bool Mirror::make_directory(const HeldAt& at, const std::string& rel_dir,
+                            const Entry& e) {
+  if (!at || ::fchdir(at->get()) != 0 || holds_newline(e.name)) {
     return false;
   }
   const std::string dst = apputil::JoinPath(rel_dir, e.name);
-  if (apputil::Exists("./" + e.name)) {
+  struct stat st {};
+  if (::fstatat(at->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // One that an earlier run created stays the application's.
-    struct stat st {};
-    if (made_before(state_, dst) && ::lstat(e.name.c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode)) {
+    if (made_before(state_, dst) && S_ISDIR(st.st_mode)) {
       manifest_dir(state_, dst, st.st_mode);
     }
     return false;
   }
-  Status made = make_exact_dir(e.name, e.mode & 07777);
+  Status made = make_exact_dir(at->get(), e.name, e.mode & 07777);
   if (made) {
     manifest_dir(state_, dst, e.mode);
     return true;
@@ -323,15 +320,17 @@ bool Mirror::make_directory(const std::string& rel_dir, const Entry& e) {
   // Its files fail too, each on its own line; an empty directory of the
   // package would otherwise go missing without a word.
   const std::string failure =
-      "can't create " + dst + ": " + apputil::ErrorReason(made.error().err);
+      "can't create " + dst + ": " + made.error().why();
   add_notice("[Error] " + failure + "\n", failure);
   return false;
 }
 
-void Mirror::stage_link(const std::string& rel_dir, const std::string& src,
-                        const std::string& dst) {
-  if (!apputil::Exists(rel_dir)) {
-    make_dirs(rel_dir, 0755);
+void Mirror::stage_link(HeldAt& at, const std::string& rel_dir,
+                        const std::string& src, const std::string& dst) {
+  if (!at) {
+    // A directory that could not be made as the package has it is made
+    // plain, for the link's sake.
+    at = apputil::OpenDirSafely(rel_dir, apputil::Missing::make, 0755);
   }
   // A link that cannot be read or whose directory cannot be entered is not
   // installed: it fails in its turn, like a file would. Its text, unknown,
@@ -339,7 +338,10 @@ void Mirror::stage_link(const std::string& rel_dir, const std::string& src,
   auto text = apputil::ReadLink(src);
   if (!text) {
     batch_->items.emplace_back(StagedLink{src, dst, text.error()});
-  } else if (::chdir(rel_dir.c_str()) != 0) {
+  } else if (!at) {
+    batch_->items.emplace_back(
+        StagedLink{std::move(*text), dst, at.error()});
+  } else if (::fchdir(at->get()) != 0) {
     batch_->items.emplace_back(
         StagedLink{std::move(*text), dst, LastError("chdir", rel_dir)});
   } else {
@@ -353,9 +355,9 @@ void Mirror::stage_link(const std::string& rel_dir, const std::string& src,
   hand_if_full();
 }
 
-void Mirror::measure_room(const std::string& rel_dir) {
+void Mirror::measure_room(const HeldAt& at) {
   struct statvfs fs {};
-  side_room_ = ::statvfs(rel_dir.c_str(), &fs) == 0
+  side_room_ = at && ::fstatvfs(at->get(), &fs) == 0
                    ? SideBySideRoom(fs) - pool_.unstaged_bytes()
                    : 0;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "apputil/safe_walk.h"
 #include "records.h"
 #include "temps.h"
 
@@ -282,22 +283,25 @@ void write_temp(RunState& state, FlushSet& flush, int src_fd,
 
 }  // namespace
 
-int HeldDir::of(const std::string& path) {
+Result<int> HeldDir::of(const std::string& path) {
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) {
+  if (slash == std::string::npos) {
     return AT_FDCWD;
   }
-  const std::string_view dir(path.data(), slash);
+  const std::string_view dir =
+      slash == 0 ? std::string_view("/") : std::string_view(path.data(), slash);
   if (fd_ && dir == dir_) {
     return fd_.get();
   }
+  fd_ = Fd();
   dir_.assign(dir);
-  // Followed like the whole path would be: only the walk through it is
-  // saved.
-  fd_ = Fd(retry_eintr([&] {
-    return ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }));
-  return fd_ ? fd_.get() : AT_FDCWD;
+  auto opened = apputil::OpenDirSafely(dir_);
+  if (!opened) {
+    dir_.clear();
+    return opened.error();
+  }
+  fd_ = std::move(*opened);
+  return fd_.get();
 }
 
 void HeldDir::clear() {
@@ -364,9 +368,14 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
         SysError{EINVAL, "open", c.src};  // a pipe or device is never copied
     return c;
   }
-  const int dir = dirs != nullptr ? dirs->of(c.dst) : AT_FDCWD;
+  HeldDir own;
+  auto dir = (dirs != nullptr ? dirs : &own)->of(c.dst);
+  if (!dir) {
+    c.error = dir.error();
+    return c;
+  }
   auto same =
-      compare_with_installed(scratch(), src_fd.get(), src_st, c, hint, dir);
+      compare_with_installed(scratch(), src_fd.get(), src_st, c, hint, *dir);
   if (!same) {
     c.error = same.error();
     return c;
@@ -377,7 +386,7 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
   }
   c.dst_absent = hint.absent;
   c.temp = apputil::TempFile(temp_sibling(c.dst), c.dst);
-  write_temp(state, flush, src_fd.get(), src_st, c, dir);
+  write_temp(state, flush, src_fd.get(), src_st, c, *dir);
   return c;
 }
 
@@ -403,9 +412,16 @@ Status finish_copy(RunState& state, StagedCopy& c, HeldDir* dirs) {
       break;
   }
   say("[OK]: safe copy " + c.temp.path() + " to " + c.dst + "\n");
-  // The batch flushed it.
-  Status renamed = c.temp.Commit(apputil::Flush::no,
-                                 dirs != nullptr ? dirs->of(c.dst) : AT_FDCWD);
+  // The batch flushed it. The rename goes through the directory reached
+  // anew: the one the copy was made in may have been moved meanwhile, and
+  // a rename across two directories fails instead of landing elsewhere.
+  HeldDir own;
+  auto dir = (dirs != nullptr ? dirs : &own)->of(c.dst);
+  Status renamed = dir ? c.temp.Commit(apputil::Flush::no, *dir)
+                       : Status(dir.error());
+  if (!dir) {
+    c.temp.Discard();
+  }
   settle_pending_temp(state, c.temp_slot);
   return renamed;
 }

@@ -64,9 +64,11 @@ class FlushSet {
 // paths. Each thread that stages or renames copies holds its own.
 class HeldDir {
  public:
-  // The directory holding path, open; AT_FDCWD when it cannot be opened
-  // (path is then used as it is).
-  int of(const std::string& path);
+  // The directory holding path, open, reached from "/" without following
+  // a link that another user could have planted (apputil/safe_walk.h);
+  // AT_FDCWD for a relative path without a directory. Fails with the walk's
+  // failure: nothing may then be written there.
+  apputil::Result<int> of(const std::string& path);
   // Lets the directory go.
   void clear();
 

@@ -1,0 +1,247 @@
+#include "apputil/safe_walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+
+namespace apputil {
+namespace {
+
+constexpr int kOpenElement = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+// The links one walk follows at most, as the kernel's own resolution does.
+constexpr int kMostLinks = 40;
+
+// Who controls the elements a step leads through: nobody but root (the
+// path as the caller gave it, or a trusted link's text), one user (the text
+// of that user's link), or anyone (a link whose maker cannot be told).
+constexpr int64_t kRootOnly = -1;
+constexpr int64_t kAnyone = -2;
+
+struct Step {
+  std::string name;
+  int64_t control = kRootOnly;
+  // The step comes from a link's text, not from the path as given.
+  bool from_text = false;
+};
+
+// Whether a user other than root may rename or remove entries of the
+// directory: it is theirs, or they may write it without the sticky bit
+// that keeps them to their own entries.
+bool others_can_change(const struct stat& dir) {
+  if (dir.st_uid != 0) {
+    return true;
+  }
+  if ((dir.st_mode & S_ISVTX) != 0) {
+    return false;
+  }
+  return (dir.st_mode & S_IWOTH) != 0 ||
+         ((dir.st_mode & S_IWGRP) != 0 && dir.st_gid != 0);
+}
+
+// Who controls where the link, found in the directory dir, leads.
+int64_t link_control(const struct stat& dir, const struct stat& link,
+                     int64_t control) {
+  int64_t maker = kRootOnly;
+  if (link.st_uid != 0) {
+    maker = link.st_uid;
+  } else if (others_can_change(dir)) {
+    maker = kAnyone;  // root's link, but anyone who may write dir moved it
+  }
+  if (control == kRootOnly || control == maker) {
+    return maker;
+  }
+  return maker == kRootOnly ? control : kAnyone;
+}
+
+bool allowed(int64_t control, const struct stat& st) {
+  return control == kRootOnly ||
+         (control >= 0 && st.st_uid == static_cast<uid_t>(control));
+}
+
+void push_elements(std::deque<Step>& todo, std::string_view text,
+                   int64_t control, bool from_text) {
+  std::deque<Step> steps;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    if (end > start && text.substr(start, end - start) != ".") {
+      steps.push_back(
+          Step{std::string(text.substr(start, end - start)), control,
+               from_text});
+    }
+    start = end + 1;
+  }
+  todo.insert(todo.begin(), steps.begin(), steps.end());
+}
+
+Result<std::string> link_text(const Fd& link, const std::string& shown) {
+  std::string text(4096, '\0');
+  const ssize_t n = ::readlinkat(link.get(), "", text.data(), text.size());
+  if (n < 0) {
+    return LastError("readlink", shown);
+  }
+  if (static_cast<size_t>(n) >= text.size()) {
+    return SysError{ENAMETOOLONG, "readlink", shown};
+  }
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+// The walk itself: the open directory it has reached, and what it knows of
+// it.
+class Walk {
+ public:
+  Walk(Missing missing, mode_t mode) : missing_(missing), mode_(mode) {}
+
+  Result<Fd> run(std::string_view dir) {
+    if (Status root = open_root(kRootOnly); !root) {
+      return root.error();
+    }
+    push_elements(todo_, dir, kRootOnly, false);
+    while (!todo_.empty()) {
+      Step step = std::move(todo_.front());
+      todo_.pop_front();
+      if (!step.from_text) {
+        shown_ += "/" + step.name;
+      }
+      if (Status done = take(step); !done) {
+        return done.error();
+      }
+    }
+    return std::move(at_);
+  }
+
+ private:
+  Status open_root(int64_t control) {
+    Fd root(retry_eintr(
+        [] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    struct stat st {};
+    if (!root || ::fstat(root.get(), &st) != 0) {
+      return LastError("open", "/");
+    }
+    if (!allowed(control, st)) {
+      return refusal(control);
+    }
+    at_ = std::move(root);
+    at_st_ = st;
+    return {};
+  }
+
+  SysError refusal(int64_t control) const {
+    const uid_t owner = control >= 0 ? static_cast<uid_t>(control) : 0;
+    return SysError{ELOOP, "open", shown(), UnsafeLinkReason(owner)};
+  }
+
+  std::string shown() const { return shown_.empty() ? "/" : shown_; }
+
+  Result<Fd> open_element(const Step& step) {
+    Fd next(retry_eintr([&] {
+      return ::openat(at_.get(), step.name.c_str(), kOpenElement);
+    }));
+    if (next || errno != ENOENT || missing_ != Missing::make ||
+        step.control != kRootOnly) {
+      return next ? Result<Fd>(std::move(next)) : LastError("open", shown());
+    }
+    if (::mkdirat(at_.get(), step.name.c_str(), mode_) != 0 &&
+        errno != EEXIST) {
+      return LastError("mkdir", shown());
+    }
+    next = Fd(retry_eintr([&] {
+      return ::openat(at_.get(), step.name.c_str(), kOpenElement);
+    }));
+    return next ? Result<Fd>(std::move(next)) : LastError("open", shown());
+  }
+
+  Status take(const Step& step) {
+    auto next = open_element(step);
+    if (!next) {
+      return next.error();
+    }
+    struct stat st {};
+    if (::fstat(next->get(), &st) != 0) {
+      return LastError("stat", shown());
+    }
+    if (!allowed(step.control, st)) {
+      return refusal(step.control);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      at_ = std::move(*next);
+      at_st_ = st;
+      return {};
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      return SysError{ENOTDIR, "open", shown()};
+    }
+    return follow(*next, st, step.control);
+  }
+
+  Status follow(const Fd& link, const struct stat& st, int64_t control) {
+    if (++links_ > kMostLinks) {
+      return SysError{ELOOP, "open", shown()};
+    }
+    const int64_t text_control = link_control(at_st_, st, control);
+    if (text_control == kAnyone) {
+      return SysError{ELOOP, "open", shown(), UnsafeLinkReason(0)};
+    }
+    auto text = link_text(link, shown());
+    if (!text) {
+      return text.error();
+    }
+    if (!text->empty() && (*text)[0] == '/') {
+      if (Status root = open_root(text_control); !root) {
+        return root;
+      }
+    }
+    push_elements(todo_, *text, text_control, true);
+    return {};
+  }
+
+  const Missing missing_;
+  const mode_t mode_;
+  std::deque<Step> todo_;
+  Fd at_;
+  struct stat at_st_ {};
+  // The path as given, up to the element being taken, for the messages.
+  std::string shown_;
+  int links_ = 0;
+};
+
+}  // namespace
+
+std::string UnsafeLinkReason(uid_t owner) {
+  if (owner == 0) {
+    return "a link in a directory that others may change, not followed";
+  }
+  return "a link of user " + std::to_string(owner) +
+         " leading out of that user's files, not followed";
+}
+
+std::pair<std::string_view, std::string_view> SplitParent(
+    std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    return {".", path};
+  }
+  return {slash == 0 ? path.substr(0, 1) : path.substr(0, slash),
+          path.substr(slash + 1)};
+}
+
+Result<Fd> OpenDirSafely(std::string_view dir, Missing missing, mode_t mode) {
+  return Walk(missing, mode).run(dir);
+}
+
+Result<Fd> OpenParentSafely(std::string_view path, Missing missing,
+                            mode_t mode) {
+  return OpenDirSafely(SplitParent(path).first, missing, mode);
+}
+
+}  // namespace apputil

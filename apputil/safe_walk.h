@@ -1,0 +1,51 @@
+// Reaching a path as root: from "/" one element at a time, each opened
+// through its parent's descriptor and never re-resolved by name, so that what
+// is checked is what is used. A symbolic link met on the way is followed only
+// when following it cannot pass from what another user controls to what they
+// do not: a link that is root's, in a directory that only root can change,
+// is followed (the merged-/usr links, an administrator's own); a link that
+// another user could have made or moved is followed only while every element
+// its text leads through is that user's own. Directories that other users
+// own are entered all the same (an application's data directory is its
+// service account's), through the held descriptor only.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "apputil/fd.h"
+#include "apputil/result.h"
+
+namespace apputil {
+
+// Whether a walk creates the directories it finds missing.
+enum class Missing { fail, make };
+
+// The reason of a walk's refusal of a link that user owner controls.
+std::string UnsafeLinkReason(uid_t owner);
+
+// Opens the directory dir (absolute) as an O_PATH handle for the *at calls,
+// reached as above. With Missing::make, a missing element is created with
+// mode (less the umask) through its parent's descriptor. Fails naming the
+// element reached: ENOENT or ENOTDIR when one is missing or no directory,
+// ELOOP with the reason UnsafeLinkReason for a link that is not followed (or
+// too many links), the open's error otherwise.
+Result<Fd> OpenDirSafely(std::string_view dir, Missing missing = Missing::fail,
+                         mode_t mode = 0755);
+
+// The directory that holds path (absolute, not "/"), opened as
+// OpenDirSafely does; its last element is for the caller's *at calls, which
+// never follow it.
+Result<Fd> OpenParentSafely(std::string_view path,
+                            Missing missing = Missing::fail,
+                            mode_t mode = 0755);
+
+// The directory of path (all before its last "/"; "/" for a top-level
+// path), and its last element.
+std::pair<std::string_view, std::string_view> SplitParent(
+    std::string_view path);
+
+}  // namespace apputil
