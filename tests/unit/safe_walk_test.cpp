@@ -1,0 +1,163 @@
+#include "apputil/safe_walk.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "unit/test_util.h"
+
+namespace apputil {
+namespace {
+
+using testutil::MakeDir;
+using testutil::MakeLink;
+
+constexpr uid_t kUser = 4242;
+constexpr gid_t kStaff = 50;
+
+class SafeWalkTest : public testutil::TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root: the walk's rules are about owners";
+    }
+    std::unique_ptr<char, decltype(&::free)> real(
+        ::realpath(dir().c_str(), nullptr), &::free);
+    ASSERT_TRUE(real);
+    root_ = real.get();
+  }
+
+  std::string At(const std::string& rel) const { return root_ + "/" + rel; }
+
+  void Own(const std::string& rel, uid_t uid, gid_t gid = 0) {
+    ASSERT_EQ(::fchownat(AT_FDCWD, At(rel).c_str(), uid, gid,
+                         AT_SYMLINK_NOFOLLOW),
+              0)
+        << rel;
+  }
+
+  std::string root_;
+};
+
+// The machine a user with an account could have shaped: their own
+// directory with links in it, a group-writable directory like Debian's
+// /usr/local, a sticky one like /tmp.
+TEST_F(SafeWalkTest, FollowsOnlyLinksNoOtherUserCouldHaveSteered) {
+  MakeDir(At("a"));
+  MakeDir(At("a/b"));
+  MakeLink("b", At("a/rootlink"));
+  MakeLink(At("a"), At("abs"));
+  MakeDir(At("shared"), 02775);
+  ASSERT_EQ(::chmod(At("shared").c_str(), 02775), 0);
+  Own("shared", 0, kStaff);
+  MakeLink("../a", At("shared/moved"));
+  MakeDir(At("sticky"), 01777);
+  ASSERT_EQ(::chmod(At("sticky").c_str(), 01777), 0);
+  MakeLink("../a", At("sticky/rootlink"));
+  MakeDir(At("user"));
+  Own("user", kUser);
+  MakeDir(At("user/own"));
+  Own("user/own", kUser);
+  MakeDir(At("user/rootsub"));
+  for (const char* rel : {"user/tome", "user/chain", "user/escape",
+                          "user/up", "user/down"}) {
+    const std::string name = rel + 5;
+    MakeLink(name == "tome"     ? "own"
+             : name == "chain"  ? "tome"
+             : name == "escape" ? "/etc"
+             : name == "up"     ? ".."
+                                : "rootsub",
+             At(rel));
+    Own(rel, kUser);
+  }
+  MakeLink("loop2", At("a/loop1"));
+  MakeLink("loop1", At("a/loop2"));
+
+  const struct {
+    const char* rel;
+    int err;  // 0: reached
+    const char* reaches;
+  } cases[] = {
+      {"a/b", 0, "a/b"},
+      {"a/rootlink", 0, "a/b"},      // root's, in a directory only root writes
+      {"abs/b", 0, "a/b"},           // absolute, root's
+      {"sticky/rootlink", 0, "a"},   // nobody else may move root's link
+      {"shared/moved", ELOOP, ""},   // root's, but a staff member moved it
+      {"user/own", 0, "user/own"},   // another user's directory is entered
+      {"user/rootsub", 0, "user/rootsub"},
+      {"user/tome", 0, "user/own"},  // the user's link to the user's own
+      {"user/chain", 0, "user/own"},
+      {"user/escape", ELOOP, ""},  // out of the user's reach
+      {"user/up", ELOOP, ""},
+      {"user/down", ELOOP, ""},  // root's directory, through the user's link
+      {"a/loop1", ELOOP, ""},
+      {"a/none", ENOENT, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto dir = OpenDirSafely(At(c.rel));
+    if (c.err != 0) {
+      ASSERT_FALSE(dir);
+      EXPECT_EQ(dir.error().err, c.err);
+      continue;
+    }
+    ASSERT_OK(dir);
+    struct stat got {};
+    struct stat want {};
+    ASSERT_EQ(::fstat(dir->get(), &got), 0);
+    ASSERT_EQ(::stat(At(c.reaches).c_str(), &want), 0);
+    EXPECT_EQ(got.st_ino, want.st_ino);
+  }
+}
+
+TEST_F(SafeWalkTest, RefusalNamesTheLinkAndTheUser) {
+  MakeDir(At("user"));
+  Own("user", kUser);
+  MakeLink("/etc", At("user/app"));
+  Own("user/app", kUser);
+  auto parent = OpenParentSafely(At("user/app/shadow"));
+  ASSERT_FALSE(parent);
+  EXPECT_EQ(parent.error().text(),
+            "open " + At("user/app") + ": " + UnsafeLinkReason(kUser));
+}
+
+TEST_F(SafeWalkTest, MakesMissingDirectoriesButNotThroughAUsersLink) {
+  auto made = OpenDirSafely(At("new/deeper"), Missing::make, 0750);
+  ASSERT_OK(made);
+  struct stat st {};
+  ASSERT_EQ(::stat(At("new/deeper").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  MakeDir(At("user"));
+  Own("user", kUser);
+  MakeLink("/tmp", At("user/out"));
+  Own("user/out", kUser);
+  EXPECT_FALSE(OpenDirSafely(At("user/out/planted"), Missing::make));
+}
+
+TEST(SplitParentTest, DirectoryAndLastElement) {
+  const struct {
+    const char* path;
+    const char* dir;
+    const char* name;
+  } cases[] = {
+      {"/usr/bin/tool", "/usr/bin", "tool"},
+      {"/etc", "/", "etc"},
+      {"name", ".", "name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [dir, name] = SplitParent(c.path);
+    EXPECT_EQ(dir, c.dir);
+    EXPECT_EQ(name, c.name);
+  }
+}
+
+}  // namespace
+}  // namespace apputil
