@@ -13,8 +13,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "apputil/own_files.h"
+#include "apputil/safe_walk.h"
 #include "apputil/temp_file.h"
 #include "lists.h"
 #include "manifest_log.h"
@@ -151,37 +153,72 @@ class ListGuard {
     return must_not_remove(word) || state_dirs_.Holds(absolute(word));
   }
 
- private:
   // Relative entries are taken against the directory the run started in.
   std::string absolute(const std::string& path) const {
     return path.starts_with('/') ? apputil::CleanPath(path)
                                  : apputil::JoinPath(cwd_, path);
   }
 
+ private:
   apputil::OwnFileSet own_;
   apputil::StateDirs state_dirs_;
   std::string cwd_;
 };
 
-// Removes a file, a symbolic link (the link itself) or an empty directory.
-void remove_path(const std::string& path) {
+// A remove-list entry, reached through its directory: see
+// apputil/safe_walk.h. A link on the way that another user could have
+// planted fails it; a path that cannot be reached otherwise (missing, a
+// name too long) has nothing to remove, as a path that lstat fails on.
+struct Removal {
+  apputil::Fd dir;
+  std::string name;
+  std::optional<struct stat> st;
+};
+
+apputil::Result<Removal> reach_removal(const std::string& path) {
+  Removal r;
   if (holds_nul(path)) {
+    return r;
+  }
+  auto dir = apputil::OpenParentSafely(path);
+  if (!dir) {
+    if (dir.error().reason.empty()) {
+      return r;
+    }
+    return dir.error();
+  }
+  r.dir = std::move(*dir);
+  r.name = std::string(apputil::SplitParent(path).second);
+  struct stat st {};
+  if (::fstatat(r.dir.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    r.st = st;
+  }
+  return r;
+}
+
+// Removes a file, a symbolic link (the link itself) or an empty directory.
+void remove_path(const Removal& r) {
+  if (!r.st) {
     return;
   }
-  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) {
-    std::ignore = ::rmdir(path.c_str());  // a non-empty one stays
+  const int dir = r.dir.get();
+  if (::unlinkat(dir, r.name.c_str(), 0) != 0 &&
+      (errno == EISDIR || errno == EPERM)) {
+    // A non-empty one stays.
+    std::ignore = ::unlinkat(dir, r.name.c_str(), AT_REMOVEDIR);
   }
 }
 
 // Keeps what a remove-list entry names before it goes; fails when it must
 // stay, the previous version being unable to keep it.
-apputil::Status keep_removed(RunState& state, const std::string& path) {
-  struct stat st {};
-  if (holds_nul(path) || ::lstat(path.c_str(), &st) != 0) {
+apputil::Status keep_removed(RunState& state, const std::string& path,
+                             const Removal& r) {
+  if (!r.st) {
     return {};
   }
-  apputil::Status kept = S_ISDIR(st.st_mode) ? keep_previous_dir(state, path)
-                                             : keep_previous(state, path);
+  apputil::Status kept = S_ISDIR(r.st->st_mode)
+                             ? keep_previous_dir(state, path)
+                             : keep_previous(state, path);
   if (kept) {
     note_previous_change(state);
   }
@@ -452,14 +489,16 @@ Outcome clean_base_space(RunState& state) {
       return;
     }
     say("clean " + path + " \n");
-    if (apputil::Status kept = keep_removed(state, path); !kept) {
+    auto removal = reach_removal(guard.absolute(path));
+    apputil::Status kept = removal ? keep_removed(state, path, *removal)
+                                   : apputil::Status(removal.error());
+    if (!kept) {
       say("[Error] can't remove " + path + "\n");
       note_failure(state.failures,
-                   "can't remove " + path + ": " +
-                       apputil::ErrorReason(kept.error().err));
+                   "can't remove " + path + ": " + kept.error().why());
       return;
     }
-    remove_path(path);
+    remove_path(*removal);
     size_t appended = 0;
     recorded = record_install_file(state, path, appended);
     manifest_removed(state, path);

@@ -132,6 +132,32 @@ TEST_F(PlantedLinksTest, UpdatesRefuseLinksOutOfTheUsersReach) {
   }
 }
 
+TEST_F(PlantedLinksTest, TheRemoveListDoesNotFollowAStaffMembersLink) {
+  SandboxCase box;
+  AddVersions(box);
+  box.WriteFile("/opt/v2/remove_list",
+                "/usr/local/lib/app/shadow\n/usr/local/lib/app/passwd\n");
+  RunResult r = RunQueries(
+      box,
+      kUsers + kInstall + "set -- before\n" + kSums +
+          "as_staff mv /usr/local/lib/app /usr/local/lib/app.old\n"
+          "as_staff ln -s /etc /usr/local/lib/app\n" +
+          kUpdate + "set -- after\n" + kSums,
+      RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string log = box.ReadUpper("/out/update.log").value_or("");
+  EXPECT_EQ(box.ReadUpper("/out/update"), "3\n") << log;
+  for (const char* path :
+       {"/usr/local/lib/app/shadow", "/usr/local/lib/app/passwd"}) {
+    EXPECT_NE(log.find(std::string("[Error] can't remove ") + path + "\n"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_FALSE(box.IsWhiteout("/etc/shadow"));
+  EXPECT_FALSE(box.IsWhiteout("/etc/passwd"));
+  EXPECT_EQ(box.ReadUpper("/out/sums-after"), box.ReadUpper("/out/sums-before"));
+}
+
 // The user swaps the directory for a link to /etc and back as fast as they
 // can while the update runs, a bounded number of times: whatever the
 // update meets, it writes nothing into /etc.
