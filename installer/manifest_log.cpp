@@ -209,10 +209,22 @@ std::string killed_manifest_path(const RunConfig& config) {
          apputil::ManifestName(config.app_name);
 }
 
+std::string making_dirs_path(const RunConfig& config) {
+  return config.state_dir + "/.making-dirs-" + config.app_name;
+}
+
 void begin_manifest(RunState& state) {
   ManifestLog& log = state.manifest;
   std::lock_guard<std::mutex> hold(log.lock);
   read_made(manifest_path(state), apputil::TornLine::reject, log.made_before);
+  // Directories that a run which did not finish was about to create.
+  auto made = [&](std::string_view line) {
+    if (!line.empty()) {
+      log.made_before.push_back(path_hash(std::string(line)));
+      log.making_dirs_left = true;
+    }
+  };
+  std::ignore = apputil::ReadLines(making_dirs_path(state), made);
   // A killed run's paths are the application's too: its lines up to the
   // last whole one.
   // Moved aside: the run's own manifest takes its name.
@@ -246,6 +258,30 @@ void begin_manifest(RunState& state) {
 bool manifest_failed(RunState& state) {
   std::lock_guard<std::mutex> hold(state.manifest.lock);
   return state.manifest.failed.has_value();
+}
+
+bool dir_made_before(const RunState& state, const std::string& path) {
+  const ManifestLog& log = state.manifest;
+  return std::binary_search(log.made_before.begin(), log.made_before.end(),
+                            path_hash(path));
+}
+
+apputil::Status note_making_dir(RunState& state, const std::string& path) {
+  ManifestLog& log = state.manifest;
+  std::lock_guard<std::mutex> hold(log.lock);
+  if (!log.making_dirs) {
+    const std::string notes = making_dirs_path(state);
+    log.making_dirs = apputil::Fd(apputil::retry_eintr([&] {
+      return ::open(notes.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+    }));
+    if (!log.making_dirs) {
+      return apputil::LastError("open", notes);
+    }
+  }
+  return apputil::WriteAll(log.making_dirs.get(), path + "\n",
+                           making_dirs_path(state));
 }
 
 bool made_before(const RunState& state, const std::string& path) {
@@ -325,8 +361,13 @@ void finish_manifest(RunState& state, apputil::ManifestWriter::Run run) {
     if (!log.failed) {
       if (apputil::Status committed = log.writer.Commit(run); !committed) {
         log.failed = committed.error();
-      } else if (log.killed_left) {
-        std::ignore = ::unlink(killed_manifest_path(state).c_str());
+      } else {
+        if (log.killed_left) {
+          std::ignore = ::unlink(killed_manifest_path(state).c_str());
+        }
+        if (log.making_dirs || log.making_dirs_left) {
+          std::ignore = ::unlink(making_dirs_path(state).c_str());
+        }
       }
     }
     log.writer = apputil::ManifestWriter();

@@ -307,12 +307,15 @@ bool Mirror::make_directory(const HeldAt& at, const std::string& rel_dir,
   struct stat st {};
   if (::fstatat(at->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // One that an earlier run created stays the application's.
-    if (made_before(state_, dst) && S_ISDIR(st.st_mode)) {
+    if (dir_made_before(state_, dst) && S_ISDIR(st.st_mode)) {
       manifest_dir(state_, dst, st.st_mode);
     }
     return false;
   }
-  Status made = make_exact_dir(at->get(), e.name, e.mode & 07777);
+  Status made = note_making_dir(state_, dst);
+  if (made) {
+    made = make_exact_dir(at->get(), e.name, e.mode & 07777);
+  }
   if (made) {
     manifest_dir(state_, dst, e.mode);
     return true;

@@ -263,6 +263,35 @@ TEST_F(ManifestTest, WhatAKilledRunPutInPlaceUnlistedCountsAsMade) {
   EXPECT_EQ(second.entries[kDir + "/a"].kind, ManifestKind::file);
 }
 
+// Directories are another matter: no manifest names the ones that stood
+// before the first install, so only those that a run noted before it
+// created them count as made, and a removal after the killed run keeps the
+// others.
+TEST_F(ManifestTest, DirectoriesThatStoodBeforeAKilledRunAreNeverMade) {
+  SandboxCase box;
+  AddPackage(box);
+  box.AddAppctl();
+  box.MakeDir("/srv/admindir");
+  box.WriteFile(kPkg + "/srv/admindir/f", "f\n");
+  box.WriteFile(kPkg + kDir + "/a", "a\n");
+  RunResult r = RunQueries(
+      box,
+      "rm -rf /tmp/databack\n" + box.InstallerPath() + " >/dev/null\n" +
+          "head -n 1 " + kManifest + " >/var/lib/installapp/.manifest-demo\n" +
+          box.InstallerPath() + " >/dev/null\n" + "cp " + kManifest +
+          " /out/manifest\n" + "query remove $A remove demo\n",
+      RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  Manifest second = Parse(box.ReadUpper("/out/manifest").value_or(""));
+  EXPECT_EQ(second.entries.count("/srv/admindir"), 0u);
+  EXPECT_EQ(second.entries.count("/srv"), 0u);
+  EXPECT_EQ(second.entries[kDir].kind, ManifestKind::dir);
+  EXPECT_EQ(ReadQuery(box, "remove").status, "0\n");
+  EXPECT_TRUE(box.StatUpper("/srv/admindir"));
+  EXPECT_FALSE(box.IsWhiteout("/srv/admindir"));
+  EXPECT_FALSE(box.StatUpper(kDir));
+}
+
 TEST_F(ManifestTest, StoppedRunSaysSoAndKeepsWhatEarlierRunsMade) {
   SandboxCase box;
   AddPackage(box);
