@@ -67,7 +67,8 @@ Result<Compare> compare_range(std::vector<char>& buf, int src_fd, int dst_fd,
 // file changed only in its middle must still be installed.
 Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
                                        const struct stat& src_st, StagedCopy& c,
-                                       DstHint hint, int dir) {
+                                       DstHint hint, int dir,
+                                       const QuickChecks& quick) {
   if (hint.absent) {
     return Compare::differ;
   }
@@ -76,6 +77,14 @@ Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
   if (::fstatat(dir, name, &dst_st, 0) != 0 || !S_ISREG(dst_st.st_mode) ||
       dst_st.st_size != src_st.st_size) {
     return Compare::differ;
+  }
+  c.installed.source = apputil::QuickIdentityOf(src_st);
+  if (auto same = quick.Check(c.dst, dst_st, src_st)) {
+    c.installed.mode = dst_st.st_mode & 07777;
+    c.installed.identity = apputil::IdentityOf(dst_st);
+    c.installed.ctime_ns = apputil::QuickIdentityOf(dst_st).ctime_ns;
+    c.installed.sha256 = std::move(same->sha256);
+    return Compare::same;
   }
   Fd dst_fd(retry_eintr([&] {
     return ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -86,6 +95,7 @@ Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
   const off_t size = src_st.st_size;
   c.installed.mode = dst_st.st_mode & 07777;
   c.installed.identity = apputil::IdentityOf(dst_st);
+  c.installed.ctime_ns = apputil::QuickIdentityOf(dst_st).ctime_ns;
   // A file that one read takes whole is compared whole: the samples would
   // only cost more reads.
   if (size <= static_cast<off_t>(kChunk)) {
@@ -235,6 +245,19 @@ Status copy_contents(std::vector<char>& buf, int in, int out,
   return copy_range(buf, in, out, 0, c.size, how, c);
 }
 
+// The rename moved the file's change time: the one the manifest keeps for
+// the quick check is taken once it is in place. A file that is not the one
+// renamed (swapped at once) keeps none, and is compared in full next time.
+void note_change_time(StagedCopy& c, int dir) {
+  struct stat st {};
+  if (::fstatat(dir, apputil::NameThrough(dir, c.dst), &st,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+      c.installed.identity &&
+      apputil::IdentityOf(st) == *c.installed.identity) {
+    c.installed.ctime_ns = apputil::QuickIdentityOf(st).ctime_ns;
+  }
+}
+
 void drop_temp(RunState& state, StagedCopy& c) {
   c.temp.Discard();
   settle_pending_temp(state, c.temp_slot);
@@ -269,6 +292,7 @@ void write_temp(RunState& state, FlushSet& flush, int src_fd,
     // The rename keeps the file: this is what dst will hold.
     c.installed.mode = mode;
     c.installed.identity = apputil::IdentityOf(tmp_st);
+    c.installed.source = apputil::QuickIdentityOf(src_st);
     flush.add(*tmp_fd, tmp_st.st_dev);
     copied = tmp_fd->close(c.temp.path());
   }
@@ -375,7 +399,8 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
     return c;
   }
   auto same =
-      compare_with_installed(scratch(), src_fd.get(), src_st, c, hint, *dir);
+      compare_with_installed(scratch(), src_fd.get(), src_st, c, hint, *dir,
+                             state.manifest.quick);
   if (!same) {
     c.error = same.error();
     return c;
@@ -423,6 +448,9 @@ Status finish_copy(RunState& state, StagedCopy& c, HeldDir* dirs) {
     c.temp.Discard();
   }
   settle_pending_temp(state, c.temp_slot);
+  if (renamed) {
+    note_change_time(c, *dir);
+  }
   return renamed;
 }
 
