@@ -216,9 +216,8 @@ apputil::Status keep_removed(RunState& state, const std::string& path,
   if (!r.st) {
     return {};
   }
-  apputil::Status kept = S_ISDIR(r.st->st_mode)
-                             ? keep_previous_dir(state, path)
-                             : keep_previous(state, path);
+  apputil::Status kept = S_ISDIR(r.st->st_mode) ? keep_previous_dir(state, path)
+                                                : keep_previous(state, path);
   if (kept) {
     note_previous_change(state);
   }
@@ -413,11 +412,12 @@ std::vector<std::string> words_to_save(const RunConfig& state) {
   std::vector<std::string> words;
   const std::string list = apputil::JoinPath(state.base_path, "back_list");
   if (apputil::Exists(list)) {
-    std::ignore = apputil::ReadWholeLines(list, [&](const apputil::WholeLine& l) {
-      if (!l.too_long) {
-        add_backup_words(l.text, words);
-      }
-    });
+    std::ignore =
+        apputil::ReadWholeLines(list, [&](const apputil::WholeLine& l) {
+          if (!l.too_long) {
+            add_backup_words(l.text, words);
+          }
+        });
   }
   drop_refused(ListGuard(state), words, Announce::no);
   const std::string cwd = working_dir();

@@ -15,10 +15,9 @@ uint64_t mix(uint64_t h, uint64_t v) {
 }
 
 uint64_t mix(uint64_t h, const apputil::QuickIdentity& q) {
-  for (uint64_t v :
-       {q.id.device, q.id.inode, static_cast<uint64_t>(q.id.size),
-        static_cast<uint64_t>(q.id.mtime_ns),
-        static_cast<uint64_t>(q.ctime_ns)}) {
+  for (uint64_t v : {q.id.device, q.id.inode, static_cast<uint64_t>(q.id.size),
+                     static_cast<uint64_t>(q.id.mtime_ns),
+                     static_cast<uint64_t>(q.ctime_ns)}) {
     h = mix(h, v);
   }
   return h;
@@ -34,9 +33,7 @@ uint64_t path_key(std::string_view path) {
   return std::hash<std::string_view>{}(path);
 }
 
-int hex_value(char c) {
-  return c <= '9' ? c - '0' : c - 'a' + 10;
-}
+int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 std::array<uint8_t, 32> digest_bytes(const std::string& hex) {
   std::array<uint8_t, 32> bytes{};
@@ -62,13 +59,13 @@ std::string digest_hex(const std::array<uint8_t, 32>& bytes) {
 
 void QuickChecks::Add(const apputil::ManifestEntry& e) {
   Key key{path_key(e.path), 0};
-  const bool checkable =
-      (e.kind == apputil::ManifestKind::file ||
-       e.kind == apputil::ManifestKind::found) &&
-      e.identity && e.ctime_ns != 0 && e.source;
+  const bool checkable = (e.kind == apputil::ManifestKind::file ||
+                          e.kind == apputil::ManifestKind::found) &&
+                         e.identity && e.ctime_ns != 0 && e.source &&
+                         (!e.sha256.empty() || e.identity->size > kDigestLimit);
   if (checkable) {
-    key.files = files_key(apputil::QuickIdentity{*e.identity, e.ctime_ns},
-                          *e.source);
+    key.files =
+        files_key(apputil::QuickIdentity{*e.identity, e.ctime_ns}, *e.source);
     if (!e.sha256.empty() && digests_.size() < kNoDigest) {
       key.digest = static_cast<uint32_t>(digests_.size());
       digests_.push_back(digest_bytes(e.sha256));
@@ -102,9 +99,9 @@ std::optional<QuickChecks::Same> QuickChecks::Check(
     return std::nullopt;
   }
   const uint64_t path = path_key(dst);
-  auto it = std::lower_bound(
-      keys_.begin(), keys_.end(), path,
-      [](const Key& k, uint64_t p) { return k.path < p; });
+  auto it =
+      std::lower_bound(keys_.begin(), keys_.end(), path,
+                       [](const Key& k, uint64_t p) { return k.path < p; });
   if (it == keys_.end() || it->path != path ||
       it->files != files_key(apputil::QuickIdentityOf(installed),
                              apputil::QuickIdentityOf(source))) {

@@ -17,6 +17,12 @@
 
 #include "apputil/manifest.h"
 
+// A file found current by its bytes is digested for the manifest up to this
+// size: its bytes are at hand from the comparison, and hashing a page costs
+// less than the system calls that compared it. A small file without a
+// digest yet is compared in full once more, for its digest's sake.
+inline constexpr int64_t kDigestLimit = 4096;
+
 // What the last manifest says of each file that has both identities, filled
 // once before the mirror and only read while it runs (from any thread).
 class QuickChecks {

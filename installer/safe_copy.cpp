@@ -25,11 +25,6 @@ using apputil::SysError;
 namespace {
 
 constexpr size_t kChunk = size_t{1} << 18;
-// A file found current is digested for the manifest up to this size: its
-// bytes are at hand from the comparison, and hashing a page costs less than
-// the system calls that compared it. Larger ones would cost more than the
-// comparison itself.
-constexpr off_t kDigestLimit = 4096;
 
 // Scratch space for comparing and copying, one for each thread that stages
 // copies.
@@ -86,9 +81,8 @@ Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
     c.installed.sha256 = std::move(same->sha256);
     return Compare::same;
   }
-  Fd dst_fd(retry_eintr([&] {
-    return ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  }));
+  Fd dst_fd(retry_eintr(
+      [&] { return ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
   if (!dst_fd) {
     return Compare::differ;
   }
@@ -100,7 +94,8 @@ Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
   // only cost more reads.
   if (size <= static_cast<off_t>(kChunk)) {
     auto same = compare_range(buf, src_fd, dst_fd.get(), 0, size, c);
-    if (same && *same == Compare::same && size <= kDigestLimit) {
+    if (same && *same == Compare::same &&
+        size <= static_cast<off_t>(kDigestLimit)) {
       c.installed.sha256 = apputil::Sha256Hex(
           std::string_view(buf.data(), static_cast<size_t>(size)));
     }
@@ -366,8 +361,8 @@ Status FlushSet::flush() {
 }
 
 StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
-                      std::string src, Fd src_fd, DstHint hint,
-                      HeldDir* dirs, const struct stat* src_stat) {
+                      std::string src, Fd src_fd, DstHint hint, HeldDir* dirs,
+                      const struct stat* src_stat) {
   StagedCopy c;
   c.dst = std::move(dst);
   c.src = std::move(src);
@@ -398,9 +393,8 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
     c.error = dir.error();
     return c;
   }
-  auto same =
-      compare_with_installed(scratch(), src_fd.get(), src_st, c, hint, *dir,
-                             state.manifest.quick);
+  auto same = compare_with_installed(scratch(), src_fd.get(), src_st, c, hint,
+                                     *dir, state.manifest.quick);
   if (!same) {
     c.error = same.error();
     return c;
@@ -442,8 +436,8 @@ Status finish_copy(RunState& state, StagedCopy& c, HeldDir* dirs) {
   // a rename across two directories fails instead of landing elsewhere.
   HeldDir own;
   auto dir = (dirs != nullptr ? dirs : &own)->of(c.dst);
-  Status renamed = dir ? c.temp.Commit(apputil::Flush::no, *dir)
-                       : Status(dir.error());
+  Status renamed =
+      dir ? c.temp.Commit(apputil::Flush::no, *dir) : Status(dir.error());
   if (!dir) {
     c.temp.Discard();
   }

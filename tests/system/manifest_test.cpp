@@ -197,16 +197,13 @@ TEST_F(ManifestTest, SecondRunCarriesWhatTheFirstMadeForward) {
   // Nothing was copied again: the identities stay.
   EXPECT_EQ(second.entries[kDir + "/old"].identity,
             first.entries[kDir + "/old"].identity);
-  // Nor read: the quick check found both files as the first run left them,
-  // so what it recorded stays.
-  EXPECT_EQ(second.entries[kDir + "/old"].sha256,
-            first.entries[kDir + "/old"].sha256);
+  // Found current this time, so the small ones have their digests.
+  EXPECT_EQ(second.entries[kDir + "/old"].sha256, apputil::Sha256Hex("v2\n"));
+  // Both files' identities, for the quick check of the next run.
   EXPECT_EQ(second.entries[kDir + "/old"].ctime_ns,
             first.entries[kDir + "/old"].ctime_ns);
   EXPECT_NE(second.entries[kDir + "/old"].ctime_ns, 0);
   EXPECT_TRUE(second.entries[kDir + "/old"].source);
-  // One found current by its bytes the first time has its digest.
-  EXPECT_EQ(second.entries[kDir + "/same"].sha256, apputil::Sha256Hex("same\n"));
 }
 
 // Run 1 installs; run 2 creates a directory and a file and is killed by its

@@ -141,11 +141,9 @@ TEST(ManifestFormat, RefusesLinesThatAreNotAManifests) {
       {"link without text", "link\t0777\t-\t-\t-\t-\t-\t/a\t"},
       {"text on a file", "file\t0644\t-\t-\t-\t-\t-\t/a\tb"},
       {"ten fields", "file\t0644\t-\t-\t-\t-\t-\t-\t/x\t"},
-      {"change time without identity",
-       "file\t0644\t-\t-\t-\t-\t5\t-\t-\t/x\t"},
+      {"change time without identity", "file\t0644\t-\t-\t-\t-\t5\t-\t-\t/x\t"},
       {"source cut short", "file\t0644\t1\t2\t3\t4\t5\t-\t1:2:3:4\t/x\t"},
-      {"source too long",
-       "file\t0644\t1\t2\t3\t4\t5\t-\t1:2:3:4:5:6\t/x\t"},
+      {"source too long", "file\t0644\t1\t2\t3\t4\t5\t-\t1:2:3:4:5:6\t/x\t"},
       {"source with junk", "file\t0644\t1\t2\t3\t4\t5\t-\t1:2:3:4:x\t/x\t"},
   };
   for (const Case& c : cases) {
