@@ -14,8 +14,11 @@ uint64_t mix(uint64_t h, uint64_t v) {
   return z ^ (z >> 31);
 }
 
+// The device number is left out: a file system may come back under another
+// one (a remount, an overlay mounted anew, device-mapper numbers at boot),
+// and the inode with both times to the nanosecond tells the file alone.
 uint64_t mix(uint64_t h, const apputil::QuickIdentity& q) {
-  for (uint64_t v : {q.id.device, q.id.inode, static_cast<uint64_t>(q.id.size),
+  for (uint64_t v : {q.id.inode, static_cast<uint64_t>(q.id.size),
                      static_cast<uint64_t>(q.id.mtime_ns),
                      static_cast<uint64_t>(q.ctime_ns)}) {
     h = mix(h, v);
