@@ -156,10 +156,22 @@ Result<std::string> find_base_path(const char* argv0) {
   return apputil::JoinPath(*cwd, dir);
 }
 
-Outcome start_up(RunState& state, const char* argv0) {
+Result<std::string> given_base_path(const std::string& package) {
+  if (package.front() == '/') {
+    return apputil::CleanPath(package);
+  }
+  auto cwd = working_dir_name();
+  if (!cwd) {
+    return cwd.error();
+  }
+  return apputil::JoinPath(*cwd, package);
+}
+
+Outcome start_up(RunState& state, const char* argv0, const char* package) {
   state.umask = ::umask(0);
   ::umask(state.umask);
-  auto base = find_base_path(argv0);
+  auto base = package != nullptr ? given_base_path(package)
+                                 : find_base_path(argv0);
   if (!base) {
     return Outcome::Stop(base.error());
   }
