@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "previous_keep.h"
 #include "records.h"
 #include "restore.h"
+#include "stop_signals.h"
 #include "temps.h"
 
 using apputil::CommandResult;
@@ -198,6 +200,17 @@ void add_backup_words(std::string_view line, std::vector<std::string>& words) {
   }
 }
 
+// What the restore of a waiting archive put back, which the mirror would
+// otherwise overwrite for good: saved with the back list's words, once each.
+void add_restored(const std::vector<std::string>& restored,
+                  std::vector<std::string>& words) {
+  for (const std::string& path : restored) {
+    if (std::find(words.begin(), words.end(), path) == words.end()) {
+      words.push_back(path);
+    }
+  }
+}
+
 // A first install has no configuration yet: what is missing is left out.
 void drop_missing(std::vector<std::string>& words) {
   std::erase_if(
@@ -251,6 +264,9 @@ Outcome require_program(const char* name, const char* why) {
 void run_hook(RunState& state, const std::string& hook) {
   apputil::CommandOptions in_package;
   in_package.cwd = state.base_path;
+  // A stop signal reaches the hook's process group too; the run then waits
+  // for it to end, as ever.
+  in_package.pass_on = noted_stop_signal;
   CommandResult r = apputil::RunShell("exec \"$1\"", {hook}, in_package);
   say("[OK] exec " + hook + "\n Output:\n" + r.out + "\n");
   if (exited_with(r, {0})) {
@@ -344,8 +360,11 @@ Outcome check_needed_programs(const RunConfig& state) {
     drop_refused(guard, words, Announce::no);
     return !words.empty();
   });
-  if (saves) {
-    const char* why = "the back list names configuration to save";
+  // What the waiting archive puts back is saved anew, back list or not.
+  if (saves || waits) {
+    const char* why = saves ? "the back list names configuration to save"
+                            : "an archive waits whose configuration is saved "
+                              "anew";
     RETURN_IF_STOPPED(require_program("tar", why));
     RETURN_IF_STOPPED(require_program("bzip2", why));
   }
@@ -392,13 +411,14 @@ std::vector<std::string> words_to_save(const RunConfig& state) {
   return words;
 }
 
-Outcome backup_config(const RunConfig& state) {
+Outcome backup_config(RunState& state) {
   std::string back_list = apputil::JoinPath(state.base_path, "back_list");
   std::vector<std::string> words;
   RETURN_IF_STOPPED(for_each_list_line(back_list, [&](std::string_view line) {
     add_backup_words(line, words);
   }));
   drop_refused(ListGuard(state), words, Announce::yes);
+  add_restored(state.saved.restored, words);
   drop_missing(words);
   if (words.empty()) {
     return {};
@@ -408,11 +428,17 @@ Outcome backup_config(const RunConfig& state) {
   // kept, not replaced.
   struct stat st {};
   if (::lstat(state.backup_path.c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode)) {
-      return {};
+    if (!S_ISREG(st.st_mode)) {
+      return Outcome::Stop("backup " + state.backup_path +
+                           ": not a regular file");
     }
-    return Outcome::Stop("backup " + state.backup_path +
-                         ": not a regular file");
+    if (!state.saved.archive) {
+      if (apputil::Status held = hold_saved_config(state, state.backup_path);
+          !held) {
+        return Outcome::Stop(held.error());
+      }
+    }
+    return {};
   }
   // Written under a temporary name and renamed: an archive at backup_path is
   // always complete, even after the run was killed while writing it.
@@ -429,7 +455,12 @@ Outcome backup_config(const RunConfig& state) {
     return Outcome::Stop("backup " + state.backup_path + ": " +
                          failure_text(r));
   }
+  // Held from here on: the restore reads it even when its path is gone.
+  if (apputil::Status held = hold_saved_config(state, archive.path()); !held) {
+    return Outcome::Stop(held.error());
+  }
   if (apputil::Status kept = archive.Commit(apputil::Flush::yes); !kept) {
+    state.saved.archive = apputil::Fd();
     return Outcome::Stop(kept.error());
   }
   return {};
@@ -469,24 +500,29 @@ Outcome clean_base_space(RunState& state) {
   return read;
 }
 
-void update_all_done(RunState& state) {
-  state.loger.Now = state.loger.Total;
-  state.loger.Complete = 1;
+Outcome update_all_done(RunState& state) {
   for (const char* name : {"install.sh", "makeinstall"}) {
     std::string hook = apputil::JoinPath(state.base_path, name);
     if (apputil::Exists(hook)) {
       run_hook(state, hook);
+      RETURN_IF_STOPPED(stop_by_signal());
     }
   }
   if (Outcome touched = touch_version_marker(state); !touched) {
     say("[Error] " + touched.text() + "\n");
     note_failure(state.failures, touched.text());
   }
-  // The final document comes after the restore: until it is published, a
-  // poller sees the run unfinished, and it tells of the restore's failures.
-  if (apputil::Exists(state.backup_path)) {
+  if (saved_config_waits(state)) {
     std::ignore = restore_config(state);
   }
+  // The final document comes after the restore and the manifest: until it
+  // is published, a poller sees the run unfinished, and its "error" tells of
+  // every failure.
+  finish_manifest(state, apputil::ManifestWriter::Run::complete);
+  finish_previous(state);
+  state.loger.Now = state.loger.Total;
+  state.loger.Complete = 1;
   state.loger.Error = failure_summary(state.failures);
   write_json_tofile(state);
+  return {};
 }

@@ -4,6 +4,7 @@
 
 #include "apputil/fd.h"
 #include "manifest_log.h"
+#include "restore.h"
 #include "other_owners.h"
 #include "previous_keep.h"
 #include "records.h"
@@ -29,6 +30,8 @@ struct RunState : RunConfig {
   OtherOwners other_owners;
   // The previous version this run keeps (previous_keep).
   PreviousKeep previous;
+  // The configuration archive the run holds (restore).
+  SavedConfig saved;
   // The tree mirror has begun: the package's defaults may now stand where
   // the saved configuration was (mirror, for the end of a stopped run).
   bool mirror_started = false;

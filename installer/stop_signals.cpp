@@ -1,20 +1,21 @@
 #include "stop_signals.h"
 
-#include <csignal>
-#include <cstdlib>
+#include <cstring>
 #include <iterator>
-
-#include "run_state.h"
-#include "temps.h"
+#include <string>
 
 namespace {
 
-// The one signal noted while a StopSignalGuard lives; a handler can set
+// The first signal noted while a StopSignalGuard lives; a handler can set
 // nothing else safely.
 volatile sig_atomic_t g_stop_signal = 0;
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-extern "C" void note_stop_signal(int sig) { g_stop_signal = sig; }
+extern "C" void note_stop_signal(int sig) {
+  if (g_stop_signal == 0) {
+    g_stop_signal = sig;
+  }
+}
 
 }  // namespace
 
@@ -40,14 +41,15 @@ StopSignalGuard::~StopSignalGuard() {
 
 bool stop_signal_noted() { return g_stop_signal != 0; }
 
-void check_stop_signal(RunState& state) {
-  int sig = g_stop_signal;
+int noted_stop_signal() { return g_stop_signal; }
+
+Outcome stop_by_signal() {
+  const int sig = g_stop_signal;
   if (sig == 0) {
-    return;
+    return {};
   }
-  remove_pending_temps(state);
-  close_temp_journal(state);
-  signal(sig, SIG_DFL);
-  raise(sig);
-  std::_Exit(128 + sig);
+  const char* abbrev = ::sigabbrev_np(sig);
+  return Outcome::Stop("stopped by signal " +
+                       (abbrev != nullptr ? "SIG" + std::string(abbrev)
+                                          : std::to_string(sig)));
 }
