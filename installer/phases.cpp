@@ -98,12 +98,6 @@ std::string failure_text(const CommandResult& r) {
   return text;
 }
 
-// The temporary name of the archive while it is written; it starts with "."
-// so that it can never be another application's archive.
-std::string archive_temp_path(const RunConfig& state) {
-  return state.state_dir + "/.app-config-" + state.app_name + ".bz2";
-}
-
 bool path_exists_unfollowed(const std::string& path) {
   struct stat st {};
   return !holds_nul(path) && ::lstat(path.c_str(), &st) == 0;

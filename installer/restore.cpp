@@ -347,6 +347,10 @@ bool Restorer::run() {
 
 }  // namespace
 
+std::string archive_temp_path(const RunConfig& state) {
+  return state.state_dir + "/.app-config-" + state.app_name + ".bz2";
+}
+
 apputil::Status hold_saved_config(RunState& state, const std::string& path) {
   apputil::Fd fd(apputil::retry_eintr([&] {
     return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -364,6 +368,8 @@ bool saved_config_waits(const RunState& state) {
 
 namespace {
 
+constexpr char kVanished[] = "it vanished during the run";
+
 // Why backup_path no longer names the archive the run holds, or "".
 std::string gone_from_its_path(const RunState& state) {
   struct stat held {};
@@ -372,7 +378,7 @@ std::string gone_from_its_path(const RunState& state) {
     return "";
   }
   if (::lstat(state.backup_path.c_str(), &named) != 0) {
-    return "it vanished during the run";
+    return kVanished;
   }
   if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
     return "it was replaced during the run";
@@ -402,6 +408,39 @@ std::string open_archive(archive* a, int fd) {
   return "";
 }
 
+// Writes the archive the run holds back to its vanished path, so that what
+// could not be restored waits for the next run.
+Status write_back(RunState& state) {
+  apputil::TempFile copy(archive_temp_path(state), state.backup_path);
+  auto fd = copy.CreateFile(0600);
+  if (!fd) {
+    return fd.error();
+  }
+  std::vector<char> buf(64 * 1024);
+  for (off_t at = 0;;) {
+    ssize_t n = apputil::retry_eintr([&] {
+      return ::pread(state.saved.archive.get(), buf.data(), buf.size(), at);
+    });
+    if (n < 0) {
+      return LastError("read", state.backup_path);
+    }
+    if (n == 0) {
+      break;
+    }
+    if (Status written = apputil::WriteAll(
+            fd->get(), std::string_view(buf.data(), static_cast<size_t>(n)),
+            copy.path());
+        !written) {
+      return written;
+    }
+    at += n;
+  }
+  if (Status closed = fd->close(copy.path()); !closed) {
+    return closed;
+  }
+  return copy.Commit(apputil::Flush::yes);
+}
+
 }  // namespace
 
 bool restore_config(RunState& state) {
@@ -428,6 +467,11 @@ bool restore_config(RunState& state) {
     return false;
   }
   const bool all_back = Restorer(state, a.get()).run();
+  if (!all_back && gone == kVanished) {
+    if (Status kept = write_back(state); !kept) {
+      report_archive(state, "can't keep", kept.error().text());
+    }
+  }
   if (all_back) {
     // Only the archive the run holds is removed, never what took its name.
     if (gone.empty()) {

@@ -6,8 +6,13 @@
 
 #include "apputil/fd.h"
 #include "apputil/result.h"
+#include "run_config.h"
 
 struct RunState;
+
+// The temporary name of the archive while it is written; it starts with "."
+// so that it can never be another application's archive.
+std::string archive_temp_path(const RunConfig& state);
 
 // The configuration archive as the run holds it: open from the moment it was
 // made (or found waiting), so that the restore reads it even when its path
@@ -37,6 +42,6 @@ bool saved_config_waits(const RunState& state);
 // then stays for the next run, otherwise it is removed. An archive the run
 // holds is read from its descriptor; when its path no longer names it, that
 // is named ("[Error] can't keep %s: %v\n") and counted, and whatever stands
-// there is left alone. Returns whether every member that was not refused is
-// back.
+// there is left alone; a vanished one is written back there when not every
+// member is back. Returns whether every member that was not refused is back.
 bool restore_config(RunState& state);

@@ -146,6 +146,37 @@ TEST_F(VanishedStateTest, HookThatRemovesTheStateDirectory) {
   EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
 }
 
+// A hook removes the archive and puts a directory where a saved file goes:
+// that file cannot come back now, so the archive the run holds is written
+// back for the next run, which restores it.
+TEST_F(VanishedStateTest, ArchiveIsWrittenBackWhenAFileCannotBeRestored) {
+  SandboxCase box;
+  AddUpdate(box, 3);
+  box.WriteFile(kPkg + "/install.sh",
+                "#!/bin/sh\nrm " + kArchive + " " + kConf + "\nmkdir " + kConf +
+                    "\n",
+                0755);
+  RunOptions run = Fresh();
+  run.post = "rmdir " + kConf + " && rm " + kPkg + "/install.sh && " + kPkg +
+             "/installapp > /next.out";
+  RunResult r = box.Run(run);
+
+  EXPECT_EQ(r.exit, kExitFailures) << r.err;
+  const std::string vanished =
+      "can't keep " + kArchive + ": it vanished during the run";
+  EXPECT_NE(r.out.find("[Error] " + vanished + "\n[Error] can't restore " +
+                       kConf + ": is a directory\n"),
+            std::string::npos)
+      << r.out;
+  // The next run, without that hook, found the archive waiting and
+  // restored it.
+  EXPECT_NE(box.ReadUpper("/next.out").value_or("").find(
+                "[Warning] " + kArchive + " was left by an unfinished run"),
+            std::string::npos);
+  EXPECT_EQ(box.ReadUpper(kConf), kEdit);
+  EXPECT_FALSE(box.StatUpper(kArchive).has_value());
+}
+
 class RestoreFaultTest : public SandboxTest {};
 
 // A back list that names one file twice makes an archive whose second
