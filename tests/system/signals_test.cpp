@@ -4,6 +4,7 @@
 // otherwise.
 #include <signal.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,11 @@ TEST_P(SignalTest, StopsTheRunAsAFatalStopDoes) {
   ASSERT_TRUE(header.has_value()) << manifest[0];
   EXPECT_FALSE(header->complete);
   EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+  if (!in_hook) {
+    // The walk's last file (by name) was never reached: the mirror was cut
+    // short.
+    EXPECT_NE(box.ReadUpper("/usr/share/demo-sig/d9/f1999"), "new 1999\n");
+  }
   if (in_hook) {
     EXPECT_EQ(box.ReadUpper("/hook-caught"), "caught\n");
     EXPECT_FALSE(box.StatUpper("/makeinstall-ran").has_value());
@@ -121,29 +127,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 class VanishedStateTest : public SandboxTest {};
 
-// A hook removes the state directory with the archive in it: the
-// configuration comes back from the archive the run holds open, the loss is
-// named and counted, and so is the manifest that could not be written; the
-// final document says so.
-TEST_F(VanishedStateTest, HookThatRemovesTheStateDirectory) {
-  SandboxCase box;
-  AddUpdate(box, 3);
-  box.WriteFile(kPkg + "/install.sh",
-                "#!/bin/sh\nrm -rf /var/lib/installapp\n", 0755);
-  RunResult r = box.Run(Fresh());
+// A hook removes the state directory with the archive in it, or puts a
+// file of its own in the archive's place: the configuration comes back from
+// the archive the run holds open, the loss is named and counted (and so is
+// the manifest that could not be written), the final document says so, and
+// what took the archive's name is left alone.
+TEST_F(VanishedStateTest, ConfigurationComesBackFromTheHeldArchive) {
+  const struct {
+    const char* name;
+    std::string hook;
+    std::string why;
+    int failures;
+    std::optional<std::string> archive_after;
+  } cases[] = {
+      {"state directory removed", "rm -rf /var/lib/installapp\n",
+       "it vanished during the run", 2, std::nullopt},
+      {"archive replaced",
+       "mv " + kArchive + " /moved.bz2 && echo planted > " + kArchive + "\n",
+       "it was replaced during the run", 1, "planted\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    AddUpdate(box, 3);
+    box.WriteFile(kPkg + "/install.sh", "#!/bin/sh\n" + c.hook, 0755);
+    RunResult r = box.Run(Fresh());
 
-  EXPECT_EQ(r.exit, kExitFailures) << r.err;
-  EXPECT_EQ(box.ReadUpper(kConf), kEdit);
-  const std::string vanished =
-      "can't keep " + kArchive + ": it vanished during the run";
-  EXPECT_NE(r.out.find("[Error] " + vanished + "\n"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("[Error] can't write the manifest " + kManifest + ": "),
-            std::string::npos)
-      << r.out;
-  const std::string doc = box.ReadUpper("/tmp/databack/json-demo").value_or("");
-  EXPECT_EQ(doc, FinalDoc(7, Failures(2, vanished))) << doc;
-  EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+    EXPECT_EQ(r.exit, kExitFailures) << r.err;
+    EXPECT_EQ(box.ReadUpper(kConf), kEdit);
+    const std::string failure = "can't keep " + kArchive + ": " + c.why;
+    EXPECT_NE(r.out.find("[Error] " + failure + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("[Error] can't write the manifest ") !=
+                  std::string::npos,
+              c.failures == 2)
+        << r.out;
+    EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"),
+              FinalDoc(7, Failures(c.failures, failure)));
+    EXPECT_EQ(box.ReadUpper(kArchive), c.archive_after);
+    EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
+  }
 }
 
 // A hook removes the archive and puts a directory where a saved file goes:
