@@ -23,6 +23,7 @@
 #include "previous_keep.h"
 #include "records.h"
 #include "restore.h"
+#include "saved_archive.h"
 #include "stop_signals.h"
 #include "temps.h"
 

@@ -21,6 +21,7 @@
 #include "own_places.h"
 #include "records.h"
 #include "run_state.h"
+#include "saved_archive.h"
 #include "temps.h"
 
 using apputil::LastError;
@@ -345,47 +346,7 @@ bool Restorer::run() {
   return all_back_;
 }
 
-}  // namespace
-
-std::string archive_temp_path(const RunConfig& state) {
-  return state.state_dir + "/.app-config-" + state.app_name + ".bz2";
-}
-
-apputil::Status hold_saved_config(RunState& state, const std::string& path) {
-  apputil::Fd fd(apputil::retry_eintr([&] {
-    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  }));
-  if (!fd) {
-    return LastError("open", path);
-  }
-  state.saved.archive = std::move(fd);
-  return {};
-}
-
-bool saved_config_waits(const RunState& state) {
-  return state.saved.archive || apputil::Exists(state.backup_path);
-}
-
-namespace {
-
-constexpr char kVanished[] = "it vanished during the run";
-
-// Why backup_path no longer names the archive the run holds, or "".
-std::string gone_from_its_path(const RunState& state) {
-  struct stat held {};
-  struct stat named {};
-  if (::fstat(state.saved.archive.get(), &held) != 0) {
-    return "";
-  }
-  if (::lstat(state.backup_path.c_str(), &named) != 0) {
-    return kVanished;
-  }
-  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
-    return "it was replaced during the run";
-  }
-  return "";
-}
-
+// A failure of the archive itself: "[Error] WHAT ARCHIVE: WHY", counted.
 void report_archive(RunState& state, const std::string& what,
                     const std::string& why) {
   say("[Error] " + what + " " + state.backup_path + ": " + why + "\n");
@@ -408,39 +369,6 @@ std::string open_archive(archive* a, int fd) {
   return "";
 }
 
-// Writes the archive the run holds back to its vanished path, so that what
-// could not be restored waits for the next run.
-Status write_back(RunState& state) {
-  apputil::TempFile copy(archive_temp_path(state), state.backup_path);
-  auto fd = copy.CreateFile(0600);
-  if (!fd) {
-    return fd.error();
-  }
-  std::vector<char> buf(64 * 1024);
-  for (off_t at = 0;;) {
-    ssize_t n = apputil::retry_eintr([&] {
-      return ::pread(state.saved.archive.get(), buf.data(), buf.size(), at);
-    });
-    if (n < 0) {
-      return LastError("read", state.backup_path);
-    }
-    if (n == 0) {
-      break;
-    }
-    if (Status written = apputil::WriteAll(
-            fd->get(), std::string_view(buf.data(), static_cast<size_t>(n)),
-            copy.path());
-        !written) {
-      return written;
-    }
-    at += n;
-  }
-  if (Status closed = fd->close(copy.path()); !closed) {
-    return closed;
-  }
-  return copy.Commit(apputil::Flush::yes);
-}
-
 }  // namespace
 
 bool restore_config(RunState& state) {
@@ -456,7 +384,7 @@ bool restore_config(RunState& state) {
   // A hook or another program that removed the state directory must not
   // leave the package's defaults in place of the configuration: the held
   // archive is restored all the same, and the loss is told.
-  const std::string gone = gone_from_its_path(state);
+  const std::string gone = saved_config_gone(state);
   if (!gone.empty()) {
     report_archive(state, "can't keep", gone);
   }
@@ -467,8 +395,8 @@ bool restore_config(RunState& state) {
     return false;
   }
   const bool all_back = Restorer(state, a.get()).run();
-  if (!all_back && gone == kVanished) {
-    if (Status kept = write_back(state); !kept) {
+  if (!all_back && gone == kSavedConfigVanished) {
+    if (Status kept = write_back_saved_config(state); !kept) {
       report_archive(state, "can't keep", kept.error().text());
     }
   }

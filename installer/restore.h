@@ -1,36 +1,7 @@
 // Putting the saved configuration back over the installed files.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include "apputil/fd.h"
-#include "apputil/result.h"
-#include "run_config.h"
-
-struct RunState;
-
-// The temporary name of the archive while it is written; it starts with "."
-// so that it can never be another application's archive.
-std::string archive_temp_path(const RunConfig& state);
-
-// The configuration archive as the run holds it: open from the moment it was
-// made (or found waiting), so that the restore reads it even when its path
-// vanished under the run; and what its last restore put back.
-struct SavedConfig {
-  apputil::Fd archive;
-  // The system paths of the members that the last restore put back, but
-  // those below a directory member (saving the directory takes them).
-  std::vector<std::string> restored;
-};
-
-// Holds the archive at path (backup_path, or the temporary name it is
-// written under) open for the restore. Fails when it cannot be opened.
-apputil::Status hold_saved_config(RunState& state, const std::string& path);
-
-// Whether there is an archive to restore: one the run holds, or one at
-// backup_path.
-bool saved_config_waits(const RunState& state);
+#include "run_state.h"
 
 // Puts every member of the configuration archive back below "/", each whole:
 // a file is written under a temporary name beside its place, flushed and

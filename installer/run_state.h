@@ -4,11 +4,11 @@
 
 #include "apputil/fd.h"
 #include "manifest_log.h"
-#include "restore.h"
 #include "other_owners.h"
 #include "previous_keep.h"
 #include "records.h"
 #include "run_config.h"
+#include "saved_archive.h"
 #include "temps.h"
 
 struct RunState : RunConfig {
@@ -30,7 +30,7 @@ struct RunState : RunConfig {
   OtherOwners other_owners;
   // The previous version this run keeps (previous_keep).
   PreviousKeep previous;
-  // The configuration archive the run holds (restore).
+  // The configuration archive the run holds (saved_archive).
   SavedConfig saved;
   // The tree mirror has begun: the package's defaults may now stand where
   // the saved configuration was (mirror, for the end of a stopped run).
