@@ -412,8 +412,8 @@ Outcome backup_config(RunState& state) {
   RETURN_IF_STOPPED(for_each_list_line(back_list, [&](std::string_view line) {
     add_backup_words(line, words);
   }));
-  drop_refused(ListGuard(state), words, Announce::yes);
   add_restored(state.saved.restored, words);
+  drop_refused(ListGuard(state), words, Announce::yes);
   drop_missing(words);
   if (words.empty()) {
     return {};
