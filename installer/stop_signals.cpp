@@ -1,20 +1,25 @@
 #include "stop_signals.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <string>
 
 namespace {
 
-// The first signal noted while a StopSignalGuard lives; a handler can set
-// nothing else safely.
-volatile sig_atomic_t g_stop_signal = 0;
+// The first signal noted while a StopSignalGuard lives, read by the
+// mirror's threads too; a lock-free atomic is all a handler may set.
+std::atomic<int> g_stop_signal = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void note_stop_signal(int sig) {
-  if (g_stop_signal == 0) {
-    g_stop_signal = sig;
-  }
+  // The interrupted code may be about to read errno.
+  const int saved_errno = errno;
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, sig);
+  errno = saved_errno;
 }
 
 }  // namespace
@@ -39,12 +44,12 @@ StopSignalGuard::~StopSignalGuard() {
   }
 }
 
-bool stop_signal_noted() { return g_stop_signal != 0; }
+bool stop_signal_noted() { return g_stop_signal.load() != 0; }
 
-int noted_stop_signal() { return g_stop_signal; }
+int noted_stop_signal() { return g_stop_signal.load(); }
 
 Outcome stop_by_signal() {
-  const int sig = g_stop_signal;
+  const int sig = g_stop_signal.load();
   if (sig == 0) {
     return {};
   }
