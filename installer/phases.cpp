@@ -386,7 +386,7 @@ Outcome kill_processes(const RunConfig& state) {
   return {};
 }
 
-std::vector<std::string> words_to_save(const RunConfig& state) {
+std::vector<std::string> words_to_save(const RunState& state) {
   std::vector<std::string> words;
   const std::string list = apputil::JoinPath(state.base_path, "back_list");
   if (apputil::Exists(list)) {
@@ -396,6 +396,7 @@ std::vector<std::string> words_to_save(const RunConfig& state) {
       }
     });
   }
+  add_restored(state.saved.restored, words);
   drop_refused(ListGuard(state), words, Announce::no);
   const std::string cwd = working_dir();
   for (std::string& word : words) {
