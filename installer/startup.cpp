@@ -309,8 +309,8 @@ Outcome run_steps(RunState& state, std::optional<StopSignalGuard>& signals) {
 }  // namespace
 
 int run_sequence(RunState& state) {
-  // Held to the end: a signal during the restore of a stopped run is only
-  // noted.
+  // Set when the mirror starts and held to the end: a signal during the
+  // restore of a stopped run is only noted.
   std::optional<StopSignalGuard> signals;
   if (Outcome run = run_steps(state, signals); !run) {
     // The machine must not go on with the package's defaults in place of
