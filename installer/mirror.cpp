@@ -244,7 +244,7 @@ class Mirror {
   void add_notice(std::string line, std::string failure);
   void hand_if_full();
   void hand_batch();
-  // Between entries: a stop signal ends the process once nothing is being
+  // Between entries: a stop signal ends the walk once nothing is being
   // renamed.
   void check_signal();
 
@@ -422,7 +422,6 @@ void Mirror::check_signal() {
   if (stop_signal_noted()) {
     pool_.idle();
     committer_.drain();
-    check_stop_signal(state_);
   }
 }
 
@@ -476,6 +475,5 @@ Outcome update_sys_app(RunState& state, const std::string& dir) {
   RETURN_IF_STOPPED(mirrored);
   // The hooks, which run next, find the mirror's last document in place.
   flush_progress_file(state);
-  check_stop_signal(state);
-  return {};
+  return stop_by_signal();
 }

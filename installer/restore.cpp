@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -19,6 +20,8 @@
 #include "apputil/temp_file.h"
 #include "own_places.h"
 #include "records.h"
+#include "run_state.h"
+#include "saved_archive.h"
 #include "temps.h"
 
 using apputil::LastError;
@@ -80,6 +83,7 @@ class Restorer {
   archive* a_;
   apputil::StateDirs state_dirs_;
   std::vector<DirTimes> dir_times_;
+  std::vector<std::string> restored_;
   bool all_back_ = true;
 };
 
@@ -124,6 +128,24 @@ void make_parents(const std::string& path) {
   }
   make_parents(parent);
   std::ignore = ::mkdir(parent.c_str(), 0755);  // a failure shows below
+}
+
+// The paths that lie below none of the others, each once.
+std::vector<std::string> outermost(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    bool below = false;
+    for (std::string d = apputil::DirPart(p); !below && d != "/";
+         d = apputil::DirPart(d)) {
+      below = std::binary_search(paths.begin(), paths.end(), d);
+    }
+    if (!below) {
+      out.push_back(p);
+    }
+  }
+  return out;
 }
 
 bool Restorer::refused(const std::string& name, const std::string& dst) const {
@@ -215,13 +237,24 @@ Failure Restorer::restore_link(archive_entry* e, const std::string& dst) {
   return why;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // A second name of a file restored before it: linked under a temporary
-// name, then renamed over dst.
+// name, then renamed over dst. A name the archive holds twice (a back list
+// naming one file twice) is its own target: it is back already.
 Failure Restorer::restore_hard_link(archive_entry* e, const std::string& dst) {
   const char* name = archive_entry_hardlink(e);
   const std::string target = destination(name);
   if (refused(name, target)) {
     return std::string("refused link target ") + target;
+  }
+  if (same_file(target, dst)) {
+    return std::nullopt;
   }
   apputil::TempFile tmp(temp_sibling(dst), dst);
   size_t slot = add_pending_temp(state_, tmp.path());
@@ -231,6 +264,12 @@ Failure Restorer::restore_hard_link(archive_entry* e, const std::string& dst) {
     why = failed_now("link");
   } else {
     why = failed(tmp.Commit(apputil::Flush::no));
+  }
+  // A rename onto another name of the same file does nothing and leaves the
+  // temporary name: it goes too.
+  struct stat st {};
+  if (!why && ::lstat(tmp.path().c_str(), &st) == 0) {
+    std::ignore = ::unlink(tmp.path().c_str());
   }
   tmp.Discard();
   settle_pending_temp(state_, slot);
@@ -294,8 +333,11 @@ bool Restorer::run() {
     }
     if (Failure why = restore(e, dst)) {
       report(dst, *why);
+    } else {
+      restored_.push_back(dst);
     }
   }
+  state_.saved.restored = outermost(std::move(restored_));
   for (const DirTimes& t : dir_times_) {
     std::ignore = ::utimensat(AT_FDCWD, t.path.c_str(), t.times, 0);
   }
@@ -304,30 +346,66 @@ bool Restorer::run() {
   return all_back_;
 }
 
+// A failure of the archive itself: "[Error] WHAT ARCHIVE: WHY", counted.
+void report_archive(RunState& state, const std::string& what,
+                    const std::string& why) {
+  say("[Error] " + what + " " + state.backup_path + ": " + why + "\n");
+  note_failure(state.failures, what + " " + state.backup_path + ": " + why);
+}
+
+// Reads the archive from its start; returns libarchive's failure, or "".
+std::string open_archive(archive* a, int fd) {
+  if (a == nullptr) {
+    return "cannot read the archive";
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    return apputil::ErrorReason(errno);
+  }
+  if (archive_read_support_filter_bzip2(a) != ARCHIVE_OK ||
+      archive_read_support_format_tar(a) != ARCHIVE_OK ||
+      archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) {
+    return archive_why(a);
+  }
+  return "";
+}
+
 }  // namespace
 
 bool restore_config(RunState& state) {
-  apputil::Fd fd(apputil::retry_eintr([&] {
-    return ::open(state.backup_path.c_str(),
-                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  }));
-  std::string why = apputil::ErrorReason(errno);
-  Archive a(archive_read_new());
-  bool all_back = false;
-  if (fd && a && archive_read_support_filter_bzip2(a.get()) == ARCHIVE_OK &&
-      archive_read_support_format_tar(a.get()) == ARCHIVE_OK &&
-      archive_read_open_fd(a.get(), fd.get(), 64 * 1024) == ARCHIVE_OK) {
-    all_back = Restorer(state, a.get()).run();
-  } else {
-    if (fd) {
-      why = archive_why(a.get());
+  state.saved.restored.clear();
+  if (!state.saved.archive) {
+    if (apputil::Status held = hold_saved_config(state, state.backup_path);
+        !held) {
+      report_archive(state, "can't restore",
+                     apputil::ErrorReason(held.error().err));
+      return false;
     }
-    say("[Error] can't restore " + state.backup_path + ": " + why + "\n");
-    note_failure(state.failures,
-                 "can't restore " + state.backup_path + ": " + why);
+  }
+  // A hook or another program that removed the state directory must not
+  // leave the package's defaults in place of the configuration: the held
+  // archive is restored all the same, and the loss is told.
+  const std::string gone = saved_config_gone(state);
+  if (!gone.empty()) {
+    report_archive(state, "can't keep", gone);
+  }
+  Archive a(archive_read_new());
+  if (std::string why = open_archive(a.get(), state.saved.archive.get());
+      !why.empty()) {
+    report_archive(state, "can't restore", why);
+    return false;
+  }
+  const bool all_back = Restorer(state, a.get()).run();
+  if (!all_back && gone == kSavedConfigVanished) {
+    if (Status kept = write_back_saved_config(state); !kept) {
+      report_archive(state, "can't keep", kept.error().text());
+    }
   }
   if (all_back) {
-    std::ignore = ::unlink(state.backup_path.c_str());
+    // Only the archive the run holds is removed, never what took its name.
+    if (gone.empty()) {
+      std::ignore = ::unlink(state.backup_path.c_str());
+    }
+    state.saved.archive = apputil::Fd();
   }
   return all_back;
 }
