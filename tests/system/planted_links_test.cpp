@@ -159,6 +159,46 @@ TEST_F(PlantedLinksTest, TheRemoveListDoesNotFollowAStaffMembersLink) {
             box.ReadUpper("/out/sums-before"));
 }
 
+// The service account swaps its configuration directory for a link to /etc
+// after the backup: the restore puts nothing there, and /etc/shadow keeps
+// its bytes and its owner.
+TEST_F(PlantedLinksTest, TheRestoreDoesNotFollowAServiceAccountsLink) {
+  SandboxCase box;
+  AddVersions(box);
+  box.WriteFile(kPkg + "/back_list", "/srv/app/conf/shadow\n");
+  box.WriteFile(kPkg + "/srv/app/conf/shadow", "default\n");
+  box.WriteFile("/opt/v2/back_list", "/srv/app/conf/shadow\n");
+  box.WriteFile("/opt/v2/srv/app/conf/shadow", "default\n");
+  box.WriteFile("/opt/v2/install.sh",
+                "#!/bin/sh\n"
+                "setpriv --reuid=4321 --regid=4321 --clear-groups sh -c "
+                "'mv /srv/app/conf /srv/app/conf.old && "
+                "ln -s /etc /srv/app/conf'\n",
+                0755);
+  RunResult r =
+      RunQueries(box,
+                 kUsers + kInstall +
+                     "chown 4321:4321 /srv/app/conf /srv/app/conf/shadow\n"
+                     "echo edited >/srv/app/conf/shadow\n"
+                     "stat -c '%u %g %a' /etc/shadow >/out/owner-before\n"
+                     "set -- before\n" +
+                     kSums + kUpdate + "set -- after\n" + kSums +
+                     "stat -c '%u %g %a' /etc/shadow >/out/owner-after\n",
+                 RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string log = box.ReadUpper("/out/update.log").value_or("");
+  EXPECT_EQ(box.ReadUpper("/out/update"), "3\n") << log;
+  EXPECT_NE(log.find("[Error] can't restore /srv/app/conf/shadow: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(box.ReadUpper("/out/sums-after"),
+            box.ReadUpper("/out/sums-before"));
+  EXPECT_EQ(box.ReadUpper("/out/owner-after"),
+            box.ReadUpper("/out/owner-before"));
+  EXPECT_FALSE(box.StatUpper("/etc/shadow"));
+  EXPECT_EQ(box.ReadUpper("/srv/app/conf.old/shadow"), "default\n") << log;
+}
+
 // The user swaps the directory for a link to /etc and back as fast as they
 // can while the update runs, a bounded number of times: whatever the
 // update meets, it writes nothing into /etc.
