@@ -35,6 +35,10 @@ std::vector<Finding> check_package(const std::string& dir,
   return out;
 }
 
+std::string count_of(size_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 void print_findings(const std::vector<Finding>& findings) {
   for (const Finding& f : findings) {
     say(f.where + ": " + f.why + "\n");
@@ -74,7 +78,7 @@ int check_command(const std::string& operand) {
   std::vector<Finding> findings = check_package(*dir, *scan);
   print_findings(findings);
   if (!findings.empty()) {
-    say(std::to_string(findings.size()) + " findings in " + *dir + "\n");
+    say(count_of(findings.size(), "finding") + " in " + *dir + "\n");
     return kExitFindings;
   }
   say(*dir + ": nothing found that the run would refuse\n");

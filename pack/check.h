@@ -55,6 +55,9 @@ std::vector<Finding> check_lists(const std::string& dir, const std::string& app,
 std::vector<Finding> check_package(const std::string& dir,
                                    const apputil::PackageScan& scan);
 
+// "1 NOUN" or "N NOUNs".
+std::string count_of(size_t n, const std::string& noun);
+
 // Prints each finding as one line "WHERE: WHY".
 void print_findings(const std::vector<Finding>& findings);
 

@@ -101,8 +101,8 @@ int verify_command(const std::string& operand, const std::string& keys_dir,
   }
   const std::string app = apputil::EncodeName(apputil::LastElement(*dir));
   if (v.problems() > 0) {
-    say("would refuse " + app + ": " + std::to_string(v.problems()) +
-        " problems\n");
+    say("would refuse " + app + ": " + count_of(v.problems(), "problem") +
+        "\n");
     return kExitFindings;
   }
   say("would install " + app + " " + version + "\n");
