@@ -1,5 +1,7 @@
 // The findings about the lines of the package's lists: what the run refuses
 // or ignores, and what names nothing.
+#include <sys/stat.h>
+
 #include <set>
 #include <string_view>
 
@@ -24,10 +26,13 @@ class ListChecker {
   void for_each_line(const char* list, const char* why_long, OnLine on_line) {
     list_ = list;
     const std::string path = apputil::JoinPath(dir_, list);
-    if (!apputil::Exists(path)) {
+    // A list that is a link or no regular file is a finding of its own, and
+    // is not read: it could lead to a device that never ends. One that
+    // cannot be read is a finding of its own file too.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return;
     }
-    // A list that cannot be read is a finding of its own file.
     std::ignore =
         apputil::ReadWholeLines(path, [&](const apputil::WholeLine& l) {
           line_ = l.number;

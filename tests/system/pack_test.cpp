@@ -151,6 +151,10 @@ TEST_F(PackTest, CheckNamesEachFaultOfABrokenPackage) {
       {"list another user's", "chown 65534 demo/remove_list", 3,
        "remove_list: is owned by another user: the installer refuses the "
        "package"},
+      {"list a link to an endless device",
+       "rm demo/kill_list && ln -s /dev/zero demo/kill_list", 3,
+       "kill_list: is a symbolic link: the seal would cover its text, not "
+       "the file the run reads"},
       {"list a directory", "rm demo/back_list && mkdir demo/back_list", 3,
        "back_list: is no regular file: the run stops on it"},
       {"hook not executable", "chmod 644 demo/install.sh", 3,
