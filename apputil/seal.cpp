@@ -208,6 +208,10 @@ SealVerdict JudgeSeal(std::string_view manifest,
   if (!trusted.usable || !revoked.usable) {
     return {false, "the trusted or revoked keys cannot be read safely"};
   }
+  // A revocation that cannot be read could be the signer's.
+  if (!revoked.problems.empty()) {
+    return {false, "a revoked key file cannot be read"};
+  }
   auto file = ParseSignatureFile(signature_text);
   if (!file) {
     return {false, "the signature file is malformed"};

@@ -92,7 +92,8 @@ struct KeyRing {
 KeyRing LoadKeyRing(const std::string& dir);
 
 // Whether signature_text is a signature over manifest by a key of trusted
-// that is not in revoked; text says by which key, or why not.
+// that is not in revoked; text says by which key, or why not. Nothing is
+// good while either ring is not usable or revoked has a file left out.
 struct SealVerdict {
   bool good = false;
   std::string text;

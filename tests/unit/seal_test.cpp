@@ -113,6 +113,17 @@ TEST_F(SealTest, RevokedKeyIsRefusedThoughTrusted) {
   EXPECT_NE(v.text.find("revoked"), std::string::npos) << v.text;
 }
 
+// A revocation that cannot be read might be the signer's: no seal is good
+// then, though the key is trusted.
+TEST_F(SealTest, UnreadableRevocationTrustsNothing) {
+  WriteFile("revoked/other.pub", FormatPublicKey(PublicKeyOf(other_)));
+  ASSERT_TRUE(Judge(manifest_, SignatureOf(key_, manifest_)).good);
+  ASSERT_EQ(::chmod(Abs("revoked/other.pub").c_str(), 0666), 0);
+  SealVerdict v = Judge(manifest_, SignatureOf(key_, manifest_));
+  EXPECT_FALSE(v.good);
+  EXPECT_EQ(v.text, "a revoked key file cannot be read");
+}
+
 // Anyone who can write a key directory could add a key to it, or take a
 // revocation away: no key of such a directory counts, and nothing is
 // trusted while the revocations cannot be read safely.
