@@ -273,6 +273,11 @@ Result<PackageManifest> ParsePackageManifest(std::string_view text) {
     if (!entry) {
       return fail(entry.error().reason.c_str());
     }
+    // The top comes first, and is a directory.
+    if ((m.entries.empty() || entry->name == ".") &&
+        (entry->name != "." || entry->kind != EntryKind::dir)) {
+      return fail("the first entry is not the top directory");
+    }
     if (!m.entries.empty() && !ManifestOrder(m.entries.back(), *entry)) {
       return fail("entries out of order or repeated");
     }

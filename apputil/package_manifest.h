@@ -74,7 +74,8 @@ std::string FormatPackageManifest(const PackageManifest& manifest);
 
 // The manifest that text holds. Fails (op "parse", path "line N", err
 // EBADMSG) on any departure from the form FormatPackageManifest writes:
-// unknown lines, fields, spellings, order, or a missing end line.
+// unknown lines, fields, spellings, order, a first entry other than the
+// top directory, or a missing end line.
 Result<PackageManifest> ParsePackageManifest(std::string_view text);
 
 }  // namespace apputil

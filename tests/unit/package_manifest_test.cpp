@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 namespace apputil {
@@ -127,6 +129,12 @@ TEST(ParsePackageManifest, RefusesWhatFormatNeverWrites) {
       {"repeated", head + "dir 0755 a\ndir 0755 a\nend 3\n", "line 6"},
       {"out of order", head + "dir 0755 b\ndir 0755 a\nend 3\n", "line 6"},
       {"second top", head + "dir 0755 .\nend 2\n", "line 5"},
+      {"no top", "installapp package manifest 1\napp demo\nversion 1\n"
+                 "dir 0755 a\nend 1\n",
+       "line 4"},
+      {"top a file", "installapp package manifest 1\napp demo\nversion 1\n"
+                     "file 0644 0 " + std::string(64, 'a') + " .\nend 1\n",
+       "line 4"},
       {"size", head + "file 0644 01 " + std::string(64, 'a') + " f\nend 2\n",
        "line 5"},
       {"digest", head + "file 0644 1 " + std::string(64, 'A') + " f\nend 2\n",
@@ -140,6 +148,42 @@ TEST(ParsePackageManifest, RefusesWhatFormatNeverWrites) {
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().path, c.line) << parsed.error().text();
   }
+}
+
+// Whatever a changed manifest becomes, it is refused or read as the one
+// manifest whose text it is: no two texts mean the same manifest. A few
+// thousand random changes (a byte changed, inserted or dropped) of one
+// with hostile names.
+TEST(ParsePackageManifest, AnyTextItReadsIsWrittenBackByteForByte) {
+  const std::string good = FormatPackageManifest(Hostile());
+  std::mt19937 random(20270103);
+  const std::string alphabet = "% 0aAfF.\n/-~end";
+  int read = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = good;
+    for (int changes = 1 + i % 3; changes > 0; --changes) {
+      size_t at = random() % text.size();
+      char c = random() % 2 ? alphabet[random() % alphabet.size()]
+                            : static_cast<char>(random());
+      switch (random() % 3) {
+        case 0:
+          text[at] = c;
+          break;
+        case 1:
+          text.insert(at, 1, c);
+          break;
+        default:
+          text.erase(at, 1);
+      }
+    }
+    auto parsed = ParsePackageManifest(text);
+    if (parsed) {
+      ++read;
+      ASSERT_EQ(FormatPackageManifest(*parsed), text);
+    }
+  }
+  // Some changes keep a manifest (a digest's digit, a size, a mode).
+  EXPECT_GT(read, 0);
 }
 
 }  // namespace
