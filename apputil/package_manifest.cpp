@@ -36,9 +36,9 @@ bool valid_name(std::string_view name) {
   }
   for (size_t at = 0;;) {
     size_t slash = name.find('/', at);
-    std::string_view element = name.substr(
-        at, slash == std::string_view::npos ? std::string_view::npos
-                                            : slash - at);
+    std::string_view element =
+        name.substr(at, slash == std::string_view::npos ? std::string_view::npos
+                                                        : slash - at);
     if (element.empty() || element == "." || element == "..") {
       return false;
     }
@@ -55,9 +55,9 @@ std::optional<std::vector<std::string_view>> fields_of(std::string_view line) {
   std::vector<std::string_view> fields;
   for (size_t at = 0;;) {
     size_t blank = line.find(' ', at);
-    std::string_view f = line.substr(
-        at, blank == std::string_view::npos ? std::string_view::npos
-                                            : blank - at);
+    std::string_view f =
+        line.substr(at, blank == std::string_view::npos ? std::string_view::npos
+                                                        : blank - at);
     if (f.empty()) {
       return std::nullopt;
     }
@@ -182,8 +182,8 @@ std::optional<std::string> DecodeName(std::string_view encoded) {
       out += encoded[i];
       continue;
     }
-    if (c != '%' || i + 2 >= encoded.size() ||
-        hex_value(encoded[i + 1]) < 0 || hex_value(encoded[i + 2]) < 0) {
+    if (c != '%' || i + 2 >= encoded.size() || hex_value(encoded[i + 1]) < 0 ||
+        hex_value(encoded[i + 2]) < 0) {
       return std::nullopt;
     }
     auto byte = static_cast<unsigned char>(hex_value(encoded[i + 1]) * 16 +
@@ -238,9 +238,8 @@ Result<PackageManifest> ParsePackageManifest(std::string_view text) {
   }
   line = next_line(text, at);
   ++number;
-  auto app = line && line->starts_with("app ")
-                 ? DecodeName(line->substr(4))
-                 : std::nullopt;
+  auto app = line && line->starts_with("app ") ? DecodeName(line->substr(4))
+                                               : std::nullopt;
   if (!app || app->find('/') != std::string::npos || *app == "." ||
       *app == "..") {
     return fail("no application's name");

@@ -106,7 +106,8 @@ std::string HexOf(const uint8_t* bytes, size_t size) {
 
 bool FromHexInto(std::string_view text, uint8_t* bytes, size_t size) {
   auto value = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : (c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1);
+    return c >= '0' && c <= '9' ? c - '0'
+                                : (c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1);
   };
   if (text.size() != 2 * size) {
     return false;
@@ -225,8 +226,8 @@ SealVerdict JudgeSeal(std::string_view manifest,
     return {false, "signed by " + signer + ", which is not a trusted key"};
   }
   if (!VerifySignature(k->key, manifest, file->signature)) {
-    return {false, "the signature of " + signer +
-                       " does not match the manifest"};
+    return {false,
+            "the signature of " + signer + " does not match the manifest"};
   }
   return {true, "signed by trusted " + signer + " (" + k->path + ")"};
 }

@@ -58,8 +58,7 @@ std::optional<std::string> package_dir(const std::string& operand) {
   }
   dir = apputil::CleanPath(dir);
   if (!is_package(dir)) {
-    complain(operand + " is no package: no " + kInstallerName +
-             " at its top");
+    complain(operand + " is no package: no " + kInstallerName + " at its top");
     return std::nullopt;
   }
   return dir;

@@ -13,6 +13,9 @@ namespace {
 
 using apputil::EncodeName;
 
+// What the run does with a path a list names.
+enum class Use { remove, save };
+
 class ListChecker {
  public:
   ListChecker(const std::string& dir, const std::string& app)
@@ -46,23 +49,25 @@ class ListChecker {
   }
 
   void add(const std::string& why) {
-    out_.push_back({std::string(list_) + " line " + std::to_string(line_), why});
+    out_.push_back(
+        {std::string(list_) + " line " + std::to_string(line_), why});
   }
 
   // Why the run refuses to remove or save path (absolute), or "".
-  std::string refusal(const std::string& path, bool saving) const {
+  std::string refusal(const std::string& path, Use use) const {
     const std::string cleaned = apputil::CleanPath(path);
     if (cleaned == "/" || own_.Holds(cleaned, nullptr) ||
         state_dirs_.Reaches(cleaned) ||
-        (saving && state_dirs_.Holds(cleaned))) {
+        (use == Use::save && state_dirs_.Holds(cleaned))) {
       return "it reaches the installer's own state";
     }
     return "";
   }
 
   // A path as a list names it: findings for what the run refuses to take,
-  // or takes otherwise than the maker may think. what: "remove", "save".
-  void check_path(std::string_view entry, const char* what) {
+  // or takes otherwise than the maker may think.
+  void check_path(std::string_view entry, Use use) {
+    const char* what = use == Use::save ? "save" : "remove";
     const std::string shown = EncodeName(entry);
     const std::string path(entry);
     if (apputil::Climbs(path)) {
@@ -71,8 +76,7 @@ class ListChecker {
       add(shown +
           " is relative: the run takes it against the directory the "
           "installer is started in");
-    } else if (std::string why = refusal(path, std::string_view(what) == "save");
-               !why.empty()) {
+    } else if (std::string why = refusal(path, use); !why.empty()) {
       add(shown + ": the run refuses to " + what + " it: " + why);
     }
   }
@@ -107,7 +111,7 @@ std::vector<Finding> check_lists(const std::string& dir, const std::string& app,
       return;
     }
     for (const std::string& word : apputil::SplitBlanks(l)) {
-      c.check_path(word, "save");
+      c.check_path(word, Use::save);
     }
   });
   std::set<std::string> removed;
@@ -130,7 +134,7 @@ std::vector<Finding> check_lists(const std::string& dir, const std::string& app,
       c.add(EncodeName(l) + ": the run refuses to remove it");
       return;
     }
-    c.check_path(l, "remove");
+    c.check_path(l, Use::remove);
   });
   c.for_each_line("skip_list", "the run takes it in pieces of that size",
                   [&](std::string_view l) {

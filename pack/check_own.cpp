@@ -39,8 +39,8 @@ std::string interpreter_problem(const std::string& line) {
   if (start == std::string::npos) {
     return "its \"#!\" line names no interpreter";
   }
-  std::string program = line.substr(start, line.find_first_of(" \t", start) -
-                                               start);
+  std::string program =
+      line.substr(start, line.find_first_of(" \t", start) - start);
   if (!program.starts_with('/')) {
     return "its \"#!\" line names " + program +
            ", not an absolute path: the system cannot start it";
@@ -60,7 +60,8 @@ void check_part(const std::string& dir, const std::string& name, Part part,
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT || part == Part::installer) {
-      out.push_back({name, "cannot be examined: " + apputil::ErrorReason(errno)});
+      out.push_back(
+          {name, "cannot be examined: " + apputil::ErrorReason(errno)});
     }
     return;
   }
@@ -72,7 +73,8 @@ void check_part(const std::string& dir, const std::string& name, Part part,
   }
   if (const char* why = apputil::UntrustedPackagePart(
           st, ::geteuid(), apputil::PackagePart::package)) {
-    out.push_back({name, std::string(why) + ": the installer refuses the package"});
+    out.push_back(
+        {name, std::string(why) + ": the installer refuses the package"});
   }
   if (!S_ISREG(st.st_mode)) {
     out.push_back({name, part == Part::list
@@ -110,7 +112,8 @@ std::vector<Finding> check_own_files(const std::string& dir) {
   if (::lstat(dir.c_str(), &st) == 0) {
     if (const char* why = apputil::UntrustedPackagePart(
             st, ::geteuid(), apputil::PackagePart::package)) {
-      out.push_back({".", std::string(why) + ": the installer refuses the package"});
+      out.push_back(
+          {".", std::string(why) + ": the installer refuses the package"});
     }
   }
   check_part(dir, kInstallerName, Part::installer, out);

@@ -58,13 +58,12 @@ void check_entry(const PackageEntry& e, std::vector<Finding>& out) {
                    "is a FIFO, a device or a socket: the run never installs "
                    "it, and no manifest can hold it"});
   }
-  const bool sticky_dir =
-      e.kind == EntryKind::dir && (e.mode & S_ISVTX) != 0;
+  const bool sticky_dir = e.kind == EntryKind::dir && (e.mode & S_ISVTX) != 0;
   if (e.kind != EntryKind::link && (e.mode & S_IWOTH) != 0 && !sticky_dir &&
       !(at_top(e.name) && is_own_name(e.name)) && e.name != ".") {
-    out.push_back({where,
-                   "is writable by anyone (mode " + apputil::FormatMode(e.mode) +
-                       "): installed so, anyone could change it"});
+    out.push_back({where, "is writable by anyone (mode " +
+                              apputil::FormatMode(e.mode) +
+                              "): installed so, anyone could change it"});
   }
   if (e.kind == EntryKind::link && leaves_package(e.name, e.link)) {
     out.push_back({where, "is a link whose text " +

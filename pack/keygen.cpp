@@ -43,8 +43,8 @@ int keygen_command(const std::string& prefix) {
     complain(key.error().text());
     return kExitStopped;
   }
-  if (auto made = create_exclusive(private_path, 0600,
-                                   apputil::FormatPrivateKey(*key));
+  if (auto made =
+          create_exclusive(private_path, 0600, apputil::FormatPrivateKey(*key));
       !made) {
     complain(made.error().text());
     // Only a file this run created is removed: EEXIST means another's.

@@ -84,8 +84,8 @@ int seal_command(const std::string& operand, const std::string& key_path,
   if (std::vector<Finding> findings = check_package(*dir, *scan);
       !findings.empty()) {
     print_findings(findings);
-    say("refuse to seal " + *dir + ": " +
-        count_of(findings.size(), "finding") + "\n");
+    say("refuse to seal " + *dir + ": " + count_of(findings.size(), "finding") +
+        "\n");
     return kExitFindings;
   }
   apputil::PackageManifest manifest;

@@ -38,7 +38,7 @@ class Verdict {
 // The tree against the manifest, when the manifest can be read; returns the
 // sealed version, "" when there is none.
 std::string compare_tree(const std::string& dir, const std::string& text,
-                  const apputil::PackageScan& scan, Verdict& v) {
+                         const apputil::PackageScan& scan, Verdict& v) {
   auto manifest = apputil::ParsePackageManifest(text);
   if (!manifest) {
     v.refuse("manifest: " + manifest.error().text());
@@ -72,10 +72,10 @@ int verify_command(const std::string& operand, const std::string& keys_dir,
   }
   Verdict v;
   std::string version;
-  auto text = read_top_file(*dir, apputil::kManifestName,
-                            apputil::kManifestLimit);
-  auto signature = read_top_file(*dir, apputil::kSignatureName,
-                                 apputil::kKeyFileLimit);
+  auto text =
+      read_top_file(*dir, apputil::kManifestName, apputil::kManifestLimit);
+  auto signature =
+      read_top_file(*dir, apputil::kSignatureName, apputil::kKeyFileLimit);
   if (!text || !signature) {
     v.refuse(std::string("seal: not sealed: ") +
              (text ? signature : text).error().text());

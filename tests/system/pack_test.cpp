@@ -53,9 +53,7 @@ class PackTest : public ::testing::Test {
         " && printf 'a=1\\n' >demo/etc/demo/demo.conf");
   }
 
-  void TearDown() override {
-    std::ignore = RemoveTreeAt(AT_FDCWD, top_);
-  }
+  void TearDown() override { std::ignore = RemoveTreeAt(AT_FDCWD, top_); }
 
   // The package as SetUp makes it, in a fresh directory.
   void Rebuild() {
@@ -69,13 +67,14 @@ class PackTest : public ::testing::Test {
     here.cwd = top_;
     apputil::CommandResult r = apputil::RunShell(script, {}, here);
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-        << script << "\n" << r.err;
+        << script << "\n"
+        << r.err;
   }
 
   // Runs the tool with args, in the directory above the package; as_user:
   // a prefix such as setpriv's, to run it as another user.
   PackRun Pack(const std::vector<std::string>& args,
-           const std::vector<std::string>& as_user = {}) {
+               const std::vector<std::string>& as_user = {}) {
     std::vector<std::string> argv = as_user;
     argv.push_back(PACK_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -96,24 +95,24 @@ class PackTest : public ::testing::Test {
   std::vector<std::string> Snapshot() {
     std::vector<std::string> lines;
     apputil::Fd dir = OpenDirAt(AT_FDCWD, top_);
-    auto missed = WalkTree(dir.get(), [&](const std::string& path,
-                                          const struct stat& st) {
-      std::string line = path + " " + std::to_string(st.st_mode) + " " +
-                         std::to_string(st.st_uid) + " " +
-                         std::to_string(st.st_size) + " " +
-                         std::to_string(st.st_mtim.tv_sec) + "." +
-                         std::to_string(st.st_mtim.tv_nsec);
-      std::optional<std::string> content;
-      if (S_ISREG(st.st_mode)) {
-        content = ReadFile(top_ + path);
-      } else if (S_ISLNK(st.st_mode)) {
-        content = ReadLinkAt(AT_FDCWD, top_ + path);
-      }
-      if (content) {
-        line.append(" ").append(*content);
-      }
-      lines.push_back(line);
-    });
+    auto missed = WalkTree(
+        dir.get(), [&](const std::string& path, const struct stat& st) {
+          std::string line = path + " " + std::to_string(st.st_mode) + " " +
+                             std::to_string(st.st_uid) + " " +
+                             std::to_string(st.st_size) + " " +
+                             std::to_string(st.st_mtim.tv_sec) + "." +
+                             std::to_string(st.st_mtim.tv_nsec);
+          std::optional<std::string> content;
+          if (S_ISREG(st.st_mode)) {
+            content = ReadFile(top_ + path);
+          } else if (S_ISLNK(st.st_mode)) {
+            content = ReadLinkAt(AT_FDCWD, top_ + path);
+          }
+          if (content) {
+            line.append(" ").append(*content);
+          }
+          lines.push_back(line);
+        });
     EXPECT_TRUE(missed.empty());
     std::sort(lines.begin(), lines.end());
     return lines;
@@ -216,8 +215,8 @@ TEST_F(PackTest, CheckNamesEachFaultOfABrokenPackage) {
        "printf '/usr/local/uninstall/demo\\n' >demo/remove_list", 3,
        "remove_list line 1: /usr/local/uninstall/demo: the run refuses to "
        "remove it: it reaches the installer's own state"},
-      {"back-list word holding the state", "printf '/etc /var\\n' >demo/back_list",
-       3,
+      {"back-list word holding the state",
+       "printf '/etc /var\\n' >demo/back_list", 3,
        "back_list line 1: /var: the run refuses to save it: it reaches the "
        "installer's own state"},
       {"skip-list entry naming nothing",
@@ -251,7 +250,8 @@ TEST_F(PackTest, SealedPackageVerifiesAndEachTamperingIsNamed) {
        "tree: etc/demo/demo.conf: content differs (SHA-256 "},
       {"a mode", "chmod 700 demo/usr/lib/demo/tool",
        "tree: usr/lib/demo/tool: mode 0700, sealed 0755"},
-      {"an added file", "touch demo/usr/bin/extra", "tree: added usr/bin/extra"},
+      {"an added file", "touch demo/usr/bin/extra",
+       "tree: added usr/bin/extra"},
       {"a removed file", "rm demo/etc/demo/demo.conf",
        "tree: missing etc/demo/demo.conf"},
       {"a changed link", "ln -sfn /bin/sh demo/usr/bin/demo",
@@ -275,7 +275,8 @@ TEST_F(PackTest, SealedPackageVerifiesAndEachTamperingIsNamed) {
        "manifest: parse line "},
       {"no signature", "rm demo/package_manifest.sig",
        "seal: not sealed: open "},
-      {"a revoked key", "cp maker.pub revoked/", "seal: signed by revoked key "},
+      {"a revoked key", "cp maker.pub revoked/",
+       "seal: signed by revoked key "},
       {"a fault check finds", "chmod 666 demo/etc/demo/demo.conf",
        "check: etc/demo/demo.conf: is writable by anyone"},
   };
@@ -285,11 +286,11 @@ TEST_F(PackTest, SealedPackageVerifiesAndEachTamperingIsNamed) {
     PackRun made = Pack({"keygen", "maker"});
     ASSERT_EQ(made.exit, 0) << made.out;
     Shell("cp maker.pub keys/");
-    PackRun sealed = Pack({"seal", "demo", "--key", "maker.key", "--version",
-                       "1.2"});
+    PackRun sealed =
+        Pack({"seal", "demo", "--key", "maker.key", "--version", "1.2"});
     ASSERT_EQ(sealed.exit, 0) << sealed.out;
-    const std::vector<std::string> verify = {"verify", "demo", "--keys",
-                                             "keys", "--revoked", "revoked"};
+    const std::vector<std::string> verify = {"verify", "demo",      "--keys",
+                                             "keys",   "--revoked", "revoked"};
     PackRun good = Pack(verify);
     EXPECT_EQ(good.exit, 0) << good.out;
     EXPECT_NE(good.out.find("would install demo 1.2\n"), std::string::npos)
@@ -309,8 +310,7 @@ TEST_F(PackTest, RenamedPackageIsRefused) {
   ASSERT_EQ(Pack({"keygen", "maker"}).exit, 0);
   Shell("mkdir keys && cp maker.pub keys/");
   ASSERT_EQ(
-      Pack({"seal", "demo", "--key", "maker.key", "--version", "1.2"}).exit,
-      0);
+      Pack({"seal", "demo", "--key", "maker.key", "--version", "1.2"}).exit, 0);
   Shell("mv demo other");
   PackRun r = Pack({"verify", "other", "--keys", "keys", "--revoked", "none"});
   EXPECT_EQ(r.exit, 3) << r.out;
@@ -327,9 +327,8 @@ TEST_F(PackTest, ChangesNothingButItsOutput) {
   ASSERT_EQ(Pack({"keygen", "maker"}).exit, 0);
   std::vector<std::string> before = Snapshot();
   EXPECT_EQ(Pack({"check", "demo"}).exit, 0);
-  EXPECT_EQ(Pack({"verify", "demo", "--keys", "none", "--revoked", "none"})
-                .exit,
-            3);
+  EXPECT_EQ(
+      Pack({"verify", "demo", "--keys", "none", "--revoked", "none"}).exit, 3);
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(
       Pack({"seal", "demo", "--key", "maker.key", "--version", "v2"}).exit, 2);
@@ -344,12 +343,11 @@ TEST_F(PackTest, ChangesNothingButItsOutput) {
   Shell("chmod 644 demo/etc/demo/demo.conf");
   before = Snapshot();
   ASSERT_EQ(
-      Pack({"seal", "demo", "--key", "maker.key", "--version", "1.2"}).exit,
-      0);
+      Pack({"seal", "demo", "--key", "maker.key", "--version", "1.2"}).exit, 0);
   std::vector<std::string> after = Snapshot();
   std::vector<std::string> added;
-  std::set_difference(after.begin(), after.end(), before.begin(),
-                      before.end(), std::back_inserter(added));
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
   ASSERT_EQ(added.size(), 3u);  // the manifest, its signature, the top's time
   EXPECT_TRUE(added[0].starts_with("/demo ")) << added[0];
   EXPECT_TRUE(added[1].starts_with("/demo/package_manifest ")) << added[1];
@@ -389,8 +387,8 @@ TEST_F(PackTest, RunsWithoutRoot) {
   PackRun sealed =
       Pack({"seal", "demo", "--key", "maker.key", "--version", "1.2"}, nobody);
   EXPECT_EQ(sealed.exit, 0) << sealed.out;
-  PackRun r = Pack({"verify", "demo", "--keys", "keys", "--revoked", "none"},
-               nobody);
+  PackRun r =
+      Pack({"verify", "demo", "--keys", "keys", "--revoked", "none"}, nobody);
   EXPECT_EQ(r.exit, 0) << r.out;
 }
 

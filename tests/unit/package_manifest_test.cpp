@@ -96,8 +96,8 @@ TEST(PackageManifest, WrittenInTheDocumentedForm) {
 
 TEST(EncodeName, EachByteHasOneSpelling) {
   EXPECT_EQ(EncodeName("a b%\n\x7f~!"), "a%20b%25%0A%7F~!");
-  for (const char* bad : {"%41", "%0a", "%2", "%", "a b", "a\n", "\x80", "%ZZ",
-                          ""}) {
+  for (const char* bad :
+       {"%41", "%0a", "%2", "%", "a b", "a\n", "\x80", "%ZZ", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DecodeName(bad).has_value());
   }
@@ -129,11 +129,14 @@ TEST(ParsePackageManifest, RefusesWhatFormatNeverWrites) {
       {"repeated", head + "dir 0755 a\ndir 0755 a\nend 3\n", "line 6"},
       {"out of order", head + "dir 0755 b\ndir 0755 a\nend 3\n", "line 6"},
       {"second top", head + "dir 0755 .\nend 2\n", "line 5"},
-      {"no top", "installapp package manifest 1\napp demo\nversion 1\n"
-                 "dir 0755 a\nend 1\n",
+      {"no top",
+       "installapp package manifest 1\napp demo\nversion 1\n"
+       "dir 0755 a\nend 1\n",
        "line 4"},
-      {"top a file", "installapp package manifest 1\napp demo\nversion 1\n"
-                     "file 0644 0 " + std::string(64, 'a') + " .\nend 1\n",
+      {"top a file",
+       "installapp package manifest 1\napp demo\nversion 1\n"
+       "file 0644 0 " +
+           std::string(64, 'a') + " .\nend 1\n",
        "line 4"},
       {"size", head + "file 0644 01 " + std::string(64, 'a') + " f\nend 2\n",
        "line 5"},

@@ -53,8 +53,8 @@ TEST_F(PackageTreeTest, ScanTakesEveryEntryWithoutFollowingOrWaiting) {
     names.push_back(e.name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{
-                       ".", "name\nwith newline", "usr", "usr/fifo",
-                       "usr/link", "usr/package_manifest", "usr/tool"}));
+                       ".", "name\nwith newline", "usr", "usr/fifo", "usr/link",
+                       "usr/package_manifest", "usr/tool"}));
   const PackageEntry& tool = entries.back();
   EXPECT_EQ(tool.kind, EntryKind::file);
   EXPECT_EQ(tool.mode, 04750u);
@@ -82,18 +82,23 @@ TEST_F(PackageTreeTest, CompareNamesEachDifference) {
     std::vector<std::string> want;
   } cases[] = {
       {"nothing", [] {}, {}},
-      {"a byte", [&] { WriteFile(Abs(r + "/usr/tool"), "abd", 04750); },
+      {"a byte",
+       [&] { WriteFile(Abs(r + "/usr/tool"), "abd", 04750); },
        {"usr/tool: content differs (SHA-256 "
         "a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9, "
         "sealed ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015"
         "ad)"}},
-      {"a mode", [&] { ::chmod(Abs(r + "/usr/tool").c_str(), 0755); },
+      {"a mode",
+       [&] { ::chmod(Abs(r + "/usr/tool").c_str(), 0755); },
        {"usr/tool: mode 0755, sealed 4750"}},
-      {"a size", [&] { WriteFile(Abs(r + "/usr/tool"), "abcd", 04750); },
+      {"a size",
+       [&] { WriteFile(Abs(r + "/usr/tool"), "abcd", 04750); },
        {"usr/tool: size 4, sealed 3"}},
-      {"an added file", [&] { WriteFile(Abs(r + "/usr/new file"), ""); },
+      {"an added file",
+       [&] { WriteFile(Abs(r + "/usr/new file"), ""); },
        {"added usr/new%20file"}},
-      {"a removed file", [&] { ::unlink(Abs(r + "/name\nwith newline").c_str()); },
+      {"a removed file",
+       [&] { ::unlink(Abs(r + "/name\nwith newline").c_str()); },
        {"missing name%0Awith%20newline"}},
       {"a changed link",
        [&] {
