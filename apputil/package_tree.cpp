@@ -35,26 +35,13 @@ class Scanner {
  public:
   explicit Scanner(PackageScan& scan) : scan_(scan) {}
 
-  // Adds what the directory open as fd (named rel) holds, recursively.
+  // Adds what the directory open as fd (named rel) holds, recursively. The
+  // listing is closed before the walk goes deeper: a deep tree holds one
+  // descriptor for each level.
   void walk(int fd, const std::string& rel) {
-    Fd own(::dup(fd));
-    Dir dir(std::move(own));
-    if (!dir) {
-      fail(rel, errno);
-      return;
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(dir.get())) {
-      std::string name = e->d_name;
-      if (name == "." || name == ".." ||
-          (rel == "." && (name == kManifestName || name == kSignatureName))) {
-        continue;
-      }
-      names.push_back(std::move(name));
-    }
-    if (errno != 0) {
-      fail(rel, errno);
+    if (!list(fd, rel, names)) {
+      return;
     }
     for (const std::string& name : names) {
       add(fd, rel, name);
@@ -106,6 +93,29 @@ class Scanner {
   }
 
  private:
+  // The names in the directory open as fd, but for "." and "..", and for
+  // the manifest and its signature at the top.
+  bool list(int fd, const std::string& rel, std::vector<std::string>& names) {
+    Dir dir(Fd(::dup(fd)));
+    if (!dir) {
+      fail(rel, errno);
+      return false;
+    }
+    errno = 0;
+    while (const dirent* e = ::readdir(dir.get())) {
+      std::string name = e->d_name;
+      if (name == "." || name == ".." ||
+          (rel == "." && (name == kManifestName || name == kSignatureName))) {
+        continue;
+      }
+      names.push_back(std::move(name));
+    }
+    if (errno != 0) {
+      fail(rel, errno);
+    }
+    return true;
+  }
+
   bool read_link(int dir_fd, const std::string& name, PackageEntry& e) {
     std::string buf(4096, '\0');
     for (;;) {

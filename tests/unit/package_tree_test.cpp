@@ -1,5 +1,6 @@
 #include "apputil/package_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 namespace apputil {
 namespace {
 
+using apputil::Fd;
 using testutil::MakeDir;
 using testutil::MakeLink;
 using testutil::WriteFile;
@@ -65,6 +67,27 @@ TEST_F(PackageTreeTest, ScanTakesEveryEntryWithoutFollowingOrWaiting) {
   EXPECT_EQ(entries[4].kind, EntryKind::link);
   EXPECT_EQ(entries[4].link, "tool");
   EXPECT_EQ(entries[3].kind, EntryKind::other);
+}
+
+// A tree deeper than any path the system resolves whole is scanned whole:
+// each level is reached from the one above it.
+TEST_F(PackageTreeTest, TreeDeeperThanPathMaxIsScannedWhole) {
+  constexpr int kLevels = 1200;  // "deep/" each: 6000 bytes of path
+  MakeDir("tall");
+  Fd at(::open(Abs("tall").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(::mkdirat(at.get(), "deep", 0755), 0);
+    at = Fd(::openat(at.get(), "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at);
+  }
+  Fd file(::openat(at.get(), "end", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  auto scan = ScanPackageTree(Abs("tall"));
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_TRUE(scan->failures.empty());
+  ASSERT_EQ(scan->entries.size(), static_cast<size_t>(kLevels) + 2);
+  EXPECT_EQ(scan->entries.back().kind, EntryKind::file);
+  EXPECT_GT(scan->entries.back().name.size(), 4096u);
 }
 
 TEST_F(PackageTreeTest, ATopThatIsALinkIsRefused) {
