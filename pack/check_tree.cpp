@@ -23,6 +23,14 @@ bool standard_top_dir(const std::string& name) {
   return std::find(list.begin(), list.end(), path) != list.end();
 }
 
+// Whether "/" + name is a directory whose content the kernel makes, or
+// that boot empties.
+bool volatile_top_dir(const std::string& name) {
+  constexpr std::string_view kVolatile[] = {"dev", "proc", "run", "sys", "tmp"};
+  return std::find(std::begin(kVolatile), std::end(kVolatile), name) !=
+         std::end(kVolatile);
+}
+
 // Whether the text of a link at name, taken from the link's directory as
 // the system takes it, climbs above the package's top. An absolute text
 // names a place on the machine the package is installed on, not in the
@@ -77,6 +85,12 @@ void check_entry(const PackageEntry& e, std::vector<Finding>& out) {
     out.push_back({where,
                    "is a file at the package's top, where files are never "
                    "installed"});
+  }
+  if (e.kind == EntryKind::dir && volatile_top_dir(e.name)) {
+    out.push_back({where, "/" + where +
+                              " is the kernel's or is emptied at boot: what "
+                              "the run installs there fails or does not "
+                              "last"});
   }
   if (e.kind == EntryKind::dir && !standard_top_dir(e.name)) {
     out.push_back({where, "/" + where +

@@ -191,6 +191,9 @@ TEST_F(PackTest, CheckNamesEachFaultOfABrokenPackage) {
       {"top directory no Debian root has", "mkdir demo/data", 3,
        "data: /data is no directory of a standard Debian root: the run would "
        "create it directly under \"/\""},
+      {"top directory the kernel's", "mkdir -p demo/proc/sys", 3,
+       "proc: /proc is the kernel's or is emptied at boot: what the run "
+       "installs there fails or does not last"},
       {"blank kill-list line", "printf 'demod\\n \\t\\n' >demo/kill_list", 3,
        "kill_list line 2: is blank: it names no program"},
       {"long kill-list line",
