@@ -34,8 +34,8 @@ bool is_package(const std::string& dir);
 // The findings about the package's tree as scanned: names with newlines,
 // FIFOs and devices, world-writable entries, links whose text leads out of
 // the package, top-level files that are never installed, top-level
-// directories a standard Debian root does not have, and what cannot be
-// read.
+// directories a standard Debian root does not have or whose content does
+// not last, files in the installer's own state, and what cannot be read.
 std::vector<Finding> check_tree(const apputil::PackageScan& scan);
 
 // The findings about the package's own files at the top of dir: the

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "apputil/own_files.h"
 #include "apputil/standard_dirs.h"
 #include "check.h"
 
@@ -56,7 +57,8 @@ bool leaves_package(const std::string& name, const std::string& text) {
   return false;
 }
 
-void check_entry(const PackageEntry& e, std::vector<Finding>& out) {
+void check_entry(const PackageEntry& e, const apputil::StateDirs& state,
+                 std::vector<Finding>& out) {
   const std::string where = apputil::EncodeName(e.name);
   if (e.name.find('\n') != std::string::npos) {
     out.push_back({where, "its name holds a newline: the run refuses it"});
@@ -77,6 +79,12 @@ void check_entry(const PackageEntry& e, std::vector<Finding>& out) {
     out.push_back({where, "is a link whose text " +
                               apputil::EncodeName(e.link) +
                               " leads out of the package"});
+  }
+  if (e.kind != EntryKind::dir && !at_top(e.name) &&
+      state.Reaches("/" + e.name)) {
+    out.push_back({where,
+                   "lies in the installer's own state: installed, it would "
+                   "change what the installer knows of this machine"});
   }
   if (!at_top(e.name) || is_own_name(e.name)) {
     return;
@@ -114,8 +122,9 @@ bool is_own_name(const std::string& name) {
 
 std::vector<Finding> check_tree(const apputil::PackageScan& scan) {
   std::vector<Finding> out;
+  const apputil::StateDirs state{apputil::StatePlaces{}};
   for (const PackageEntry& e : scan.entries) {
-    check_entry(e, out);
+    check_entry(e, state, out);
   }
   for (const std::string& failure : scan.failures) {
     size_t colon = failure.find(": ");

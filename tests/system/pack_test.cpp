@@ -194,6 +194,13 @@ TEST_F(PackTest, CheckNamesEachFaultOfABrokenPackage) {
       {"top directory the kernel's", "mkdir -p demo/proc/sys", 3,
        "proc: /proc is the kernel's or is emptied at boot: what the run "
        "installs there fails or does not last"},
+      {"file in the installer's state",
+       "mkdir -p demo/usr/local/uninstall && touch "
+       "demo/usr/local/uninstall/other",
+       3,
+       "usr/local/uninstall/other: lies in the installer's own state: "
+       "installed, it would change what the installer knows of this "
+       "machine"},
       {"blank kill-list line", "printf 'demod\\n \\t\\n' >demo/kill_list", 3,
        "kill_list line 2: is blank: it names no program"},
       {"long kill-list line",
