@@ -189,7 +189,11 @@ TEST_F(ExecTest, SignalIsPassedOnToTheProgramsGroup) {
     const char* script;
     const char* want_out;
   } cases[] = {
+      // Ready once the background child is sleep itself: a signal that
+      // reached it while it was still the shell on its way to exec could
+      // be lost with the shell's trap, and sleep would hold the channels.
       {"channels open", "trap 'echo caught; exit 5' TERM; sleep 30 & "
+       "while [ \"$(cat /proc/$!/comm 2>/dev/null)\" != sleep ]; do :; done; "
        ": > ready; wait", "caught\n"},
       {"channels closed", "exec >/dev/null 2>&1; trap 'exit 5' TERM; "
        ": > ready; while :; do sleep 0.05; done", ""},
