@@ -217,8 +217,8 @@ apputil::Status keep_removed(RunState& state, const std::string& path,
     return {};
   }
   apputil::Status kept = S_ISDIR(r.st->st_mode)
-                             ? keep_previous_dir(state, path)
-                             : keep_previous(state, path);
+                             ? keep_previous_dir(state, r.dir.get(), r.name, path)
+                             : keep_previous(state, r.dir.get(), r.name, path);
   if (kept) {
     note_previous_change(state);
   }

@@ -575,26 +575,29 @@ TEST_F(RollbackTest, AfterAnUpdateStoppedByAFullDiskTheFirstVersionIsBack) {
 // alone. Once there is room, the rollback gives version 1 back exactly (when
 // the update could not write its manifest either, the rollback first says
 // that the run did not finish, and the installer is run again). When the
-// disk was full already as the run first replaced a path, the run said that
-// it keeps nothing, and there is nothing to go back to.
+// disk was full already as the run first replaced a path, or a copy kept
+// of an old file does not fit, the run said that it keeps nothing, and
+// there is nothing to go back to.
 TEST_F(RollbackTest, AfterAnUpdateThatFilledItsFileSystem) {
   struct Case {
     const char* name;
     const char* mounts;
     // A remove-list entry begins the previous version before the copies.
     bool removes;
-    bool kept;
+    // What the run says when it keeps nothing; empty when it keeps.
+    const char* not_kept;
   };
+  const char* const kLimit = "it would take more than ";
   const std::string var = "mount -t tmpfs -o size=1m,mode=0755 tmpfs /var\n";
   const Case cases[] = {
-      {"full when the first path is replaced", "", false, false},
-      {"begun before the disk filled, kept as hard links", "", true, true},
+      {"full when the first path is replaced", "", false, kLimit},
+      {"begun before the disk filled, kept as hard links", "", true, ""},
       // One link(2) across mounts fails: what is kept is copied, which
-      // takes space.
+      // takes space, and gives up once the disk is full.
       {"begun before the disk filled, kept as copies",
        "mkdir -p /var/state /var/lib/installapp\n"
        "mount --bind /var/state /var/lib/installapp\n",
-       true, true},
+       true, "no space left on device"},
   };
   const std::string dir = "/var/opt/demo-full";
   const std::string snapshot =
@@ -632,18 +635,21 @@ TEST_F(RollbackTest, AfterAnUpdateThatFilledItsFileSystem) {
     const std::string log = box.ReadUpper("/out/update.log").value_or("");
     EXPECT_EQ(box.ReadUpper("/out/update"), "3\n") << log;
     EXPECT_NE(log.find("no space left on device"), std::string::npos) << log;
-    const bool warned =
-        log.find("[Warning] the previous version of demo is not kept: it "
-                 "would take more than ") != std::string::npos;
+    const size_t warned =
+        log.find("[Warning] the previous version of demo is not kept: ");
     const Query first = ReadQuery(box, "first");
     const bool unfinished = first.err == kUnfinished;
-    if (!c.kept) {
-      EXPECT_TRUE(warned) << log;
+    if (*c.not_kept != '\0') {
+      ASSERT_NE(warned, std::string::npos) << log;
+      EXPECT_NE(log.substr(warned, log.find('\n', warned) - warned)
+                    .find(c.not_kept),
+                std::string::npos)
+          << log;
       EXPECT_EQ(first.err, "appctl: demo: nothing to go back to\n");
       EXPECT_EQ(first.status, "1\n");
       continue;
     }
-    EXPECT_FALSE(warned) << log;
+    EXPECT_EQ(warned, std::string::npos) << log;
     if (unfinished) {
       EXPECT_NE(log.find("[Warning] the previous version of demo is not "
                          "whole yet: "),
