@@ -43,14 +43,16 @@ bool made_kind(ManifestKind kind) {
 // Adds the hashes of the paths that the manifest at path says a run made.
 // A manifest that is missing or cannot be read gives none: its paths count
 // as found.
+// Its files' identities go to quick.
 void read_made(const std::string& path, apputil::TornLine torn,
-               std::vector<uint64_t>& made) {
+               std::vector<uint64_t>& made, QuickChecks& quick) {
   std::ignore = apputil::ReadManifest(
       path, [](const apputil::ManifestHeader&) {},
       [&](const ManifestEntry& e) {
         if (made_kind(e.kind)) {
           made.push_back(path_hash(e.path));
         }
+        quick.Add(e);
       },
       torn);
 }
@@ -216,7 +218,8 @@ std::string making_dirs_path(const RunConfig& config) {
 void begin_manifest(RunState& state) {
   ManifestLog& log = state.manifest;
   std::lock_guard<std::mutex> hold(log.lock);
-  read_made(manifest_path(state), apputil::TornLine::reject, log.made_before);
+  read_made(manifest_path(state), apputil::TornLine::reject, log.made_before,
+            log.quick);
   // Directories that a run which did not finish was about to create.
   auto made = [&](std::string_view line) {
     if (!line.empty()) {
@@ -233,7 +236,8 @@ void begin_manifest(RunState& state) {
     log.killed_left = true;
   }
   read_made(killed_manifest_path(state), apputil::TornLine::ignore,
-            log.made_before);
+            log.made_before, log.quick);
+  log.quick.Seal();
   if (log.killed_left || carrying_on_previous(state)) {
     count_unlisted_as_made(state);
   }
@@ -306,6 +310,8 @@ void manifest_file(RunState& state, const std::string& path, FileWas was,
                : ManifestKind::found;
   e.mode = file.mode;
   e.identity = file.identity;
+  e.ctime_ns = file.ctime_ns;
+  e.source = file.source;
   e.sha256 = file.sha256;
   e.path = path;
   add(state, e);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apputil/manifest.h"
+#include "quick_check.h"
 #include "run_config.h"
 
 struct RunState;
@@ -20,6 +21,10 @@ struct RunState;
 struct InstalledFile {
   mode_t mode = 0;
   std::optional<apputil::FileIdentity> identity;
+  // identity's change time once the file is in place; 0 when not known.
+  int64_t ctime_ns = 0;
+  // The package file it was compared with or copied from.
+  std::optional<apputil::QuickIdentity> source;
   // Empty when it was not taken (only a file compared whole has it cheaply).
   std::string sha256;
 };
@@ -36,6 +41,9 @@ struct ManifestLog {
   // Hashes of the paths that earlier runs made (files, links, directories),
   // sorted: they stay the application's whatever this run finds.
   std::vector<uint64_t> made_before;
+  // What the earlier manifests say of each file, for the quick check;
+  // filled by begin_manifest and only read afterwards.
+  QuickChecks quick;
   // Hashes of the paths this run listed, for a run that stops early.
   std::vector<uint64_t> listed;
   // A killed run writes its lines out once per batch, after it has put the

@@ -199,6 +199,11 @@ TEST_F(ManifestTest, SecondRunCarriesWhatTheFirstMadeForward) {
             first.entries[kDir + "/old"].identity);
   // Found current this time, so the small ones have their digests.
   EXPECT_EQ(second.entries[kDir + "/old"].sha256, apputil::Sha256Hex("v2\n"));
+  // Both files' identities, for the quick check of the next run.
+  EXPECT_EQ(second.entries[kDir + "/old"].ctime_ns,
+            first.entries[kDir + "/old"].ctime_ns);
+  EXPECT_NE(second.entries[kDir + "/old"].ctime_ns, 0);
+  EXPECT_TRUE(second.entries[kDir + "/old"].source);
 }
 
 // Run 1 installs; run 2 creates a directory and a file and is killed by its
