@@ -478,21 +478,50 @@ const std::string kSwapLoop =
     "  while ($n < 2000000 && !-e \"/run/stop-swap\") { swap(); $n++; }\n"
     "  swap() if -l \"sub\"; print \"$n\\n\";'";
 
+void ExpectNoLeakFromASwapLoop(const std::string& setup, const std::string& app,
+                               const std::string& secret);
+
 // A user swaps a directory of theirs, below the application's, for a link
 // to a directory only root may read, over and over while updates run: the
 // updates and the rollback reach the files there through the directory
 // they hold, so nothing of root's ever ends up where the user can read it,
 // kept or put back.
 TEST_F(RollbackTest, ASwapLoopRacingTheUpdatesLeaksNothingOfRoots) {
+  // Kept as copies (the sandbox's root is an overlay), or as hard links
+  // where the files, root's directory and the state directory share a
+  // file system.
+  struct Case {
+    const char* name;
+    const char* setup;
+    std::string app;     // the application's directory
+    std::string secret;  // root's
+  };
+  const Case cases[] = {
+      {"copies", "", "/opt/demo-app", "/root/secret"},
+      {"hard links",
+       "mount -t tmpfs -o size=8m,mode=0755 tmpfs /var || exit 11\n"
+       "mkdir -p /var/secret && chmod 0700 /var/secret\n"
+       "for i in $(seq 0 39); do echo 'root only' >/var/secret/f$i; done\n"
+       "chmod 0600 /var/secret/*\n",
+       "/var/demo-app", "/var/secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectNoLeakFromASwapLoop(c.setup, c.app, c.secret);
+  }
+}
+
+void ExpectNoLeakFromASwapLoop(const std::string& setup, const std::string& app,
+                               const std::string& secret) {
   SandboxCase box;
   AddPackage(box);
   box.AddAppctl();
-  const std::string sub = "/opt/demo-app/home/sub";
+  const std::string home = app + "/home";
   constexpr int kFiles = 40;
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "/f" + std::to_string(i);
     for (int v = 0; v < 2; ++v) {
-      box.WriteFile("/opt/v" + std::to_string(v) + sub + name,
+      box.WriteFile("/opt/v" + std::to_string(v) + home + "/sub" + name,
                     "version " + std::to_string(v) + "\n");
     }
     box.WriteFile("/root/secret" + name, "root only\n", 0600);
@@ -500,22 +529,23 @@ TEST_F(RollbackTest, ASwapLoopRacingTheUpdatesLeaksNothingOfRoots) {
   box.MakeDir("/root/secret", 0700);
   // Any file holding root's bytes that the user owns or may read.
   const std::string leaks =
-      "{ find /var/lib/installapp /opt/demo-app -type f \\( -user 4321 -o "
-      "-perm /044 \\) -exec grep -l 'root only' {} +\n"
-      "  as_user grep -rl 'root only' /var/lib/installapp /opt/demo-app\n"
-      "} >/out/leaks-";
+      "{ find /var/lib/installapp " + app +
+      " -type f \\( -user 4321 -o -perm /044 \\) -exec grep -l 'root only' "
+      "{} +\n"
+      "  as_user grep -rl 'root only' /var/lib/installapp " +
+      app + "\n} >/out/leaks-";
   RunResult r = RunQueries(
       box,
-      kAsUser +
+      kAsUser + setup +
           "cp -a /opt/v0/. /opt/pkg/demo/\n"
           "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
-          "chown -R 4321:4321 /opt/demo-app/home\n"
-          "ln -s /root/secret /opt/demo-app/home/sub.link\n"
-          "chown -h 4321:4321 /opt/demo-app/home/sub.link\n"
-          "cd /opt/demo-app/home\n"
+          "chown -R 4321:4321 " + home + "\n"
+          "ln -s " + secret + " " + home + "/sub.link\n"
+          "chown -h 4321:4321 " + home + "/sub.link\n"
+          "cd " + home + "\n"
           "as_user perl -e " + kSwapLoop + " >/out/swaps 2>/out/swap.err &\n"
-          "cd /\n"
           "swap=$!\n"
+          "cd /\n"
           "for n in 1 2 3 4 5 6 7 8 9 10; do\n"
           "  cp -a /opt/v$((n % 2))/. /opt/pkg/demo/\n"
           "  /opt/pkg/demo/installapp >>/out/updates.log 2>&1\n"
@@ -523,7 +553,7 @@ TEST_F(RollbackTest, ASwapLoopRacingTheUpdatesLeaksNothingOfRoots) {
           "done\n"
           "touch /run/stop-swap; wait $swap; echo $? >/out/swap\n" +
           leaks + "kept\n" + "query rollback $A rollback demo\n" + leaks +
-          "back\n" + "cat /root/secret/f0 >/out/secret\n",
+          "back\n" + "cat " + secret + "/f0 >/out/secret\n",
       Fresh(300));
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(box.ReadUpper("/out/swap"), "0\n")
