@@ -21,6 +21,7 @@
 #include "apputil/previous.h"
 #include "apputil/safe_walk.h"
 #include "manifest_log.h"
+#include "previous_keep_entry.h"
 #include "previous_keep_unchanged.h"
 #include "run_state.h"
 
@@ -60,147 +61,19 @@ bool out_of_space(const apputil::SysError& error) {
   return error.err == ENOSPC || error.err == EDQUOT;
 }
 
-// What stands at a path, opened once without following it: every step of
-// keeping it works on this handle and its status, never on the name again.
-struct OldEntry {
-  Fd fd;  // O_PATH
-  struct stat st {};
-};
-
-// Opens name in dir (path: its whole name, for failures). ENOENT: nothing
-// stands there.
-apputil::Result<OldEntry> open_old(int dir, const char* name,
-                                   const std::string& path) {
-  OldEntry old;
-  old.fd = Fd(retry_eintr([&] {
-    return ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  }));
-  if (!old.fd || ::fstat(old.fd.get(), &old.st) != 0) {
-    return LastError("open", path);
-  }
-  return old;
-}
-
-// The old regular file open for reading: name in dir once more, taken only
-// when it is still the file first opened.
-apputil::Result<Fd> reopen_old(int dir, const char* name,
-                               const std::string& path, const OldEntry& old) {
-  Fd fd(retry_eintr([&] {
-    return ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  }));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
-    return LastError("open", path);
-  }
-  if (!same_file(st, old.st)) {
-    return apputil::SysError{EAGAIN, "keep", path, "it changed meanwhile"};
-  }
-  return fd;
-}
-
-// Copies the old regular file into the area as slot: a reflink where the
-// file system offers one, else its bytes; its owner, mode and times kept.
-Status copy_file_into(int area, int dir, const char* name,
-                      const std::string& path, const OldEntry& old,
-                      const char* slot) {
-  auto src = reopen_old(dir, name, path, old);
-  if (!src) {
-    return src.error();
-  }
-  Fd dst(retry_eintr([&] {
-    return ::openat(area, slot, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  }));
-  if (!dst) {
-    return LastError("create", slot);
-  }
-  RETURN_IF_FAILED(apputil::CopyFileBytes(src->get(), dst.get(), path));
-  const struct stat& st = old.st;
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  // The owner first: a change of owner drops set-user-ID.
-  if (::fchown(dst.get(), st.st_uid, st.st_gid) != 0 ||
-      ::fchmod(dst.get(), st.st_mode & 07777) != 0 ||
-      ::futimens(dst.get(), times) != 0) {
-    return LastError("keep the status of", path);
-  }
-  return dst.close(slot);
-}
-
-// Copies the old link into the area as slot.
-Status copy_link_into(int area, const std::string& path, const OldEntry& old,
-                      const char* slot) {
-  std::string text(static_cast<size_t>(old.st.st_size) + 1, '\0');
-  ssize_t n = ::readlinkat(old.fd.get(), "", text.data(), text.size());
-  if (n < 0 || static_cast<size_t>(n) >= text.size()) {
-    return n < 0 ? LastError("readlink", path)
-                 : apputil::SysError{EAGAIN, "keep", path,
-                                     "it changed meanwhile"};
-  }
-  text.resize(static_cast<size_t>(n));
-  if (::symlinkat(text.c_str(), area, slot) != 0) {
-    return LastError("symlink", slot);
-  }
-  std::ignore = ::fchownat(area, slot, old.st.st_uid, old.st.st_gid,
-                           AT_SYMLINK_NOFOLLOW);
-  return {};
-}
-
-// One more name for the old file or link in the area: through its handle,
-// or, where the handle may not be linked (that takes the right to search any
-// directory), by its name in the held directory, kept only when it is the
-// same file.
-int link_into(int area, int dir, const char* name, const OldEntry& old,
-              const char* slot) {
-  if (::linkat(old.fd.get(), "", area, slot, AT_EMPTY_PATH) == 0) {
-    return 0;
-  }
-  if (errno != ENOENT) {
-    return errno;
-  }
-  if (::linkat(dir, name, area, slot, 0) != 0) {
-    return errno;
-  }
-  struct stat st {};
-  if (::fstatat(area, slot, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !same_file(st, old.st)) {
-    ::unlinkat(area, slot, 0);
-    return EAGAIN;
-  }
-  return 0;
-}
-
-// The old file or link as the area's entry slot: one link where the area
-// lies on the same file system, a copy otherwise. What is kept is the file
-// that was opened, with that file's own status: the area's directories,
-// root's alone, keep others from it while it is kept.
+// With the lock held: keeps old as the area's entry slot (keep_old_entry),
+// noting a copy, which is flushed at the end.
 Status keep_entry(PreviousKeep& keep, int dir, const char* name,
                   const std::string& path, const OldEntry& old,
                   const char* slot) {
-  const int area = keep.area.get();
-  if (!keep.copy_not_link) {
-    const int err = link_into(area, dir, name, old, slot);
-    if (err == 0) {
-      return {};
-    }
-    if (err == EAGAIN) {
-      return apputil::SysError{EAGAIN, "keep", path, "it changed meanwhile"};
-    }
-    if (err != EXDEV && err != EMLINK && err != EPERM) {
-      return apputil::SysError{err, "link", path};
-    }
+  auto kept = keep_old_entry(keep.area.get(),
+                             keep.copy_not_link ? Keep::copy : Keep::link_first,
+                             dir, name, path, old, slot);
+  if (!kept) {
+    return kept.error();
   }
-  Status copied;
-  if (S_ISREG(old.st.st_mode)) {
-    keep.copied = true;
-    copied = copy_file_into(area, dir, name, path, old, slot);
-  } else if (S_ISLNK(old.st.st_mode)) {
-    copied = copy_link_into(area, path, old, slot);
-  } else {
-    return apputil::SysError{EINVAL, "keep", path};
-  }
-  if (!copied) {
-    ::unlinkat(area, slot, 0);
-  }
-  return copied;
+  keep.copied = keep.copied || *kept == Kept::copy_of_file;
+  return {};
 }
 
 // Keeps the file or link at path (reached through its directory, held) as
