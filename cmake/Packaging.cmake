@@ -28,7 +28,7 @@ endfunction()
 
 set(doc_build_dir ${PROJECT_BINARY_DIR}/doc)
 file(MAKE_DIRECTORY ${doc_build_dir})
-set(man_pages installapp)
+set(man_pages installapp installapp-pack)
 if(BUILD_APPCTL)
   list(APPEND man_pages appctl)
 endif()
@@ -72,12 +72,14 @@ whose tree mirrors the root file system: it stops the application, saves\n\
 its configuration, installs every changed file through a temporary copy\n\
 and a rename, records what it installed and publishes its progress.\n\
 appctl lists, verifies and removes what installapp installed.\n\
-Both programs are statically linked.")
+installapp-pack checks a package for what a run would refuse, seals it\n\
+with a manifest signed by Ed25519 and verifies a sealed package.\n\
+All three programs are statically linked.")
 # installapp_VERSION_ARCH.deb, in the build directory.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Both programs are static: no shared library to depend on. bzip2 compresses
+# The programs are static: no shared library to depend on. bzip2 compresses
 # the configuration a package's back list names.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bzip2)
@@ -93,7 +95,7 @@ include(CPack)
 # "cmake --build build --target deb" makes the package as "cpack" in the
 # build directory does, when anything in it changed.
 set(INSTALLAPP_DEB_PATH ${PROJECT_BINARY_DIR}/installapp_${PROJECT_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb)
-set(packaged_targets installapp)
+set(packaged_targets installapp installapp-pack)
 if(BUILD_APPCTL)
   list(APPEND packaged_targets appctl)
 endif()

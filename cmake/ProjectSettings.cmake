@@ -20,10 +20,13 @@ target_compile_options(project_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wold-style-cast -Wnull-dereference
   -Wformat=2 $<$<BOOL:${WARNINGS_AS_ERRORS}>:-Werror>)
 
-# apputil/: every source there, all but the digest needing nothing beyond
-# the C and C++ libraries; the digest needs Nettle. Sources include
+# apputil/: every source there, all but the digests, the package tree's
+# reading and the seal needing nothing beyond the C and C++ libraries; those
+# need Nettle (the seal its public-key half, hogweed). Sources include
 # "apputil/apputil.h", from INSTALLAPP_SOURCE_ROOT.
 file(GLOB APPUTIL_SOURCES CONFIGURE_DEPENDS
      ${INSTALLAPP_SOURCE_ROOT}/apputil/*.cpp)
-set(APPUTIL_NETTLE_SOURCES ${INSTALLAPP_SOURCE_ROOT}/apputil/digest.cpp)
+set(APPUTIL_NETTLE_SOURCES ${INSTALLAPP_SOURCE_ROOT}/apputil/digest.cpp
+    ${INSTALLAPP_SOURCE_ROOT}/apputil/package_tree.cpp
+    ${INSTALLAPP_SOURCE_ROOT}/apputil/seal.cpp)
 list(REMOVE_ITEM APPUTIL_SOURCES ${APPUTIL_NETTLE_SOURCES})

@@ -12,10 +12,12 @@
 
 #include "apputil/safe_walk.h"
 #include "apputil/temp_file.h"
+#include "install_record.h"
 #include "manifest_log.h"
 #include "other_owners.h"
+#include "output.h"
 #include "previous_keep.h"
-#include "records.h"
+#include "progress.h"
 #include "stop_signals.h"
 #include "temps.h"
 

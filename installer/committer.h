@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "apputil/apputil.h"
-#include "records.h"
+#include "install_record.h"
 #include "run_state.h"
 #include "safe_copy.h"
 

@@ -1,7 +1,7 @@
 // The package's list files.
 #include "lists.h"
 
-#include "records.h"
+#include "output.h"
 
 void load_skip_list(RunState& state, const std::string& path) {
   if (!apputil::Exists(path)) {

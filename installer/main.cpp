@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "records.h"
+#include "output.h"
 #include "startup.h"
 
 namespace {

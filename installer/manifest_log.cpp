@@ -17,8 +17,8 @@
 #include <tuple>
 
 #include "apputil/previous.h"
+#include "output.h"
 #include "previous_keep.h"
-#include "records.h"
 #include "run_state.h"
 
 using apputil::ManifestEntry;

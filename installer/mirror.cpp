@@ -18,7 +18,7 @@
 #include "apputil/safe_walk.h"
 #include "committer.h"
 #include "manifest_log.h"
-#include "records.h"
+#include "progress.h"
 #include "safe_copy.h"
 #include "stage_pool.h"
 #include "stop_signals.h"

@@ -13,7 +13,7 @@
 #include "apputil/dir.h"
 #include "apputil/standard_dirs.h"
 #include "apputil/trust.h"
-#include "records.h"
+#include "output.h"
 
 using apputil::PackagePart;
 

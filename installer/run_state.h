@@ -3,10 +3,12 @@
 #pragma once
 
 #include "apputil/fd.h"
+#include "install_record.h"
 #include "manifest_log.h"
 #include "other_owners.h"
+#include "output.h"
 #include "previous_keep.h"
-#include "records.h"
+#include "progress.h"
 #include "run_config.h"
 #include "saved_archive.h"
 #include "temps.h"

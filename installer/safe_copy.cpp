@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "apputil/safe_walk.h"
-#include "records.h"
+#include "output.h"
 #include "temps.h"
 
 using apputil::Fd;

@@ -16,14 +16,16 @@
 
 #include "apputil/run_lock.h"
 #include "apputil/trust.h"
+#include "install_record.h"
 #include "lists.h"
 #include "manifest_log.h"
 #include "mirror.h"
+#include "output.h"
 #include "own_places.h"
 #include "package_checks.h"
 #include "phases.h"
 #include "previous_keep.h"
-#include "records.h"
+#include "progress.h"
 #include "restore.h"
 #include "stop_signals.h"
 #include "temps.h"
@@ -339,4 +341,14 @@ int run_sequence(RunState& state) {
   }
   say("install complete!!!\n");
   return state.failures.count == 0 ? kExitDone : kExitFailures;
+}
+
+int end_stopped_run(RunState& state, const Outcome& stop) {
+  remove_pending_temps(state);
+  std::string line =
+      apputil::LogTimestamp(apputil::LocalTime(std::time(nullptr))) + " " +
+      stop.text() + "\n";
+  std::ignore = apputil::WriteAll(STDERR_FILENO, line, "stderr");
+  publish_stop(state, stop.text());
+  return kExitFatal;
 }

@@ -48,6 +48,12 @@ Outcome take_run_lock(RunState& state);
 // not a safe directory.
 Outcome prepare_state_dirs(const RunConfig& state);
 
+// Ends a run that stopped early: removes the pending temporary copies, writes
+// "YYYY/MM/DD hh:mm:ss text\n" to standard error and leaves text as the
+// "error" of a last document in the progress file (once the run holds the
+// lock and the staging directory is known safe). Returns kExitFatal.
+int end_stopped_run(RunState& state, const Outcome& stop);
+
 // The whole run: the checks of what it needs, the four phases and the
 // completion line. Returns kExitDone, kExitFailures when something failed on
 // the way, or kExitFatal when a step stopped the run early.

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "output.h"
 #include "own_places.h"
-#include "records.h"
 #include "run_state.h"
 
 using apputil::Fd;

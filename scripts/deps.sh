@@ -7,15 +7,17 @@
 # Prints one line when it has anything to install and nothing otherwise;
 # apt's own output is shown only when it fails.
 set -euo pipefail
-# The installer's MD5 comes from Nettle, linked in statically (nettle-dev);
-# it reads the saved configuration back with libarchive and bzip2's library,
-# static too (libarchive-dev, libbz2-dev). Building it alone needs no more
-# than cmake, make, g++ and those three.
+# The installer's MD5 comes from Nettle, linked in statically (nettle-dev),
+# and the package maker's Ed25519 from Nettle's hogweed, which is built on
+# GMP (libgmp-dev, for its static library); the installer reads the saved
+# configuration back with libarchive and bzip2's library, static too
+# (libarchive-dev, libbz2-dev). Building the installer and the package
+# maker's tool needs no more than cmake, make, g++ and those four.
 # The sandbox is a target of tests/, whose configure step needs GoogleTest;
 # the installer needs tar and bzip2 for a back list and pidof for a kill list.
 # appctl reads the progress documents with nlohmann's JSON (header only).
-demo=(cmake g++ make nettle-dev libarchive-dev libbz2-dev libgtest-dev
-      libgmock-dev tar bzip2
+demo=(cmake g++ make nettle-dev libgmp-dev libarchive-dev libbz2-dev
+      libgtest-dev libgmock-dev tar bzip2
       sysvinit-utils nlohmann-json3-dev)
 case ${1:-} in
   demo) packages=("${demo[@]}") ;;

@@ -13,7 +13,7 @@ scripts/deps.sh test
 jobs=$(nproc)
 
 # Any warning or error in a manual page fails the run.
-for page in doc/installapp.1 doc/appctl.1; do
+for page in doc/installapp.1 doc/appctl.1 doc/installapp-pack.1; do
   if [[ -f $page ]]; then
     if ! mandoc -T lint -W warning "$page"; then
       echo "test: $page has mandoc warnings (above)" >&2

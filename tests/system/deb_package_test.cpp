@@ -1,5 +1,5 @@
 // The Debian package of this build, installed with dpkg into a sandbox root
-// as an administrator would: both programs on PATH, the manual pages where
+// as an administrator would: the programs on PATH, the manual pages where
 // man finds them, and nothing the package needs beyond what it declares.
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@ namespace {
 
 class DebPackageTest : public SandboxTest {};
 
-TEST_F(DebPackageTest, InstalledWithDpkgBothProgramsAndTheirPagesAreThere) {
+TEST_F(DebPackageTest, InstalledWithDpkgTheProgramsAndTheirPagesAreThere) {
   SandboxCase box;
   RunOptions run = Fresh(300);
   run.program = "/bin/sh";
@@ -24,8 +24,10 @@ TEST_F(DebPackageTest, InstalledWithDpkgBothProgramsAndTheirPagesAreThere) {
               "dpkg-query -W -f='${Status} ${Depends}\\n' installapp\n"
               "installapp --version\n"
               "appctl --help | head -n 1\n"
+              "installapp-pack --version\n"
               "man -w installapp\n"
-              "man -w appctl\n",
+              "man -w appctl\n"
+              "man -w installapp-pack\n",
               "sh", DEB_PATH};
   RunResult r = box.Run(run);
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
@@ -33,9 +35,12 @@ TEST_F(DebPackageTest, InstalledWithDpkgBothProgramsAndTheirPagesAreThere) {
             "install ok installed \n"
             "installapp " INSTALLAPP_VERSION "\n"
             "usage: appctl COMMAND [ARGUMENT...]\n"
+            "installapp-pack " INSTALLAPP_VERSION "\n"
             "/usr/share/man/man1/installapp.1.gz\n"
-            "/usr/share/man/man1/appctl.1.gz\n");
-  for (const char* program : {"/usr/bin/installapp", "/usr/bin/appctl"}) {
+            "/usr/share/man/man1/appctl.1.gz\n"
+            "/usr/share/man/man1/installapp-pack.1.gz\n");
+  for (const char* program :
+       {"/usr/bin/installapp", "/usr/bin/appctl", "/usr/bin/installapp-pack"}) {
     SCOPED_TRACE(program);
     std::optional<struct stat> st = box.StatUpper(program);
     ASSERT_TRUE(st) << "not installed";

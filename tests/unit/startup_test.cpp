@@ -1,17 +1,20 @@
 #include "installer/startup.h"
 
+#include <gmock/gmock.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
 
+#include "unit/run_state_dir.h"
 #include "unit/test_util.h"
 
 namespace {
 
 using testutil::MakeDir;
 using testutil::MakeLink;
+using testutil::ReadFile;
 using testutil::WriteFile;
 
 // Sets PWD for the scope of one case and puts it back afterwards.
@@ -163,6 +166,38 @@ TEST_F(StartupTest, StateDirectoryInTheWayStopsTheRun) {
   EXPECT_EQ(prepare_state_dirs(state).text(),
             "state directory " + Abs("file/uninstall") + ": mkdir " +
                 Abs("file/uninstall") + ": not a directory");
+}
+
+class EndStoppedRunTest : public testutil::RunStateDir {};
+
+// Ending a stopped run: the pending temporary copies go, the message is
+// timestamped on standard error, and a program showing the progress learns
+// why the run ended, but only from a staging directory this run owns.
+TEST_F(EndStoppedRunTest, StoppedRunEndsWithItsMessage) {
+  for (bool ready : {false, true}) {
+    SCOPED_TRACE(ready);
+    WriteFile("tmp-copy", "partial");
+    state_.temps.pending = {Abs("tmp-copy")};
+    state_.progress.ours = ready;
+    state_.loger.Total = 4;
+    state_.loger.Step = "update sys app";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(end_stopped_run(state_, Outcome::Stop("open /x: no reason")),
+              kExitFatal);
+    EXPECT_TRUE(testing::Matches(testing::MatchesRegex(
+        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        "open /x: no reason\n"))(testing::internal::GetCapturedStderr()));
+    EXPECT_NE(access("tmp-copy", F_OK), 0);
+    Loger want;
+    want.Total = 4;
+    want.Step = "update sys app";
+    want.Error = "open /x: no reason";
+    if (ready) {
+      EXPECT_EQ(ReadFile("stage/json-demo"), progress_document(want));
+    } else {
+      EXPECT_NE(access("stage/json-demo", F_OK), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// A package directory's tree as a manifest sees it, and what differs between
+// the two: read without following any link and without waiting on a FIFO.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "apputil/package_manifest.h"
+#include "apputil/result.h"
+
+namespace apputil {
+
+// What a scan found, in ManifestOrder, and what it could not read.
+struct PackageScan {
+  std::vector<PackageEntry> entries;
+  // "NAME: reason", NAME encoded, for entries that could not be examined,
+  // opened or read; such entries are not in entries.
+  std::vector<std::string> failures;
+};
+
+// Every entry below the directory top (the top itself as "."), the
+// manifest and its signature at the top left out. Regular files are read
+// for their SHA-256; a FIFO, a device or a socket is kept as
+// EntryKind::other. Fails only when top cannot be opened as a directory
+// (never through a link).
+Result<PackageScan> ScanPackageTree(const std::string& top);
+
+// What differs between the sealed entries and the found ones (both in
+// ManifestOrder), one line each, names encoded: "added NAME", "missing
+// NAME", "NAME: mode 0755, sealed 0644", and the same for the kind, the
+// size, the digest and the link's text.
+std::vector<std::string> CompareToManifest(
+    const std::vector<PackageEntry>& sealed,
+    const std::vector<PackageEntry>& found);
+
+}  // namespace apputil
