@@ -222,11 +222,9 @@ std::optional<int64_t> ParsePreviousIndex(std::string_view line) {
   return bytes;
 }
 
-std::optional<int64_t> PreviousBytes(std::string_view state_dir,
-                                     std::string_view app) {
-  std::string index = PreviousArea(state_dir, app) + "/" + kPreviousIndex;
+std::optional<int64_t> PreviousBytesAt(int area) {
   Fd fd(retry_eintr([&] {
-    return ::open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    return ::openat(area, kPreviousIndex, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }));
   if (!fd) {
     return std::nullopt;
@@ -239,18 +237,38 @@ std::optional<int64_t> PreviousBytes(std::string_view state_dir,
   return ParsePreviousIndex(std::string_view(buf, static_cast<size_t>(n)));
 }
 
-Status RemoveTree(const std::string& path) {
+std::optional<int64_t> PreviousBytes(std::string_view state_dir,
+                                     std::string_view app) {
+  const std::string area = PreviousArea(state_dir, app);
+  Fd fd(retry_eintr([&] {
+    return ::open(area.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd) {
+    return std::nullopt;
+  }
+  return PreviousBytesAt(fd.get());
+}
+
+Status RemoveTreeAt(int dir, const std::string& name) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return errno == ENOENT ? Status() : LastError("stat", path);
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Status() : LastError("stat", name);
   }
   if (!S_ISDIR(st.st_mode)) {
-    return ::unlink(path.c_str()) == 0 ? Status() : LastError("unlink", path);
+    return ::unlinkat(dir, name.c_str(), 0) == 0 ? Status()
+                                                 : LastError("unlink", name);
   }
-  if (Status below = remove_below(AT_FDCWD, path); !below) {
+  if (Status below = remove_below(dir, name); !below) {
     return below;
   }
-  return ::rmdir(path.c_str()) == 0 ? Status() : LastError("rmdir", path);
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0
+             ? Status()
+             : LastError("rmdir", name);
+}
+
+Status RemoveTree(const std::string& path) {
+  return RemoveTreeAt(AT_FDCWD, path);
 }
 
 }  // namespace apputil

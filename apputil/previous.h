@@ -15,6 +15,9 @@
 //              generation is whole; "installapp-previous" TAB 1 TAB BYTES,
 //              BYTES in 19 digits, so that every index line has the same
 //              length
+// While a run keeps a new generation, the older whole one waits beside it as
+// ".NAME.older" (see PreviousAsideName) until the run ends: a run that
+// replaced nothing in the end puts it back, any other removes it.
 // A generation with a journal but without an index was left by a run that
 // did not finish: it is never put back, and the next run of the installer
 // carries it on and writes its index (the previous version is still the one
@@ -50,6 +53,13 @@ inline std::string PreviousArea(std::string_view state_dir,
                                 std::string_view app) {
   return std::string(state_dir) + "/" + kPreviousDirName + "/" +
          std::string(app);
+}
+
+// The name, in the directory of every area, of app's older generation while
+// a run keeps a new one.
+inline std::string PreviousAsideName(std::string_view app) {
+  // Appended: g++ 12 takes "." + std::string(...) for an overlapping copy.
+  return std::string(".").append(app).append(".older");
 }
 
 // One journal line.
@@ -94,8 +104,13 @@ std::optional<int64_t> ParsePreviousIndex(std::string_view line);
 std::optional<int64_t> PreviousBytes(std::string_view state_dir,
                                      std::string_view app);
 
+// The same for the area open as area.
+std::optional<int64_t> PreviousBytesAt(int area);
+
 // Removes a directory tree without following links; the area's own
 // directories only. Fails with the first entry that cannot be removed.
 Status RemoveTree(const std::string& path);
+// The same for name in the directory dir; nothing there is no failure.
+Status RemoveTreeAt(int dir, const std::string& name);
 
 }  // namespace apputil

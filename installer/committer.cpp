@@ -58,7 +58,7 @@ Status place_link(RunState& state, const std::string& text,
     was = LinkWas::same_link;
   }
   if (existed && S_ISDIR(st.st_mode)) {
-    if (Status kept = keep_previous_dir(state, dst); !kept) {
+    if (Status kept = keep_previous_dir(state, dir, name, dst); !kept) {
       return kept;
     }
     if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) {
@@ -70,7 +70,7 @@ Status place_link(RunState& state, const std::string& text,
     return {};
   }
   if (existed && was == LinkWas::other) {
-    if (Status kept = keep_previous(state, dst); !kept) {
+    if (Status kept = keep_previous(state, dir, name, dst); !kept) {
       return kept;
     }
   }
@@ -295,7 +295,12 @@ void Committer::finish_file(StagedCopy& copy) {
   const bool written = copy.state == StagedCopy::State::written;
   if (written) {
     // What the previous version cannot keep is not replaced.
-    if (Status kept = keep_previous(state_, copy.dst, copy.dst_absent); !kept) {
+    auto dir = dirs_.of(copy.dst);
+    Status kept = dir ? keep_previous(state_, *dir,
+                                      apputil::NameThrough(*dir, copy.dst),
+                                      copy.dst, copy.dst_absent)
+                      : Status(dir.error());
+    if (!kept) {
       abandon_copy(state_, copy, kept.error());
     }
   }

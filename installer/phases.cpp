@@ -215,8 +215,10 @@ apputil::Status keep_removed(RunState& state, const std::string& path,
   if (!r.st) {
     return {};
   }
-  apputil::Status kept = S_ISDIR(r.st->st_mode) ? keep_previous_dir(state, path)
-                                                : keep_previous(state, path);
+  const int dir = r.dir.get();
+  apputil::Status kept = S_ISDIR(r.st->st_mode)
+                             ? keep_previous_dir(state, dir, r.name, path)
+                             : keep_previous(state, dir, r.name, path);
   if (kept) {
     note_previous_change(state);
   }

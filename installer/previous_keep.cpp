@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -18,7 +19,10 @@
 #include "apputil/apputil.h"
 #include "apputil/dir.h"
 #include "apputil/previous.h"
+#include "apputil/safe_walk.h"
 #include "manifest_log.h"
+#include "previous_keep_entry.h"
+#include "previous_keep_unchanged.h"
 #include "run_state.h"
 
 using apputil::Fd;
@@ -52,77 +56,40 @@ std::string absolute_path(const std::string& path) {
   return apputil::JoinPath(cwd ? cwd.get() : "/", path);
 }
 
-// Copies the regular file at path into the area as name: a reflink where the
-// file system offers one, else its bytes; owner, mode and times kept.
-Status copy_file_into(int area, const std::string& path, const char* name,
-                      const struct stat& st) {
-  Fd src(retry_eintr([&] {
-    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  }));
-  if (!src) {
-    return LastError("open", path);
-  }
-  Fd dst(retry_eintr([&] {
-    return ::openat(area, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  }));
-  if (!dst) {
-    return LastError("create", name);
-  }
-  RETURN_IF_FAILED(apputil::CopyFileBytes(src.get(), dst.get(), path));
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::fchown(dst.get(), st.st_uid, st.st_gid) != 0 ||
-      ::fchmod(dst.get(), st.st_mode & 07777) != 0 ||
-      ::futimens(dst.get(), times) != 0) {
-    return LastError("keep the status of", path);
-  }
-  return dst.close(name);
+// The disk or the quota of the area's file system is full.
+bool out_of_space(const apputil::SysError& error) {
+  return error.err == ENOSPC || error.err == EDQUOT;
 }
 
-// Copies the link at path into the area as name.
-Status copy_link_into(int area, const std::string& path, const char* name,
-                      const struct stat& st) {
-  auto text = apputil::ReadLink(path);
-  if (!text) {
-    return text.error();
+// With the lock held: keeps old as the area's entry slot (keep_old_entry),
+// noting a copy, which is flushed at the end.
+Status keep_entry(PreviousKeep& keep, int dir, const char* name,
+                  const std::string& path, const OldEntry& old,
+                  const char* slot) {
+  auto kept = keep_old_entry(keep.area.get(),
+                             keep.copy_not_link ? Keep::copy : Keep::link_first,
+                             dir, name, path, old, slot);
+  if (!kept) {
+    return kept.error();
   }
-  if (::symlinkat(text->c_str(), area, name) != 0) {
-    return LastError("symlink", name);
-  }
-  std::ignore = ::fchownat(area, name, st.st_uid, st.st_gid,
-                           AT_SYMLINK_NOFOLLOW);
+  keep.copied = keep.copied || *kept == Kept::copy_of_file;
   return {};
 }
 
-// The file or link at path as the area's entry name: one link(2) where the
-// area lies on the same file system, a copy otherwise. ENOENT: nothing
-// stands there; EISDIR: a directory does.
-Status keep_entry(PreviousKeep& keep, const std::string& path,
-                  const char* name, struct stat& st) {
-  const int area = keep.area.get();
-  if (!keep.copy_not_link) {
-    if (::linkat(AT_FDCWD, path.c_str(), area, name, 0) == 0) {
-      if (::fstatat(area, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return LastError("stat", path);
-      }
-      return {};
-    }
-    if (errno != EXDEV && errno != EMLINK && errno != EPERM) {
-      return LastError("link", path);
-    }
+// Keeps the file or link at path (reached through its directory, held) as
+// the area's entry slot.
+Status keep_path(PreviousKeep& keep, const std::string& path,
+                 const char* slot) {
+  auto dir = apputil::OpenParentSafely(path);
+  if (!dir) {
+    return dir.error();
   }
-  if (::lstat(path.c_str(), &st) != 0) {
-    return LastError("stat", path);
+  const std::string name(apputil::SplitParent(path).second);
+  auto old = open_old(dir->get(), name.c_str(), path);
+  if (!old) {
+    return old.error();
   }
-  if (S_ISREG(st.st_mode)) {
-    keep.copied = true;
-    return copy_file_into(area, path, name, st);
-  }
-  if (S_ISLNK(st.st_mode)) {
-    return copy_link_into(area, path, name, st);
-  }
-  // A directory: no file can be renamed over it, so nothing replaces it.
-  return apputil::SysError{S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "keep",
-                           path};
+  return keep_entry(keep, dir->get(), name.c_str(), path, *old, slot);
 }
 
 // With the lock held: reads the record at path, when it is the file open
@@ -194,45 +161,65 @@ Status keep_own_files(RunState& state, int area) {
   }
   const std::string manifest = manifest_path(state);
   if (::lstat(manifest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    struct stat kept {};
     RETURN_IF_FAILED(
-        keep_entry(state.previous, manifest, apputil::kPreviousManifest,
-                   kept));
+        keep_path(state.previous, absolute_path(manifest),
+                  apputil::kPreviousManifest));
   }
   return {};
 }
 
-// With the lock held: the directory of every area is root's alone; made
-// when make says so.
-Status check_top(const RunConfig& state, bool make) {
-  const std::string top = state.state_dir + "/" + apputil::kPreviousDirName;
-  if (make && ::mkdir(top.c_str(), 0700) != 0 && errno != EEXIST) {
-    return LastError("mkdir", top);
-  }
+// Whether the directory open as fd is root's alone.
+bool private_dir(int fd) {
   struct stat st {};
-  if (::lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return apputil::SysError{EPERM, "use", top};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Opens name in dir as a directory that must be root's alone; made first
+// when make says so.
+apputil::Result<Fd> open_private(int dir, const char* name,
+                                 const std::string& path, bool make) {
+  if (make && ::mkdirat(dir, name, 0700) != 0 && errno != EEXIST) {
+    return LastError("mkdir", path);
   }
+  Fd fd(retry_eintr([&] {
+    return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd) {
+    return LastError("open", path);
+  }
+  if (!private_dir(fd.get())) {
+    return apputil::SysError{EPERM, "use", path};
+  }
+  return fd;
+}
+
+// With the lock held: opens the directory of every area, reached from "/"
+// as every path of the run is, root's alone; made when make says so.
+Status open_top(const RunConfig& config, PreviousKeep& keep, bool make) {
+  const std::string state_dir = absolute_path(config.state_dir);
+  auto dir = apputil::OpenDirSafely(state_dir);
+  if (!dir) {
+    return dir.error();
+  }
+  auto top = open_private(dir->get(), apputil::kPreviousDirName,
+                          state_dir + "/" + apputil::kPreviousDirName, make);
+  if (!top) {
+    return top.error();
+  }
+  keep.top = std::move(*top);
   return {};
 }
 
 // With the lock held: opens the application's area, which must be root's
 // alone.
 Status open_area(RunState& state) {
-  PreviousKeep& keep = state.previous;
-  const std::string area = area_path(state);
-  keep.area = Fd(retry_eintr([&] {
-    return ::open(area.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }));
-  if (!keep.area) {
-    return LastError("open", area);
+  auto area = open_private(state.previous.top.get(), state.app_name.c_str(),
+                           area_path(state), /*make=*/false);
+  if (!area) {
+    return area.error();
   }
-  struct stat st {};
-  if (::fstat(keep.area.get(), &st) != 0 || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
-    return apputil::SysError{EPERM, "use", area};
-  }
+  state.previous.area = std::move(*area);
   return {};
 }
 
@@ -248,8 +235,11 @@ Status set_limit(RunState& state) {
     return LastError("statvfs", area_path(state));
   }
   keep.copy_not_link = fs.f_type == kOverlayMagic;
-  keep.limit = static_cast<int64_t>(vfs.f_bavail) *
-               static_cast<int64_t>(vfs.f_frsize) / 100 * state.previous_share;
+  // The older generation set aside is as good as free: it goes at the end.
+  const int64_t free_bytes = static_cast<int64_t>(vfs.f_bavail) *
+                                 static_cast<int64_t>(vfs.f_frsize) +
+                             keep.older_bytes;
+  keep.limit = free_bytes / 100 * state.previous_share;
   return {};
 }
 
@@ -358,7 +348,6 @@ Status write_index(RunState& state) {
 // where the run that left it stopped.
 Status carry_on(RunState& state) {
   PreviousKeep& keep = state.previous;
-  RETURN_IF_FAILED(check_top(state, /*make=*/false));
   RETURN_IF_FAILED(open_area(state));
   const std::string path = area_path(state) + "/" + apputil::kPreviousJournal;
   keep.journal = Fd(retry_eintr([&] {
@@ -389,16 +378,54 @@ Status carry_on(RunState& state) {
   return set_limit(state);
 }
 
-// With the lock held: removes the older generation and begins this run's.
+// Swaps the directories a and b of the directory top.
+bool exchange(int top, const std::string& a, const std::string& b) {
+  return ::renameat2(top, a.c_str(), top, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// With the lock held: the whole generation in the application's area goes
+// aside, an empty area in its place, in one step: killed at any moment, the
+// next run finds either the older generation in place or it aside and an
+// area without a journal (see recover_aside). Fails where the file system
+// cannot swap two directories: the older generation is then removed as the
+// run begins.
+bool set_older_aside(RunState& state) {
+  PreviousKeep& keep = state.previous;
+  const std::string aside = apputil::PreviousAsideName(state.app_name);
+  const int top = keep.top.get();
+  auto area = open_private(top, state.app_name.c_str(), area_path(state),
+                           /*make=*/false);
+  if (!area) {
+    return false;
+  }
+  const auto bytes = apputil::PreviousBytesAt(area->get());
+  if (!bytes || !apputil::RemoveTreeAt(top, aside) ||
+      ::mkdirat(top, aside.c_str(), 0700) != 0) {
+    return false;
+  }
+  if (!exchange(top, aside, state.app_name)) {
+    ::unlinkat(top, aside.c_str(), AT_REMOVEDIR);
+    return false;
+  }
+  keep.older_aside = true;
+  keep.older_bytes = *bytes;
+  return true;
+}
+
+// With the lock held: removes the older generation (or sets it aside) and
+// begins this run's.
 Status begin_generation(RunState& state) {
   PreviousKeep& keep = state.previous;
-  RETURN_IF_FAILED(check_top(state, /*make=*/true));
+  RETURN_IF_FAILED(open_top(state, keep, /*make=*/true));
   const std::string area = area_path(state);
-  // The index goes first: a removal cut short leaves no whole generation.
-  ::unlink((area + "/" + apputil::kPreviousIndex).c_str());
-  RETURN_IF_FAILED(apputil::RemoveTree(area));
-  if (::mkdir(area.c_str(), 0700) != 0) {
-    return LastError("mkdir", area);
+  if (!set_older_aside(state)) {
+    // The index goes first: a removal cut short leaves no whole generation.
+    ::unlinkat(keep.top.get(),
+               (state.app_name + "/" + apputil::kPreviousIndex).c_str(), 0);
+    RETURN_IF_FAILED(apputil::RemoveTreeAt(keep.top.get(), state.app_name));
+    if (::mkdirat(keep.top.get(), state.app_name.c_str(), 0700) != 0) {
+      return LastError("mkdir", area);
+    }
   }
   RETURN_IF_FAILED(open_area(state));
   RETURN_IF_FAILED(set_limit(state));
@@ -415,16 +442,36 @@ Status begin_generation(RunState& state) {
   return {};
 }
 
+// With the lock held: the older generation set aside goes for good.
+void drop_older(RunState& state) {
+  PreviousKeep& keep = state.previous;
+  if (keep.older_aside) {
+    std::ignore = apputil::RemoveTreeAt(
+        keep.top.get(), apputil::PreviousAsideName(state.app_name));
+    keep.older_aside = false;
+  }
+}
+
+// With the lock held: removes the application's area, the generation it
+// holds and one set aside.
+void remove_area(RunState& state) {
+  PreviousKeep& keep = state.previous;
+  keep.journal = Fd();
+  keep.index = Fd();
+  keep.area = Fd();
+  if (keep.top || open_top(state, keep, /*make=*/false)) {
+    std::ignore = apputil::RemoveTreeAt(keep.top.get(), state.app_name);
+  }
+  drop_older(state);
+}
+
 // With the lock held: keeps nothing from here on, and nothing of what was
 // kept.
 void give_up(RunState& state, const std::string& why) {
-  PreviousKeep& keep = state.previous;
   say("[Warning] the previous version of " + state.app_name +
       " is not kept: " + why + "\n");
-  keep.given_up = true;
-  keep.journal = Fd();
-  keep.area = Fd();
-  std::ignore = apputil::RemoveTree(area_path(state));
+  state.previous.given_up = true;
+  remove_area(state);
 }
 
 // With the lock held: the generation is open, begun now if need be.
@@ -465,6 +512,123 @@ Status refuse(const std::string& path, const apputil::SysError& error) {
   return error;
 }
 
+// With the lock held: keeps the old file or link, open as old, at name in
+// dir before it is replaced or removed.
+Status keep_old(RunState& state, int dir, const char* name,
+                const std::string& where, const OldEntry& old) {
+  PreviousKeep& keep = state.previous;
+  if (S_ISDIR(old.st.st_mode)) {
+    return {};  // no file can be renamed over it: nothing replaces it
+  }
+  const int64_t bytes =
+      S_ISREG(old.st.st_mode) ? static_cast<int64_t>(old.st.st_blocks) * 512
+                              : 0;
+  if (keep.bytes + bytes > keep.limit) {
+    give_up(state, beyond_limit(state));
+    return {};
+  }
+  const std::string slot = std::to_string(keep.next_slot++);
+  if (Status kept = keep_entry(keep, dir, name, where, old, slot.c_str());
+      !kept) {
+    if (out_of_space(kept.error())) {
+      give_up(state, kept.error().text());
+      return {};
+    }
+    return refuse(where, kept.error());
+  }
+  keep.bytes += bytes;
+  if (Status noted =
+          journal(state, {apputil::PreviousEntry::Kind::kept, slot, where});
+      !noted) {
+    ::unlinkat(keep.area.get(), slot.c_str(), 0);
+    keep.bytes -= bytes;
+    return refuse(where, noted.error());
+  }
+  ++keep.replaced;
+  return {};
+}
+
+// With the lock held: whether the run, in the end, replaced nothing: it made
+// no path where none stood, and every path the generation kept stands as it
+// was kept (a back-listed file that the restore put back, say).
+bool replaced_nothing(RunState& state) {
+  PreviousKeep& keep = state.previous;
+  if (keep.changes > keep.replaced) {
+    return false;
+  }
+  const std::string path = area_path(state) + "/" + apputil::kPreviousJournal;
+  Fd fd(retry_eintr([&] {
+    return ::openat(keep.area.get(), apputil::kPreviousJournal,
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!fd) {
+    return false;
+  }
+  bool unchanged = true;
+  auto read = apputil::ReadPreviousJournal(
+      fd.get(), path, [&](const apputil::PreviousEntry& e) {
+        unchanged = unchanged && stands_as_kept(keep.area.get(), e);
+      });
+  return read && unchanged;
+}
+
+// With the lock held: the older generation set aside takes the place of
+// this run's, which goes.
+void put_older_back(RunState& state) {
+  PreviousKeep& keep = state.previous;
+  const std::string aside = apputil::PreviousAsideName(state.app_name);
+  keep.journal = Fd();
+  keep.index = Fd();
+  keep.area = Fd();
+  if (exchange(keep.top.get(), aside, state.app_name)) {
+    std::ignore = apputil::RemoveTreeAt(keep.top.get(), aside);
+    keep.older_aside = false;
+    return;
+  }
+  remove_area(state);
+}
+
+// With the lock held, before anything is replaced: settles an older
+// generation that a run which did not end left aside. It stays aside while
+// the unfinished generation is carried on; it is put back when the area
+// holds no journal (the run was killed before it kept anything); it goes
+// when the area is whole or gone (forgotten).
+void recover_aside(RunState& state) {
+  PreviousKeep& keep = state.previous;
+  const std::string aside = apputil::PreviousAsideName(state.app_name);
+  struct stat st {};
+  if (!open_top(state, keep, /*make=*/false) ||
+      ::fstatat(keep.top.get(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return;
+  }
+  auto area = open_private(keep.top.get(), state.app_name.c_str(),
+                           area_path(state), /*make=*/false);
+  if (area && !apputil::PreviousBytesAt(area->get()) &&
+      ::fstatat(area->get(), apputil::kPreviousJournal, &st,
+                AT_SYMLINK_NOFOLLOW) == 0) {
+    keep.older_aside = true;
+    keep.older_bytes = 0;
+    return;
+  }
+  if (area && !apputil::PreviousBytesAt(area->get()) &&
+      exchange(keep.top.get(), aside, state.app_name)) {
+    std::ignore = apputil::RemoveTreeAt(keep.top.get(), aside);
+    return;
+  }
+  std::ignore = apputil::RemoveTreeAt(keep.top.get(), aside);
+}
+
+// What stands at name in dir, for keep_previous: nothing (a new path), or
+// open.
+std::optional<OldEntry> find_old(int dir, const char* name,
+                                 const std::string& path) {
+  auto old = open_old(dir, name, path);
+  if (!old) {
+    return std::nullopt;
+  }
+  return std::move(*old);
+}
+
 }  // namespace
 
 void note_old_record(RunState& state, const std::string& path,
@@ -477,10 +641,13 @@ void note_old_record(RunState& state, const std::string& path,
 
 void continue_previous(RunState& state) {
   std::lock_guard<std::mutex> hold(state.previous.lock);
-  const std::string journal =
-      area_path(state) + "/" + apputil::kPreviousJournal;
+  recover_aside(state);
+  PreviousKeep& keep = state.previous;
   struct stat st {};
-  if (::lstat(journal.c_str(), &st) != 0 ||
+  if (!keep.top ||
+      ::fstatat(keep.top.get(),
+                (state.app_name + "/" + apputil::kPreviousJournal).c_str(),
+                &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       apputil::PreviousBytes(state.state_dir, state.app_name)) {
     return;  // nothing unfinished: begun afresh at the first replacement
   }
@@ -488,13 +655,14 @@ void continue_previous(RunState& state) {
     give_up(state, carried.error().text());
     return;
   }
-  state.previous.started = true;
-  if (state.previous.bytes > state.previous.limit) {
+  keep.started = true;
+  if (keep.bytes > keep.limit) {
     give_up(state, beyond_limit(state));
   }
 }
 
-Status keep_previous(RunState& state, const std::string& path, bool absent) {
+Status keep_previous(RunState& state, int dir, const std::string& name,
+                     const std::string& path, bool absent) {
   if (absent) {
     return {};
   }
@@ -503,46 +671,52 @@ Status keep_previous(RunState& state, const std::string& path, bool absent) {
   if (keep.given_up) {
     return {};
   }
-  struct stat st {};
-  if (!keep.started && ::lstat(path.c_str(), &st) != 0) {
+  const std::string where = absolute_path(path);
+  auto old = find_old(dir, name.c_str(), where);
+  if (!old) {
     return {};  // a new path: found by rollback from the manifests
   }
-  const std::string where = absolute_path(path);
-  if (keep.journaled.contains(where) || !ready(state)) {
+  if (keep.journaled.contains(where)) {
+    ++keep.replaced;
     return {};
   }
-  const std::string slot = std::to_string(keep.next_slot++);
-  if (Status kept = keep_entry(keep, path, slot.c_str(), st);
-      !kept) {
-    if (kept.error().err == ENOENT || kept.error().err == EISDIR) {
-      return {};
-    }
-    return refuse(path, kept.error());
-  }
-  const int64_t bytes =
-      S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
-  keep.bytes += bytes;
-  if (keep.bytes > keep.limit) {
-    give_up(state, beyond_limit(state));
+  if (!ready(state)) {
     return {};
   }
-  if (Status noted =
-          journal(state, {apputil::PreviousEntry::Kind::kept, slot, where});
-      !noted) {
-    ::unlinkat(keep.area.get(), slot.c_str(), 0);
-    keep.bytes -= bytes;
-    return refuse(path, noted.error());
-  }
-  return {};
+  return keep_old(state, dir, name.c_str(), where, *old);
 }
 
-Status keep_previous_dir(RunState& state, const std::string& path) {
+Status keep_previous(RunState& state, const std::string& path, bool absent) {
+  if (absent) {
+    return {};
+  }
+  const std::string where = absolute_path(path);
+  auto dir = apputil::OpenParentSafely(where);
+  if (!dir) {
+    if (dir.error().err == ENOENT) {
+      return {};  // nothing stands there
+    }
+    return dir.error();
+  }
+  return keep_previous(state, dir->get(),
+                       std::string(apputil::SplitParent(where).second), where);
+}
+
+Status keep_previous_dir(RunState& state, int dir, const std::string& name,
+                         const std::string& path) {
   std::lock_guard<std::mutex> hold(state.previous.lock);
+  PreviousKeep& keep = state.previous;
   const std::string where = absolute_path(path);
   struct stat st {};
-  if (state.previous.journaled.contains(where) ||
-      ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      !ready(state)) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return {};
+  }
+  if (keep.journaled.contains(where)) {
+    ++keep.replaced;
+    return {};
+  }
+  if (!ready(state)) {
     return {};
   }
   apputil::PreviousEntry entry{apputil::PreviousEntry::Kind::dir, "", where};
@@ -552,12 +726,28 @@ Status keep_previous_dir(RunState& state, const std::string& path) {
   if (Status noted = journal(state, entry); !noted) {
     return refuse(path, noted.error());
   }
+  ++keep.replaced;
   return {};
+}
+
+Status keep_previous_dir(RunState& state, const std::string& path) {
+  const std::string where = absolute_path(path);
+  auto dir = apputil::OpenParentSafely(where);
+  if (!dir) {
+    if (dir.error().err == ENOENT) {
+      return {};  // nothing stands there
+    }
+    return dir.error();
+  }
+  return keep_previous_dir(state, dir->get(),
+                           std::string(apputil::SplitParent(where).second),
+                           where);
 }
 
 void note_previous_change(RunState& state) {
   std::lock_guard<std::mutex> hold(state.previous.lock);
   state.previous.changed = true;
+  ++state.previous.changes;
 }
 
 bool carrying_on_previous(RunState& state) {
@@ -573,14 +763,19 @@ void finish_previous(RunState& state) {
     if (keep.changed && !keep.given_up) {
       // What an older generation kept is no longer what the last run
       // replaced.
-      std::ignore = apputil::RemoveTree(area_path(state));
+      remove_area(state);
     }
+    return;
+  }
+  if (keep.older_aside && replaced_nothing(state)) {
+    put_older_back(state);
     return;
   }
   std::string why = "the run's manifest was not written";
   if (!no_manifest) {
     Status written = write_index(state);
     if (written) {
+      drop_older(state);
       return;
     }
     why = written.error().text();

@@ -2,7 +2,11 @@
 // that exists, the old file or link is kept in the application's area of
 // the state directory (apputil/previous.h), so that appctl can put it back.
 // Nothing is made until the first path is replaced: a fresh or an unchanged
-// run costs nothing. A generation that a run which did not finish left
+// run costs nothing. The older generation waits aside until the run ends: a
+// run that in the end replaced nothing (what it kept stands as it was, the
+// configuration that the restore put back, say) leaves it in place. What
+// is kept is reached through its directory (apputil/safe_walk.h), opened
+// once and kept with that file's own status. A generation that a run which did not finish left
 // without its index is carried on by the next run: the previous version is
 // still the one before the unfinished run.
 #pragma once
@@ -32,7 +36,17 @@ struct PreviousKeep {
   bool given_up = false;
   // The run replaced, made or removed something.
   bool changed = false;
+  // The directory of every area, and the application's own.
+  apputil::Fd top;
   apputil::Fd area;
+  // The older whole generation waits aside (apputil::PreviousAsideName),
+  // holding older_bytes.
+  bool older_aside = false;
+  int64_t older_bytes = 0;
+  // How many paths the run changed, and how many of them stood before and
+  // were kept (or an unfinished run's journal already names).
+  int64_t changes = 0;
+  int64_t replaced = 0;
   apputil::Fd journal;
   // The index under its temporary name, written ahead (see finish_previous).
   apputil::Fd index;
@@ -68,18 +82,29 @@ void continue_previous(RunState& state);
 // Whether the run carries on an unfinished generation.
 bool carrying_on_previous(RunState& state);
 
-// Keeps what stands at path (never followed) before it is replaced or
-// removed. absent: the caller knows nothing stands there. Fails when the
-// generation holds what was replaced so far and cannot keep this path (the
-// disk is full, say): the path must then be left as it is, so that the
-// previous version stays whole. Beyond the limit, or when the generation
-// cannot be begun, nothing is kept from then on and this succeeds.
+// Keeps what stands at name in the directory dir (held by the caller,
+// reached as apputil/safe_walk.h says), whose whole name is path, before it
+// is replaced or removed; name is never followed. absent: the caller knows
+// nothing stands there. Fails when the generation holds what was replaced
+// so far and cannot keep this path (it changed while it was kept, say): the
+// path must then be left as it is, so that the previous version stays
+// whole. Beyond the limit, when the state directory's file system is full,
+// or when the generation cannot be begun, nothing is kept from then on and
+// this succeeds.
+[[nodiscard]] apputil::Status keep_previous(RunState& state, int dir,
+                                            const std::string& name,
+                                            const std::string& path,
+                                            bool absent = false);
+// The same for path, its directory reached here.
 [[nodiscard]] apputil::Status keep_previous(RunState& state,
                                             const std::string& path,
                                             bool absent = false);
 
-// Notes the empty directory at path before a link or the remove list takes
-// its place; fails as keep_previous does.
+// Notes the empty directory at name in dir (path) before a link or the
+// remove list takes its place; fails as keep_previous does.
+[[nodiscard]] apputil::Status keep_previous_dir(RunState& state, int dir,
+                                                const std::string& name,
+                                                const std::string& path);
 [[nodiscard]] apputil::Status keep_previous_dir(RunState& state,
                                                 const std::string& path);
 
@@ -89,6 +114,8 @@ void note_previous_change(RunState& state);
 // At the end of the run, stopped early or not: the generation is made whole
 // (its index written). When that fails, or the run's manifest could not be
 // written (a rollback could not tell the run's files from changes made
-// since), it stays unfinished for the next run to carry on. A run that changed things but replaced nothing leaves no
-// previous version: an older generation is removed.
+// since), it stays unfinished for the next run to carry on. A run that, in
+// the end, replaced nothing and made nothing puts the older generation back
+// in place; one that made paths but replaced nothing leaves no previous
+// version: an older generation is removed.
 void finish_previous(RunState& state);

@@ -383,31 +383,202 @@ TEST_F(RollbackTest, NothingToGoBackTo) {
   EXPECT_EQ(ReadQuery(box, "forget").status, "1\n");
 }
 
+// A file larger than a quarter of the free space of the state directory's
+// small file system: the update keeps nothing, says so, and replaces it.
+// On the smallest, the copy would not even fit the file system.
 TEST_F(RollbackTest, KeepsNothingBeyondTheSpaceLimit) {
+  struct Case {
+    const char* size;  // of the state directory's file system
+    size_t file;
+  };
+  const Case cases[] = {{"2m", 600 * 1024}, {"256k", 2 * 1024 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    SandboxCase box;
+    AddTwoVersions(box);
+    box.WriteFile(kPkg + "/opt/demo-app/share/big", Bytes(c.file, 1));
+    box.WriteFile("/opt/v2/opt/demo-app/share/big", Bytes(c.file, 2));
+    RunResult r = RunQueries(
+        box,
+        "mkdir -p /var/lib/installapp\n"
+        "mount -t tmpfs -o size=" +
+            std::string(c.size) +
+            ",mode=0755 tmpfs /var/lib/installapp || exit 11\n" + kInstall +
+            kUpdate +
+            "cmp /opt/v2/opt/demo-app/share/big /opt/demo-app/share/big "
+            "&& echo updated >/out/big\n"
+            "query rollback $A rollback demo\n"
+            "query forget $A forget demo\n",
+        RunOptions());
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string log = box.ReadUpper("/out/update.log").value_or("");
+    EXPECT_EQ(box.ReadUpper("/out/update"), "0\n") << log;
+    EXPECT_EQ(box.ReadUpper("/out/big"), "updated\n");
+    EXPECT_NE(log.find("[Warning] the previous version of demo is not kept: "
+                       "it would take more than "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("[Error]"), std::string::npos) << log;
+    EXPECT_EQ(ReadQuery(box, "rollback").err,
+              "appctl: demo: nothing to go back to\n");
+    EXPECT_EQ(ReadQuery(box, "forget").status, "1\n");
+  }
+}
+
+// The back list saves a configuration file that the administrator edited.
+// An update to version 2, then the same version 2 again (a playbook run
+// once more): the second run writes the package's configuration over the
+// edited one and the restore puts that back, so in the end it replaced
+// nothing, and the previous version is still version 1.
+TEST_F(RollbackTest, AnUpdateRunAgainKeepsTheVersionBeforeIt) {
+  for (const Placement& placement : kPlacements) {
+    SCOPED_TRACE(placement.name);
+    SandboxCase box;
+    AddTwoVersions(box);
+    const std::string conf = "/etc/demo-app.conf";
+    for (const std::string& pkg : {kPkg, std::string("/opt/v2")}) {
+      box.WriteFile(pkg + conf, "the package's " + pkg + "\n");
+      box.WriteFile(pkg + "/back_list", conf + "\n");
+    }
+    const std::string journal =
+        "cat /var/lib/installapp/previous/demo/journal > /out/journal-";
+    RunResult r = RunQueries(
+        box,
+        placement.setup + kInstall + "echo edited > " + conf + "\n" +
+            Snapshot("v1") + kUpdate + journal + "first\n" +
+            "/opt/pkg/demo/installapp >/out/again.log 2>&1\n"
+            "echo $? >/out/again\n" +
+            journal + "again\n" + "query rollback $A rollback demo\n" +
+            Snapshot("back") + "cat " + conf + " >/out/conf\n",
+        RunOptions());
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(box.ReadUpper("/out/update"), "0\n")
+        << box.ReadUpper("/out/update.log").value_or("");
+    EXPECT_EQ(box.ReadUpper("/out/again"), "0\n")
+        << box.ReadUpper("/out/again.log").value_or("");
+    const std::string first = box.ReadUpper("/out/journal-first").value_or("");
+    EXPECT_NE(first.find("\t/opt/demo-app/bin/run\n"), std::string::npos)
+        << first;
+    EXPECT_EQ(box.ReadUpper("/out/journal-again"), first);
+    const Query rollback = ReadQuery(box, "rollback");
+    EXPECT_EQ(rollback.status, "0\n") << rollback.err;
+    EXPECT_EQ(box.ReadUpper("/out/back"), box.ReadUpper("/out/v1"));
+    EXPECT_EQ(box.ReadUpper("/out/conf"), "edited\n");
+  }
+}
+
+// The user's loop, in their directory: sub, a directory, and sub.link, a
+// link, change places in one step (renameat2 with RENAME_EXCHANGE) a
+// bounded number of times, until /run/stop-swap appears; sub ends a
+// directory. It prints how many times it swapped.
+const std::string kSwapLoop =
+    "'require \"syscall.ph\"; my ($n, $a, $b) = (0, \"sub\", \"sub.link\");\n"
+    "  sub swap { syscall(&SYS_renameat2, -100, $a, -100, $b, 2) == 0"
+    " or die \"renameat2: $!\\n\"; }\n"
+    "  while ($n < 2000000 && !-e \"/run/stop-swap\") { swap(); $n++; }\n"
+    "  swap() if -l \"sub\"; print \"$n\\n\";'";
+
+void ExpectNoLeakFromASwapLoop(const std::string& setup, const std::string& app,
+                               const std::string& secret);
+
+// A user swaps a directory of theirs, below the application's, for a link
+// to a directory only root may read, over and over while updates run: the
+// updates and the rollback reach the files there through the directory
+// they hold, so nothing of root's ever ends up where the user can read it,
+// kept or put back.
+TEST_F(RollbackTest, ASwapLoopRacingTheUpdatesLeaksNothingOfRoots) {
+  // Kept as copies (the sandbox's root is an overlay), or as hard links
+  // where the files, root's directory and the state directory share a
+  // file system.
+  struct Case {
+    const char* name;
+    const char* setup;
+    std::string app;     // the application's directory
+    std::string secret;  // root's
+  };
+  const Case cases[] = {
+      {"copies", "", "/opt/demo-app", "/root/secret"},
+      {"hard links",
+       "mount -t tmpfs -o size=8m,mode=0755 tmpfs /var || exit 11\n"
+       "mkdir -p /var/secret && chmod 0700 /var/secret\n"
+       "for i in $(seq 0 39); do echo 'root only' >/var/secret/f$i; done\n"
+       "chmod 0600 /var/secret/*\n",
+       "/var/demo-app", "/var/secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectNoLeakFromASwapLoop(c.setup, c.app, c.secret);
+  }
+}
+
+void ExpectNoLeakFromASwapLoop(const std::string& setup, const std::string& app,
+                               const std::string& secret) {
   SandboxCase box;
-  AddTwoVersions(box);
-  // A file larger than a quarter of a small file system's free space.
-  box.WriteFile(kPkg + "/opt/demo-app/share/big", Bytes(600 * 1024, 1));
-  box.WriteFile("/opt/v2/opt/demo-app/share/big", Bytes(600 * 1024, 2));
+  AddPackage(box);
+  box.AddAppctl();
+  const std::string home = app + "/home";
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "/f" + std::to_string(i);
+    for (int v = 0; v < 2; ++v) {
+      box.WriteFile("/opt/v" + std::to_string(v) + home + "/sub" + name,
+                    "version " + std::to_string(v) + "\n");
+    }
+    box.WriteFile("/root/secret" + name, "root only\n", 0600);
+  }
+  box.MakeDir("/root/secret", 0700);
+  // Any file holding root's bytes that the user owns or may read.
+  const std::string leaks =
+      "{ find /var/lib/installapp " + app +
+      " -type f \\( -user 4321 -o -perm /044 \\) -exec grep -l 'root only' "
+      "{} +\n"
+      "  as_user grep -rl 'root only' /var/lib/installapp " +
+      app + "\n} >/out/leaks-";
   RunResult r = RunQueries(
       box,
-      "mkdir -p /var/lib/installapp\n"
-      "mount -t tmpfs -o size=2m,mode=0755 tmpfs /var/lib/installapp || "
-      "exit 11\n" +
-          kInstall + kUpdate +
-          "query rollback $A rollback demo\n"
-          "query forget $A forget demo\n",
-      RunOptions());
+      kAsUser + setup +
+          "cp -a /opt/v0/. /opt/pkg/demo/\n"
+          "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+          "chown -R 4321:4321 " + home + "\n"
+          "ln -s " + secret + " " + home + "/sub.link\n"
+          "chown -h 4321:4321 " + home + "/sub.link\n"
+          "cd " + home + "\n"
+          "as_user perl -e " + kSwapLoop + " >/out/swaps 2>/out/swap.err &\n"
+          "swap=$!\n"
+          "cd /\n"
+          "for n in 1 2 3 4 5 6 7 8 9 10; do\n"
+          "  cp -a /opt/v$((n % 2))/. /opt/pkg/demo/\n"
+          "  /opt/pkg/demo/installapp >>/out/updates.log 2>&1\n"
+          "  echo $? >>/out/updates\n"
+          "done\n"
+          "touch /run/stop-swap; wait $swap; echo $? >/out/swap\n" +
+          leaks + "kept\n" + "query rollback $A rollback demo\n" + leaks +
+          "back\n" + "cat " + secret + "/f0 >/out/secret\n",
+      Fresh(300));
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(box.ReadUpper("/out/update"), "0\n");
-  const std::string log = box.ReadUpper("/out/update.log").value_or("");
-  EXPECT_NE(log.find("[Warning] the previous version of demo is not kept: it "
-                     "would take more than "),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(ReadQuery(box, "rollback").err,
-            "appctl: demo: nothing to go back to\n");
-  EXPECT_EQ(ReadQuery(box, "forget").status, "1\n");
+  EXPECT_EQ(box.ReadUpper("/out/swap"), "0\n")
+      << box.ReadUpper("/out/swap.err").value_or("");
+  for (const std::string& status :
+       SplitLines(box.ReadUpper("/out/updates").value_or(""))) {
+    // A file behind the link is refused: that update finished with
+    // failures.
+    EXPECT_TRUE(status == "0" || status == "3")
+        << status << box.ReadUpper("/out/updates.log").value_or("");
+  }
+  EXPECT_EQ(box.ReadUpper("/out/leaks-kept"), "");
+  EXPECT_EQ(box.ReadUpper("/out/leaks-back"), "");
+  const std::string rolled = ReadQuery(box, "rollback").status;
+  EXPECT_TRUE(rolled == "0\n" || rolled == "3\n") << rolled;
+  EXPECT_EQ(box.ReadUpper("/out/secret"), "root only\n");
+  std::string swaps = box.ReadUpper("/out/swaps").value_or("?\n");
+  swaps.pop_back();
+  std::cout << "[ swaps    ] " << swaps
+            << " swaps of the user's directory raced ten updates, which "
+               "refused "
+            << CountLinesStartingWith(
+                   box.ReadUpper("/out/updates.log").value_or(""),
+                   "[Error] can't ")
+            << " files\n";
 }
 
 // Four hundred files more in both versions, so that a kill can land anywhere
@@ -575,26 +746,29 @@ TEST_F(RollbackTest, AfterAnUpdateStoppedByAFullDiskTheFirstVersionIsBack) {
 // alone. Once there is room, the rollback gives version 1 back exactly (when
 // the update could not write its manifest either, the rollback first says
 // that the run did not finish, and the installer is run again). When the
-// disk was full already as the run first replaced a path, the run said that
-// it keeps nothing, and there is nothing to go back to.
+// disk was full already as the run first replaced a path, or a copy kept
+// of an old file does not fit, the run said that it keeps nothing, and
+// there is nothing to go back to.
 TEST_F(RollbackTest, AfterAnUpdateThatFilledItsFileSystem) {
   struct Case {
     const char* name;
     const char* mounts;
     // A remove-list entry begins the previous version before the copies.
     bool removes;
-    bool kept;
+    // What the run says when it keeps nothing; empty when it keeps.
+    const char* not_kept;
   };
+  const char* const kLimit = "it would take more than ";
   const std::string var = "mount -t tmpfs -o size=1m,mode=0755 tmpfs /var\n";
   const Case cases[] = {
-      {"full when the first path is replaced", "", false, false},
-      {"begun before the disk filled, kept as hard links", "", true, true},
+      {"full when the first path is replaced", "", false, kLimit},
+      {"begun before the disk filled, kept as hard links", "", true, ""},
       // One link(2) across mounts fails: what is kept is copied, which
-      // takes space.
+      // takes space, and gives up once the disk is full.
       {"begun before the disk filled, kept as copies",
        "mkdir -p /var/state /var/lib/installapp\n"
        "mount --bind /var/state /var/lib/installapp\n",
-       true, true},
+       true, "no space left on device"},
   };
   const std::string dir = "/var/opt/demo-full";
   const std::string snapshot =
@@ -632,18 +806,21 @@ TEST_F(RollbackTest, AfterAnUpdateThatFilledItsFileSystem) {
     const std::string log = box.ReadUpper("/out/update.log").value_or("");
     EXPECT_EQ(box.ReadUpper("/out/update"), "3\n") << log;
     EXPECT_NE(log.find("no space left on device"), std::string::npos) << log;
-    const bool warned =
-        log.find("[Warning] the previous version of demo is not kept: it "
-                 "would take more than ") != std::string::npos;
+    const size_t warned =
+        log.find("[Warning] the previous version of demo is not kept: ");
     const Query first = ReadQuery(box, "first");
     const bool unfinished = first.err == kUnfinished;
-    if (!c.kept) {
-      EXPECT_TRUE(warned) << log;
+    if (*c.not_kept != '\0') {
+      ASSERT_NE(warned, std::string::npos) << log;
+      EXPECT_NE(log.substr(warned, log.find('\n', warned) - warned)
+                    .find(c.not_kept),
+                std::string::npos)
+          << log;
       EXPECT_EQ(first.err, "appctl: demo: nothing to go back to\n");
       EXPECT_EQ(first.status, "1\n");
       continue;
     }
-    EXPECT_FALSE(warned) << log;
+    EXPECT_EQ(warned, std::string::npos) << log;
     if (unfinished) {
       EXPECT_NE(log.find("[Warning] the previous version of demo is not "
                          "whole yet: "),

@@ -293,6 +293,187 @@ TEST_F(PreviousKeepTest, AnAreaWithoutAJournalIsBegunAgain) {
   EXPECT_FALSE(Present(Area() + "/record"));
 }
 
+// Another user's directory on the way to a kept path is swapped for a link
+// to root's files after the caller took hold of it: what is kept is the file
+// in the held directory, with its own owner and mode. Reached by its whole
+// path, the user's link is not followed and nothing is kept.
+TEST_F(PreviousKeepTest, WhatIsKeptIsTheFileInTheHeldDirectory) {
+  MakeDir("secret", 0700);
+  WriteFile(Abs("secret/conf"), "root only", 0600);
+  MakeDir("sys/home");
+  MakeDir("sys/home/sub");
+  WriteFile(Abs("sys/home/sub/conf"), "the user's");
+  ASSERT_EQ(lchown(Abs("sys/home").c_str(), 4321, 4321), 0);
+  ASSERT_EQ(lchown(Abs("sys/home/sub").c_str(), 4321, 4321), 0);
+  ASSERT_EQ(lchown(Abs("sys/home/sub/conf").c_str(), 4321, 4321), 0);
+  apputil::Fd held(open(Abs("sys/home/sub").c_str(),
+                        O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(rename(Abs("sys/home/sub").c_str(), Abs("sys/home/real").c_str()),
+            0);
+  MakeLink(Abs("secret"), Abs("sys/home/sub"));
+  ASSERT_EQ(lchown(Abs("sys/home/sub").c_str(), 4321, 4321), 0);
+
+  EXPECT_TRUE(
+      keep_previous(state_, held.get(), "conf", Abs("sys/home/sub/conf")));
+  apputil::Status walked = keep_previous(state_, Abs("sys/home/sub/conf"));
+  EXPECT_FALSE(walked);
+  EXPECT_EQ(walked.error().err, ELOOP);
+  finish_previous(state_);
+
+  const std::vector<PreviousEntry> journal = Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  const std::string kept = Area() + "/" + journal[0].slot;
+  EXPECT_EQ(ReadFile(kept), "the user's");
+  struct stat st {};
+  ASSERT_EQ(lstat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // The kept file is the user's to read: only the area's directories, each
+  // root's alone, keep others from it.
+  for (const std::string& dir : {Abs("state/previous"), Area()}) {
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_uid, 0u) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+}
+
+// A state directory on another file system: the old file is copied, from
+// the file opened once, with that file's owner, mode and times.
+TEST_F(PreviousKeepTest, ACopyHasTheStatusOfTheFileItWasTakenFrom) {
+  char other[] = "/dev/shm/previous-keep-XXXXXX";
+  ASSERT_NE(mkdtemp(other), nullptr);
+  state_.state_dir = other;
+  WriteFile(Abs("sys/data"), "old data", 02750);
+  ASSERT_EQ(lchown(Abs("sys/data").c_str(), 4321, 5432), 0);
+  ASSERT_EQ(chmod(Abs("sys/data").c_str(), 02750), 0);
+  const struct timespec times[2] = {{1000000000, 0}, {1200000000, 5}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Abs("sys/data").c_str(), times, 0), 0);
+  EXPECT_TRUE(keep_previous(state_, Abs("sys/data")));
+  finish_previous(state_);
+  const std::string area = std::string(other) + "/previous/demo";
+  struct stat kept {};
+  struct stat data {};
+  ASSERT_EQ(lstat((area + "/0").c_str(), &kept), 0);
+  ASSERT_EQ(lstat(Abs("sys/data").c_str(), &data), 0);
+  EXPECT_NE(kept.st_dev, data.st_dev);
+  EXPECT_EQ(ReadFile(area + "/0"), "old data");
+  EXPECT_EQ(kept.st_uid, 4321u);
+  EXPECT_EQ(kept.st_gid, 5432u);
+  EXPECT_EQ(kept.st_mode & 07777, 02750u);
+  EXPECT_EQ(kept.st_mtim.tv_sec, 1200000000);
+  EXPECT_TRUE(apputil::RemoveTree(other));
+}
+
+// A run that replaced a file and then saw it put back as it was (the back
+// list's configuration, restored), made nothing, and so replaced nothing in
+// the end: the generation before it stays the previous version. A run that
+// did replace something keeps a generation of its own.
+TEST_F(PreviousKeepTest, ARunThatReplacedNothingInTheEndKeepsTheOlderGeneration) {
+  struct Case {
+    const char* name;
+    const char* put_back;  // what the configuration holds at the end
+    bool makes;            // the run made a path where none stood
+    bool older;            // the older generation is the previous version
+  };
+  const Case cases[] = {
+      {"put back as it was", "edited", false, true},
+      {"put back as it was, a path made", "edited", true, false},
+      {"left as the package has it", "package's", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(apputil::RemoveTree(Abs("state/previous")));
+    WriteFile(Abs("sys/run"), "v1");
+    WriteFile(Abs("sys/conf"), "edited");
+    RunState first;
+    AsNextRun(first);
+    EXPECT_TRUE(keep_previous(first, Abs("sys/run")));
+    finish_previous(first);
+    ASSERT_EQ(Journal().size(), 1u);
+
+    RunState next;
+    AsNextRun(next);
+    continue_previous(next);
+    EXPECT_TRUE(keep_previous(next, Abs("sys/conf")));
+    WriteFile(Abs("sys/conf.new"), "package's");
+    ASSERT_EQ(rename(Abs("sys/conf.new").c_str(), Abs("sys/conf").c_str()), 0);
+    note_previous_change(next);
+    if (c.makes) {
+      EXPECT_TRUE(keep_previous(next, Abs("sys/new"), /*absent=*/true));
+      note_previous_change(next);
+    }
+    // The restore writes a file of its own and renames it into place.
+    WriteFile(Abs("sys/conf.new"), c.put_back);
+    ASSERT_EQ(rename(Abs("sys/conf.new").c_str(), Abs("sys/conf").c_str()), 0);
+    finish_previous(next);
+
+    const std::vector<PreviousEntry> journal = Journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].path, Abs(c.older ? "sys/run" : "sys/conf"));
+    EXPECT_TRUE(apputil::PreviousBytes(state_.state_dir, "demo"));
+    EXPECT_FALSE(Present(Abs("state/previous/.demo.older")));
+  }
+}
+
+// A run killed while the older generation waited aside; the next run
+// settles it before anything is replaced, whatever the moment of the kill.
+TEST_F(PreviousKeepTest, AnOlderGenerationLeftAsideIsSettledByTheNextRun) {
+  struct Case {
+    const char* name;
+    bool area;          // the killed run's area is there
+    bool journal;       // with a journal
+    bool index;         // and whole
+    const char* after;  // the journal's path once the next run ended
+  };
+  const Case cases[] = {
+      {"killed before it kept anything", true, false, false, "sys/run"},
+      {"killed while it kept, its paths put back", true, true, false,
+       "sys/run"},
+      {"killed once it was whole", true, true, true, "sys/conf"},
+      {"its area forgotten since", false, false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(apputil::RemoveTree(Abs("state/previous")));
+    WriteFile(Abs("sys/run"), "v1");
+    WriteFile(Abs("sys/conf"), "edited");
+    RunState first;
+    AsNextRun(first);
+    EXPECT_TRUE(keep_previous(first, Abs("sys/run")));
+    finish_previous(first);
+    // What the killed run left: its generation, the older one aside.
+    const std::string aside = Abs("state/previous/.demo.older");
+    ASSERT_EQ(rename(Area().c_str(), aside.c_str()), 0);
+    if (c.area) {
+      MakeDir("state/previous/demo", 0700);
+    }
+    if (c.journal) {
+      ASSERT_EQ(link(Abs("sys/conf").c_str(), (Area() + "/0").c_str()), 0);
+      WriteFile(Area() + "/journal",
+                apputil::FormatPreviousEntry(
+                    {PreviousEntry::Kind::kept, "0", Abs("sys/conf")}),
+                0600);
+    }
+    if (c.index) {
+      WriteFile(Area() + "/index", apputil::FormatPreviousIndex(4096), 0600);
+    }
+    RunState next;
+    AsNextRun(next);
+    continue_previous(next);
+    finish_previous(next);
+    EXPECT_FALSE(Present(aside));
+    if (c.after == nullptr) {
+      EXPECT_FALSE(Present(Area()));
+      continue;
+    }
+    const std::vector<PreviousEntry> journal = Journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].path, Abs(c.after));
+    EXPECT_TRUE(apputil::PreviousBytes(state_.state_dir, "demo"));
+  }
+}
+
 // Only lines ended by "\n" are entries: a line cut short never reads as a
 // shorter path, and a line too long for any path is passed over.
 TEST_F(PreviousKeepTest, TheJournalReaderTakesWholeLinesOnly) {
