@@ -18,7 +18,6 @@
 
 #include "apputil/previous.h"
 #include "output.h"
-#include "previous_keep.h"
 #include "run_state.h"
 
 using apputil::ManifestEntry;
@@ -198,24 +197,7 @@ void count_unlisted_as_made(RunState& state) {
 
 }  // namespace
 
-std::string manifest_path(const RunConfig& config) {
-  return config.state_dir + "/" + apputil::ManifestName(config.app_name);
-}
-
-std::string manifest_temp_path(const RunConfig& config) {
-  return config.state_dir + "/." + apputil::ManifestName(config.app_name);
-}
-
-std::string killed_manifest_path(const RunConfig& config) {
-  return config.state_dir + "/.killed-" +
-         apputil::ManifestName(config.app_name);
-}
-
-std::string making_dirs_path(const RunConfig& config) {
-  return config.state_dir + "/.making-dirs-" + config.app_name;
-}
-
-void begin_manifest(RunState& state) {
+void begin_manifest(RunState& state, CarriesOn previous) {
   ManifestLog& log = state.manifest;
   std::lock_guard<std::mutex> hold(log.lock);
   read_made(manifest_path(state), apputil::TornLine::reject, log.made_before,
@@ -238,7 +220,7 @@ void begin_manifest(RunState& state) {
   read_made(killed_manifest_path(state), apputil::TornLine::ignore,
             log.made_before, log.quick);
   log.quick.Seal();
-  if (log.killed_left || carrying_on_previous(state)) {
+  if (log.killed_left || previous == CarriesOn::yes) {
     count_unlisted_as_made(state);
   }
   std::sort(log.made_before.begin(), log.made_before.end());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apputil/manifest.h"
+#include "own_places.h"
 #include "quick_check.h"
 #include "run_config.h"
 
@@ -68,18 +69,14 @@ struct ManifestLog {
   std::vector<std::string> config_words;
 };
 
-// Where app's manifest lies, its temporary name while a run writes it, and
-// where a run keeps what a killed run left under that name until its own
-// manifest is in place.
-std::string manifest_path(const RunConfig& config);
-std::string manifest_temp_path(const RunConfig& config);
-std::string killed_manifest_path(const RunConfig& config);
-std::string making_dirs_path(const RunConfig& config);
+// Whether the run carries on a previous version that an earlier run left
+// unfinished: what that run put in place unlisted counts as made then.
+enum class CarriesOn { no, yes };
 
 // Reads what the earlier runs made (the last manifest, and what a killed run
 // left of its next one, as above) and opens the run's manifest. A manifest
 // that cannot be opened is told at the end.
-void begin_manifest(RunState& state);
+void begin_manifest(RunState& state, CarriesOn previous);
 
 // The run's manifest could not be written (known once finish_manifest has
 // run).

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "apputil/manifest.h"
 #include "apputil/trust.h"
 
 using apputil::Fd;
@@ -160,4 +161,21 @@ apputil::StatePlaces state_places(const RunConfig& state) {
   places.uninstall_dir = state.uninstall_dir;
   places.version_dir = state.version_dir;
   return places;
+}
+
+std::string manifest_path(const RunConfig& config) {
+  return config.state_dir + "/" + apputil::ManifestName(config.app_name);
+}
+
+std::string manifest_temp_path(const RunConfig& config) {
+  return config.state_dir + "/." + apputil::ManifestName(config.app_name);
+}
+
+std::string killed_manifest_path(const RunConfig& config) {
+  return config.state_dir + "/.killed-" +
+         apputil::ManifestName(config.app_name);
+}
+
+std::string making_dirs_path(const RunConfig& config) {
+  return config.state_dir + "/.making-dirs-" + config.app_name;
 }

@@ -38,3 +38,11 @@ std::string untrusted_leftover(const std::string& dir, const std::string& path);
 
 // The state places of the run, as the lists and the restore refuse them.
 apputil::StatePlaces state_places(const RunConfig& state);
+
+// Where app's manifest lies, its temporary name while a run writes it, and
+// where a run keeps what a killed run left under that name until its own
+// manifest is in place.
+std::string manifest_path(const RunConfig& config);
+std::string manifest_temp_path(const RunConfig& config);
+std::string killed_manifest_path(const RunConfig& config);
+std::string making_dirs_path(const RunConfig& config);

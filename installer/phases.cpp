@@ -558,7 +558,8 @@ Outcome update_all_done(RunState& state) {
   // is published, a poller sees the run unfinished, and its "error" tells of
   // every failure.
   finish_manifest(state, apputil::ManifestWriter::Run::complete);
-  finish_previous(state);
+  finish_previous(state, manifest_failed(state) ? ManifestWritten::no
+                                                : ManifestWritten::yes);
   state.loger.Now = state.loger.Total;
   state.loger.Complete = 1;
   state.loger.Error = failure_summary(state.failures);

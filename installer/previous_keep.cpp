@@ -20,7 +20,7 @@
 #include "apputil/dir.h"
 #include "apputil/previous.h"
 #include "apputil/safe_walk.h"
-#include "manifest_log.h"
+#include "own_places.h"
 #include "previous_keep_entry.h"
 #include "previous_keep_unchanged.h"
 #include "run_state.h"
@@ -755,8 +755,8 @@ bool carrying_on_previous(RunState& state) {
   return state.previous.started && !state.previous.given_up;
 }
 
-void finish_previous(RunState& state) {
-  const bool no_manifest = manifest_failed(state);
+void finish_previous(RunState& state, ManifestWritten manifest) {
+  const bool no_manifest = manifest == ManifestWritten::no;
   std::lock_guard<std::mutex> hold(state.previous.lock);
   PreviousKeep& keep = state.previous;
   if (!keep.started || keep.given_up) {

@@ -117,5 +117,7 @@ void note_previous_change(RunState& state);
 // since), it stays unfinished for the next run to carry on. A run that, in
 // the end, replaced nothing and made nothing puts the older generation back
 // in place; one that made paths but replaced nothing leaves no previous
-// version: an older generation is removed.
-void finish_previous(RunState& state);
+// version: an older generation is removed. manifest tells whether the run's
+// manifest was written.
+enum class ManifestWritten { no, yes };
+void finish_previous(RunState& state, ManifestWritten manifest);

@@ -311,7 +311,8 @@ Outcome run_steps(RunState& state, std::optional<StopSignalGuard>& signals) {
   RETURN_IF_STOPPED(kill_processes(state));
   restore_waiting_archive(state);
   continue_previous(state);
-  begin_manifest(state);
+  begin_manifest(state, carrying_on_previous(state) ? CarriesOn::yes
+                                                    : CarriesOn::no);
   state.manifest.config_words = words_to_save(state);
   load_other_owners(state, state.other_owners);
   RETURN_IF_STOPPED(clean_base_space(state));
@@ -336,7 +337,8 @@ int run_sequence(RunState& state) {
       std::ignore = restore_config(state);
     }
     finish_manifest(state, apputil::ManifestWriter::Run::stopped);
-    finish_previous(state);
+    finish_previous(state, manifest_failed(state) ? ManifestWritten::no
+                                                : ManifestWritten::yes);
     return end_stopped_run(state, run);
   }
   say("install complete!!!\n");

@@ -77,7 +77,7 @@ class PreviousKeepTest : public testutil::TempDir {
 TEST_F(PreviousKeepTest, NothingReplacedMakesNoArea) {
   EXPECT_TRUE(keep_previous(state_, Abs("sys/new")));
   EXPECT_TRUE(keep_previous(state_, Abs("sys/anything"), /*absent=*/true));
-  finish_previous(state_);
+  finish_previous(state_, ManifestWritten::yes);
   EXPECT_FALSE(Present(Abs("state/previous")));
 }
 
@@ -93,7 +93,7 @@ TEST_F(PreviousKeepTest, ReplacedFilesAndLinksAreKeptByOneLink) {
   EXPECT_TRUE(keep_previous(state_, Abs("sys/new")));
   EXPECT_TRUE(keep_previous(state_, Abs("sys/current")));
   EXPECT_TRUE(keep_previous_dir(state_, Abs("sys/empty")));
-  finish_previous(state_);
+  finish_previous(state_, ManifestWritten::yes);
 
   struct stat area {};
   ASSERT_EQ(lstat(Area().c_str(), &area), 0);
@@ -122,7 +122,7 @@ TEST_F(PreviousKeepTest, ReplacedFilesAndLinksAreKeptByOneLink) {
 TEST_F(PreviousKeepTest, ANewGenerationReplacesTheOldOne) {
   WriteFile(Abs("sys/a"), "a");
   EXPECT_TRUE(keep_previous(state_, Abs("sys/a")));
-  finish_previous(state_);
+  finish_previous(state_, ManifestWritten::yes);
   RunState next;
   AsNextRun(next);
   continue_previous(next);  // a whole generation is not carried on
@@ -137,12 +137,12 @@ TEST_F(PreviousKeepTest, ANewGenerationReplacesTheOldOne) {
 TEST_F(PreviousKeepTest, AChangingRunThatReplacedNothingDropsTheOldGeneration) {
   WriteFile(Abs("sys/a"), "a");
   EXPECT_TRUE(keep_previous(state_, Abs("sys/a")));
-  finish_previous(state_);
+  finish_previous(state_, ManifestWritten::yes);
   RunState next;
   next.state_dir = state_.state_dir;
   next.app_name = "demo";
   note_previous_change(next);
-  finish_previous(next);
+  finish_previous(next, ManifestWritten::yes);
   EXPECT_FALSE(Present(Area()));
 }
 
@@ -152,7 +152,7 @@ TEST_F(PreviousKeepTest, BeyondTheLimitNothingIsKept) {
   testing::internal::CaptureStdout();
   EXPECT_TRUE(keep_previous(state_, Abs("sys/a")));
   EXPECT_TRUE(keep_previous(state_, Abs("sys/a")));
-  finish_previous(state_);
+  finish_previous(state_, ManifestWritten::yes);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("[Warning] the previous version of demo is not kept: "
                       "it would take more than 0 bytes (0% of the free space "
@@ -192,7 +192,7 @@ TEST_F(PreviousKeepTest, AKilledRunsGenerationIsCarriedOnByTheNext) {
   // a is named already: its first entry stays the old version.
   EXPECT_TRUE(keep_previous(next, Abs("sys/a")));
   EXPECT_TRUE(keep_previous(next, Abs("sys/c")));
-  finish_previous(next);
+  finish_previous(next, ManifestWritten::yes);
 
   const std::vector<PreviousEntry> journal = Journal();
   ASSERT_EQ(journal.size(), 3u);
@@ -224,7 +224,7 @@ TEST_F(PreviousKeepTest, WhatWasKeptBeforeAKillCountsTowardTheLimit) {
   continue_previous(next);
   WriteFile(Abs("sys/b"), "b");
   EXPECT_TRUE(keep_previous(next, Abs("sys/b")));
-  finish_previous(next);
+  finish_previous(next, ManifestWritten::yes);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("[Warning] the previous version of demo is not kept: "
                       "it would take more than 0 bytes",
@@ -266,7 +266,7 @@ TEST_F(PreviousKeepTest, WhatCannotBeKeptIsRefusedAndTheGenerationStaysWhole) {
                       0),
             0u)
       << out;
-  finish_previous(state_);
+  finish_previous(state_, ManifestWritten::yes);
   const std::vector<PreviousEntry> journaled = Journal();
   ASSERT_EQ(journaled.size(), 1u);
   EXPECT_EQ(journaled[0].path, a);
@@ -286,7 +286,7 @@ TEST_F(PreviousKeepTest, AnAreaWithoutAJournalIsBegunAgain) {
   continue_previous(state_);
   WriteFile(Abs("sys/a"), "a");
   EXPECT_TRUE(keep_previous(state_, Abs("sys/a")));
-  finish_previous(state_);
+  finish_previous(state_, ManifestWritten::yes);
   const std::vector<PreviousEntry> journal = Journal();
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(ReadFile(Area() + "/" + journal[0].slot), "a");
@@ -319,7 +319,7 @@ TEST_F(PreviousKeepTest, WhatIsKeptIsTheFileInTheHeldDirectory) {
   apputil::Status walked = keep_previous(state_, Abs("sys/home/sub/conf"));
   EXPECT_FALSE(walked);
   EXPECT_EQ(walked.error().err, ELOOP);
-  finish_previous(state_);
+  finish_previous(state_, ManifestWritten::yes);
 
   const std::vector<PreviousEntry> journal = Journal();
   ASSERT_EQ(journal.size(), 1u);
@@ -350,7 +350,7 @@ TEST_F(PreviousKeepTest, ACopyHasTheStatusOfTheFileItWasTakenFrom) {
   const struct timespec times[2] = {{1000000000, 0}, {1200000000, 5}};
   ASSERT_EQ(utimensat(AT_FDCWD, Abs("sys/data").c_str(), times, 0), 0);
   EXPECT_TRUE(keep_previous(state_, Abs("sys/data")));
-  finish_previous(state_);
+  finish_previous(state_, ManifestWritten::yes);
   const std::string area = std::string(other) + "/previous/demo";
   struct stat kept {};
   struct stat data {};
@@ -389,7 +389,7 @@ TEST_F(PreviousKeepTest, ARunThatReplacedNothingInTheEndKeepsTheOlderGeneration)
     RunState first;
     AsNextRun(first);
     EXPECT_TRUE(keep_previous(first, Abs("sys/run")));
-    finish_previous(first);
+    finish_previous(first, ManifestWritten::yes);
     ASSERT_EQ(Journal().size(), 1u);
 
     RunState next;
@@ -406,7 +406,7 @@ TEST_F(PreviousKeepTest, ARunThatReplacedNothingInTheEndKeepsTheOlderGeneration)
     // The restore writes a file of its own and renames it into place.
     WriteFile(Abs("sys/conf.new"), c.put_back);
     ASSERT_EQ(rename(Abs("sys/conf.new").c_str(), Abs("sys/conf").c_str()), 0);
-    finish_previous(next);
+    finish_previous(next, ManifestWritten::yes);
 
     const std::vector<PreviousEntry> journal = Journal();
     ASSERT_EQ(journal.size(), 1u);
@@ -441,7 +441,7 @@ TEST_F(PreviousKeepTest, AnOlderGenerationLeftAsideIsSettledByTheNextRun) {
     RunState first;
     AsNextRun(first);
     EXPECT_TRUE(keep_previous(first, Abs("sys/run")));
-    finish_previous(first);
+    finish_previous(first, ManifestWritten::yes);
     // What the killed run left: its generation, the older one aside.
     const std::string aside = Abs("state/previous/.demo.older");
     ASSERT_EQ(rename(Area().c_str(), aside.c_str()), 0);
@@ -461,7 +461,7 @@ TEST_F(PreviousKeepTest, AnOlderGenerationLeftAsideIsSettledByTheNextRun) {
     RunState next;
     AsNextRun(next);
     continue_previous(next);
-    finish_previous(next);
+    finish_previous(next, ManifestWritten::yes);
     EXPECT_FALSE(Present(aside));
     if (c.after == nullptr) {
       EXPECT_FALSE(Present(Area()));
