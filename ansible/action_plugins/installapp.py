@@ -59,6 +59,14 @@ def read_archive(tar):
     if len(names) != 1 or entries.get('.', (['d'],))[0][0] != 'd':
         raise AnsibleActionFail('the archive must hold one package directory '
                                 'at its top, not %s' % sorted(names))
+    for rel in entries:
+        parts = rel.split('/')
+        for i in range(1, len(parts)):
+            above = entries.get('/'.join(parts[:i]))
+            if above is not None and above[0][0] != 'd':
+                raise AnsibleActionFail(
+                    'archive member %s lies below %s, which is no directory'
+                    % (rel, '/'.join(parts[:i])))
     return names.pop(), entries
 
 

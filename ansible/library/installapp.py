@@ -343,6 +343,15 @@ def inside(rel):
         '..' not in parts and '' not in parts
 
 
+def reached_directly(package_dir, rel):
+    """Whether package_dir/rel is reached without a link on the way (its
+    last element may be one): what the copy's links lead to is not its."""
+    parent = os.path.dirname(rel)
+    want = os.path.join(os.path.realpath(package_dir), parent)
+    return os.path.realpath(os.path.join(package_dir, parent)) == \
+        os.path.normpath(want)
+
+
 def remove_path(path):
     if os.path.isdir(path) and not os.path.islink(path):
         shutil.rmtree(path)
@@ -373,10 +382,15 @@ def apply_delta(module, package_dir, delta, deleted):
                              % rel)
     parent = os.path.dirname(package_dir)
     os.makedirs(parent, mode=0o755, exist_ok=True)
+    if os.path.islink(package_dir):
+        module.fail_json(msg='%s is a symbolic link' % package_dir)
     if not os.path.isdir(package_dir):
         os.mkdir(package_dir, 0o755)
     for rel in sorted(deleted, key=lambda r: -r.count('/')):
-        remove_path(os.path.join(package_dir, rel))
+        # Never through a link of the copy: what it leads to is not the
+        # copy's.
+        if reached_directly(package_dir, rel):
+            remove_path(os.path.join(package_dir, rel))
     if not delta:
         return
     stage = tempfile.mkdtemp(prefix='.installapp-', dir=parent)
@@ -388,15 +402,15 @@ def apply_delta(module, package_dir, delta, deleted):
         for rel in sorted(walk_tree(stage), key=lambda r: r.count('/')):
             src = os.path.join(stage, rel)
             dst = os.path.join(package_dir, rel)
+            if not reached_directly(package_dir, rel):
+                module.fail_json(msg='refusing to write %s: a link of the '
+                                 'package lies on its way' % dst)
             st = os.lstat(src)
             if stat.S_ISDIR(st.st_mode):
                 if not os.path.isdir(dst) or os.path.islink(dst):
                     remove_path(dst)
                     os.mkdir(dst)
                 os.chmod(dst, stat.S_IMODE(st.st_mode))
-            elif not os.path.lexists(os.path.dirname(dst)):
-                module.fail_json(msg='%s has no directory %s' %
-                                 (package_dir, os.path.dirname(rel)))
             else:
                 if os.path.isdir(dst) and not os.path.islink(dst):
                     shutil.rmtree(dst)

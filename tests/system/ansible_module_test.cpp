@@ -42,6 +42,11 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
   box.AddInstaller("/srv/2/tool");
   box.WriteFile("/srv/2/tool/opt/tool/t", "t2\n");
 
+  // A copy of a package on the managed machine whose directory opt became
+  // a link to /etc after the action plugin looked.
+  box.MakeLink("/opt/pkg/hostile/opt", "/etc");
+  box.WriteFile("/etc/hostile-x", "x\n");
+
   RunOptions run = Fresh(600);
   run.program = "/bin/sh";
   // Ansible's workers need a /dev/shm, which the sandbox's /dev lacks.
@@ -51,6 +56,15 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
               "mount -t tmpfs -o size=64m tmpfs /dev/shm\n"
               "tar -C /srv/1 -czf /root/tool-1.tar.gz tool\n"
               "tar -C /srv/2 -czf /root/tool-2.tar.gz tool\n"
+              // evil/l leads to /etc, and evil/l/evil-x lies below it.
+              "python3 -c 'import io, tarfile\n"
+              "with tarfile.open(\"/root/evil.tar\", \"w\") as t:\n"
+              " d = tarfile.TarInfo(\"evil\"); d.type = tarfile.DIRTYPE\n"
+              " d.mode = 0o755; t.addfile(d)\n"
+              " l = tarfile.TarInfo(\"evil/l\"); l.type = tarfile.SYMTYPE\n"
+              " l.linkname = \"/etc\"; t.addfile(l)\n"
+              " f = tarfile.TarInfo(\"evil/l/evil-x\"); f.size = 2\n"
+              " t.addfile(f, io.BytesIO(b\"x\\n\"))'\n"
               "export ANSIBLE_LIBRARY=\"$1/library\"\n"
               "export ANSIBLE_ACTION_PLUGINS=\"$1/action_plugins\"\n"
               "export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0\n"
@@ -60,9 +74,9 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
   bool recap = false;
   for (const std::string& line : SplitLines(r.out)) {
-    recap = recap || LineMatches(line, R"(localhost +: ok=24 +changed=12 +)"
+    recap = recap || LineMatches(line, R"(localhost +: ok=28 +changed=12 +)"
                                        R"(unreachable=0 +failed=0 +skipped=0 +)"
-                                       R"(rescued=0 +ignored=2 *)");
+                                       R"(rescued=0 +ignored=4 *)");
   }
   EXPECT_TRUE(recap) << r.out;
 
