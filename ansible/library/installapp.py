@@ -581,6 +581,14 @@ def read_progress(name):
         return {}
 
 
+def file_identity(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_ino, st.st_mtime_ns)
+
+
 def manifest_complete(name):
     """False when the manifest's header says its run did not finish."""
     try:
@@ -705,6 +713,7 @@ def run_installer(module, name, tree, package_dir, result):
     links_before = {s: (t, link_text(s))
                     for s, t in package_links(tree).items()}
     removable = [e for e in remove_entries(tree) if os.path.lexists(e)]
+    progress_before = file_identity(progress_file(name))
     rc, out, err = module.run_command(installer_command(module, package_dir),
                                       cwd='/')
     lines = out.splitlines()
@@ -714,7 +723,9 @@ def run_installer(module, name, tree, package_dir, result):
                     if before != text and
                     '[OK] linked %s -> %s' % (text, s) in lines)
     removed = [e for e in removable if not os.path.lexists(e)]
-    doc = read_progress(name)
+    # A run that stopped before it held the lock left the file as it was.
+    doc = {} if file_identity(progress_file(name)) == progress_before \
+        else read_progress(name)
     error = doc.get('error', '') if rc != 0 else ''
     failures = 0
     match = re.match(r'(\d+) failures?;', error)
