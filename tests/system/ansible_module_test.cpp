@@ -20,6 +20,7 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
   AddPackage(box);
   box.AddAppctl();
   box.WriteFile(kPkg + "/usr/local/bin/demo-tool", "tool 1\n", 0755);
+  box.WriteFile(kPkg + "/usr/local/lib/demo.bin", std::string("\0\1bin", 5));
   box.MakeLink(kPkg + "/usr/local/bin/demo", "demo-tool");
   box.WriteFile(kPkg + "/remove_list", "/usr/local/bin/demo-old\n");
   box.WriteFile("/usr/local/bin/demo-old", "old\n", 0755);
@@ -74,7 +75,7 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
   bool recap = false;
   for (const std::string& line : SplitLines(r.out)) {
-    recap = recap || LineMatches(line, R"(localhost +: ok=28 +changed=12 +)"
+    recap = recap || LineMatches(line, R"(localhost +: ok=29 +changed=13 +)"
                                        R"(unreachable=0 +failed=0 +skipped=0 +)"
                                        R"(rescued=0 +ignored=4 *)");
   }
