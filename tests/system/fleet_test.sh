@@ -192,11 +192,26 @@ daemon_pid() {
   local p want
   want=$(root_of "$1")
   for p in /proc/[0-9]*; do
+    # A killed one that is not reaped yet (a zombie) runs no more.
     if [[ $(cat "$p/comm" 2>/dev/null) == fleetd &&
-      $(readlink "$p/root" 2>/dev/null) == "$want" ]]; then
+      $(readlink "$p/root" 2>/dev/null) == "$want" &&
+      $(sed -n 's/^State:\t\(.\).*/\1/p' "$p/status" 2>/dev/null) != Z ]]; then
       echo "${p#/proc/}"
       return
     fi
+  done
+}
+# started_pid N: daemon_pid N once the hook's fleetd has got its name (the
+# hook's background shell may still be on its way to exec), within 5 s.
+started_pid() {
+  local pid try
+  for ((try = 0; try < 50; try++)); do
+    pid=$(daemon_pid "$1")
+    if [[ -n $pid ]]; then
+      echo "$pid"
+      return
+    fi
+    sleep 0.1
   done
 }
 host_file() { cat "$(root_of "$1")$2" 2>/dev/null; }
@@ -245,7 +260,7 @@ for i in "${hosts[@]}"; do
   check "install: h$i holds data v1" \
     [ "$(host_file "$i" "/opt/$app/data/03.txt")" = "data 03 v1" ]
   check "install: h$i has its record" is_file "$i" "/usr/local/uninstall/$app"
-  first_pid[$i]=$(daemon_pid "$i")
+  first_pid[$i]=$(started_pid "$i")
   check "install: h$i runs fleetd" [ -n "${first_pid[$i]}" ]
 done
 
@@ -275,8 +290,9 @@ check "rolling update: the play fails" [ "$(played_rc rolling)" != 0 ]
 check "rolling update: h1 changed" [ "$(changed_of rolling h1)" = 1 ]
 check "rolling update: h1 holds data v2" \
   [ "$(host_file 1 "/opt/$app/data/03.txt")" = "data 03 v2" ]
+new_pid=$(started_pid 1)
 check "rolling update: h1 restarted fleetd" \
-  [ -n "$(daemon_pid 1)" -a "$(daemon_pid 1)" != "${first_pid[1]}" ]
+  [ -n "$new_pid" -a "$new_pid" != "${first_pid[1]}" ]
 check "rolling update: h1 keeps its edited configuration" \
   [ "$(host_file 1 "/etc/$app/$app.conf")" = "port 8080" ]
 check "rolling update: h2 failed" [ "$(failed_of rolling h2)" = 1 ]
