@@ -214,6 +214,10 @@ started_pid() {
     sleep 0.1
   done
 }
+# tx_to N: the bytes the controller has sent host N so far.
+tx_to() {
+  in_ctl cat /proc/net/dev | awk -v dev="c$1:" '$1 == dev { print $10 }'
+}
 host_file() { cat "$(root_of "$1")$2" 2>/dev/null; }
 is_file() { [[ -f $(root_of "$1")$2 ]]; }
 no_file() { [[ ! -e $(root_of "$1")$2 ]]; }
@@ -266,7 +270,10 @@ done
 
 # 2. The same again, after an administrator edited h1's configuration.
 echo "port 8080" >"$(root_of 1)/etc/$app/$app.conf"
+tx_before=$(tx_to 1)
 play rerun --tags present -e "archive=$F/$app-1.tar.gz"
+echo "measured: a re-run that changes nothing: all SSH traffic to h1:" \
+  "$(($(tx_to 1) - tx_before)) bytes"
 check "re-run: the play succeeds" [ "$(played_rc rerun)" = 0 ]
 for i in "${hosts[@]}"; do
   check "re-run: h$i not changed" [ "$(changed_of rerun "h$i")" = 0 ]
@@ -283,9 +290,9 @@ check "re-run: h1 keeps its edited configuration" \
 # 3. A rolling update that h2's hook fails: h1 is updated, h2 fails, and
 # h3 and after keep v1.
 touch "$(root_of 2)/etc/fleet-fail-hook"
-tx_before=$(in_ctl cat /proc/net/dev | awk '$1 == "c1:" { print $10 }')
+tx_before=$(tx_to 1)
 play rolling --tags rolling -e "archive=$F/$app-2.tar.gz"
-tx_after=$(in_ctl cat /proc/net/dev | awk '$1 == "c1:" { print $10 }')
+tx_after=$(tx_to 1)
 check "rolling update: the play fails" [ "$(played_rc rolling)" != 0 ]
 check "rolling update: h1 changed" [ "$(changed_of rolling h1)" = 1 ]
 check "rolling update: h1 holds data v2" \
