@@ -372,6 +372,32 @@ def unpack_delta(module, delta, into):
                              (delta, rel))
 
 
+def untrusted_parent(path):
+    """The first directory from path up to "/" that a user other than root
+    (and this module's user) could change, or None."""
+    me = os.geteuid()
+    while True:
+        st = os.stat(path)
+        if st.st_uid not in (0, me) or st.st_mode & 0o022:
+            return path
+        if path == '/':
+            return None
+        path = os.path.dirname(path)
+
+
+def refuse_untrusted(module, package_dir):
+    """Fails when another user who may change a directory on the way to
+    package_dir could swap what root writes and deletes there (the
+    installer refuses such a package too)."""
+    existing = os.path.dirname(package_dir)
+    while not os.path.lexists(existing):
+        existing = os.path.dirname(existing)
+    open_dir = untrusted_parent(existing)
+    if open_dir:
+        module.fail_json(msg='refusing to update %s: another user may change '
+                         '%s' % (package_dir, open_dir))
+
+
 def apply_delta(module, package_dir, delta, deleted):
     """Brings the copy at package_dir up to date: deletes what the
     controller's package lacks, then moves the files sent into place, each
@@ -380,6 +406,7 @@ def apply_delta(module, package_dir, delta, deleted):
         if not inside(rel):
             module.fail_json(msg='refusing to delete %s: outside the package'
                              % rel)
+    refuse_untrusted(module, package_dir)
     parent = os.path.dirname(package_dir)
     os.makedirs(parent, mode=0o755, exist_ok=True)
     if os.path.islink(package_dir):
@@ -875,8 +902,10 @@ def main():
     p = module.params
     name = app_name(module)
     if p['listing']:
+        package_dir = os.path.join(p['dest'], name)
+        refuse_untrusted(module, package_dir)
         module.exit_json(changed=False, name=name,
-                         entries=listing(os.path.join(p['dest'], name)))
+                         entries=listing(package_dir))
     if p['state'] == 'present':
         present(module, name, os.path.normpath(p['package']))
     appctl = p['appctl']

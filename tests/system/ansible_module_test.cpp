@@ -47,6 +47,8 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
   // a link to /etc after the action plugin looked.
   box.MakeLink("/opt/pkg/hostile/opt", "/etc");
   box.WriteFile("/etc/hostile-x", "x\n");
+  // A place for package copies that every user may write to.
+  box.MakeDir("/srv/open", 0777);
 
   RunOptions run = Fresh(600);
   run.program = "/bin/sh";
@@ -75,9 +77,9 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
   bool recap = false;
   for (const std::string& line : SplitLines(r.out)) {
-    recap = recap || LineMatches(line, R"(localhost +: ok=29 +changed=13 +)"
+    recap = recap || LineMatches(line, R"(localhost +: ok=31 +changed=13 +)"
                                        R"(unreachable=0 +failed=0 +skipped=0 +)"
-                                       R"(rescued=0 +ignored=4 *)");
+                                       R"(rescued=0 +ignored=5 *)");
   }
   EXPECT_TRUE(recap) << r.out;
 
@@ -93,6 +95,7 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
   EXPECT_EQ(box.ReadUpper("/var/tmp/demo-hook-runs"), "run\n");
   EXPECT_FALSE(box.ReadUpper("/opt/tool/t"));
   EXPECT_TRUE(box.StatUpper("/opt/pkg/tool/installapp"));
+  EXPECT_FALSE(box.StatUpper("/srv/open/pkg"));
 }
 
 }  // namespace
