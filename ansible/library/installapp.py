@@ -88,7 +88,9 @@ options:
       - An installer on the managed machine (a path or a name looked up on
         PATH) that takes the package directory as its one argument.
       - By default the installer at the top of the package directory,
-        C(PACKAGE/installapp), runs with no argument.
+        C(PACKAGE/installapp), runs with no argument. An installapp of the
+        system's own that takes a package directory can be named here
+        (C(installer=installapp)).
     type: str
   listing:
     description:
@@ -114,7 +116,9 @@ notes:
   - Supports check mode and diff mode.
   - A package directory on the managed machine is compared as it is; an
     archive's copy at I(dest)/NAME is brought up to date first (in check
-    mode only in a temporary directory).
+    mode only in a temporary directory), never through a link inside it,
+    and not at all when another user may change I(dest) or a directory
+    above it.
 requirements:
   - installapp at the top of the package (or I(installer)), appctl on the
     managed machine.
