@@ -47,6 +47,11 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
   // a link to /etc after the action plugin looked.
   box.MakeLink("/opt/pkg/hostile/opt", "/etc");
   box.WriteFile("/etc/hostile-x", "x\n");
+  // An installer of the system's that takes the package directory.
+  box.WriteFile("/usr/local/bin/sys-installapp",
+                "#!/bin/sh\necho \"$1\" >/var/tmp/sys-installapp-arg\n"
+                "exec \"$1/installapp\"\n",
+                0755);
   // A place for package copies that every user may write to.
   box.MakeDir("/srv/open", 0777);
 
