@@ -23,9 +23,13 @@ case ${1:-} in
   demo) packages=("${demo[@]}") ;;
   # tmux gives "appctl watch" a real terminal in the system tests; lintian
   # checks the Debian package, which man-db's "man -w" finds installed;
-  # ansible-core runs the Ansible module's playbook.
+  # ansible-core runs the Ansible module's playbooks; the fleet test gives
+  # each of its hosts an sshd of its own (openssh-server, whose ssh-keygen
+  # makes the keys; the machine's own sshd need not run) in network
+  # namespaces that iproute2's ip makes.
   test) packages=("${demo[@]}" procps util-linux file mandoc tmux lintian
-                  man-db ansible-core) ;;
+                  man-db ansible-core openssh-server openssh-client
+                  iproute2) ;;
   fuzz) packages=(cmake make g++ clang libclang-rt-14-dev) ;;
   *)
     echo "usage: scripts/deps.sh demo|test|fuzz" >&2

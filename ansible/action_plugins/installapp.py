@@ -1,10 +1,124 @@
-# The controller's side of the installapp module: a package given as a tar
-# archive on the controller is copied to the managed machine first, and the
-# module unpacks it there.
+# The controller's side of the installapp module. For a package given as a
+# tar archive on the controller, it asks the managed machine what its copy
+# at dest/NAME holds, and sends only the files that copy lacks or holds
+# otherwise (a small tar of them) with the names to delete; the module puts
+# them in place. Nothing is sent when the copy is current, nor for
+# state=absent or state=rollback.
+import hashlib
+import os
+import shutil
+import tarfile
+import tempfile
+
 from ansible.errors import AnsibleActionFail
 from ansible.plugins.action import ActionBase
 
 ARCHIVE_SUFFIXES = ('.tar', '.tar.gz', '.tgz', '.tar.bz2', '.tar.xz')
+CHUNK = 1 << 20
+
+
+def member_path(name):
+    """A member's path without "./" elements or a trailing "/"."""
+    parts = [p for p in name.split('/') if p not in ('', '.')]
+    if not parts or '..' in parts or name.startswith('/'):
+        raise AnsibleActionFail('archive member %r is outside its package '
+                                'directory' % name)
+    return parts
+
+
+def member_content(tar, member):
+    """The size and SHA-256 digest of a file member (or hard link)."""
+    h = hashlib.sha256()
+    size = 0
+    f = tar.extractfile(member)
+    for block in iter(lambda: f.read(CHUNK), b''):
+        h.update(block)
+        size += len(block)
+    return size, h.hexdigest()
+
+
+def read_archive(tar):
+    """The package's name, and what it holds by path inside the package
+    directory: (entry as the module lists one, member)."""
+    names = set()
+    entries = {}
+    for member in tar.getmembers():
+        parts = member_path(member.name)
+        names.add(parts[0])
+        rel = '/'.join(parts[1:]) or '.'
+        mode = member.mode & 0o7777
+        if member.isdir():
+            entry = ['d', mode, 0, '']
+        elif member.issym():
+            entry = ['l', mode, 0, member.linkname]
+        elif member.isfile() or member.islnk():
+            entry = ['f', mode] + list(member_content(tar, member))
+        else:
+            entry = ['o', mode, 0, '']
+        entries[rel] = (entry, member)
+    if len(names) != 1 or entries.get('.', (['d'],))[0][0] != 'd':
+        raise AnsibleActionFail('the archive must hold one package directory '
+                                'at its top, not %s' % sorted(names))
+    for rel in entries:
+        parts = rel.split('/')
+        for i in range(1, len(parts)):
+            above = entries.get('/'.join(parts[:i]))
+            if above is not None and above[0][0] != 'd':
+                raise AnsibleActionFail(
+                    'archive member %s lies below %s, which is no directory'
+                    % (rel, '/'.join(parts[:i])))
+    return names.pop(), entries
+
+
+def differs(entry, have):
+    # A link's mode is none of its own: only its text counts.
+    if entry[0] == 'l':
+        return have[3] != entry[3]
+    return list(have) != entry
+
+
+def plan(wanted, held):
+    """What to send (paths inside the package) and what to delete, for the
+    copy that holds held to hold wanted."""
+    send = []
+    delete = []
+    for rel, (entry, _) in sorted(wanted.items()):
+        have = held.get(rel)
+        if have is not None and have[0] != entry[0]:
+            delete.append(rel)
+            have = None
+        if have is None or differs(entry, have):
+            send.append(rel)
+    delete += sorted(rel for rel in held if rel not in wanted)
+    if send and '.' not in send:
+        send.insert(0, '.')
+    return send, delete
+
+
+def write_delta(tar, wanted, send, path):
+    """A gzip'd tar of the paths to send, root's, "." first, every directory
+    before what lies in it."""
+    with tarfile.open(path, 'w:gz') as out:
+        for rel in sorted(send, key=lambda r: (r != '.', r.count('/'), r)):
+            entry, member = wanted[rel]
+            info = tarfile.TarInfo(rel)
+            info.mode = entry[1]
+            info.mtime = member.mtime
+            info.uid = info.gid = 0
+            info.uname = info.gname = 'root'
+            if entry[0] == 'd':
+                info.type = tarfile.DIRTYPE
+                out.addfile(info)
+            elif entry[0] == 'l':
+                info.type = tarfile.SYMTYPE
+                info.linkname = entry[3]
+                out.addfile(info)
+            elif entry[0] == 'f':
+                info.size = entry[2]
+                out.addfile(info, tar.extractfile(member))
+            else:
+                raise AnsibleActionFail('%s is no file, link or directory; '
+                                        'the installer refuses it' % rel)
 
 
 class ActionModule(ActionBase):
@@ -17,21 +131,55 @@ class ActionModule(ActionBase):
         package = args.get('package')
         if not isinstance(package, str) or \
                 not package.endswith(ARCHIVE_SUFFIXES):
-            result.update(self._execute_module(
-                module_name='installapp', module_args=args,
-                task_vars=task_vars))
+            result.update(self._module(args, task_vars))
             return result
         try:
             source = self._find_needle('files', package)
         except Exception as e:
             raise AnsibleActionFail('archive %s not found on the controller: '
                                     '%s' % (package, e))
-        remote = self._connection._shell.join_path(
-            self._connection._shell.tmpdir, 'package.tar')
-        self._transfer_file(source, remote)
-        self._fixup_perms2((self._connection._shell.tmpdir, remote))
-        args['remote_archive'] = remote
-        result.update(self._execute_module(
-            module_name='installapp', module_args=args, task_vars=task_vars))
-        self._remove_tmp_path(self._connection._shell.tmpdir)
+        try:
+            with tarfile.open(source) as tar:
+                result.update(self._from_archive(tar, args, task_vars))
+        finally:
+            self._remove_tmp_path(self._connection._shell.tmpdir)
         return result
+
+    def _module(self, args, task_vars):
+        return self._execute_module(module_name='installapp',
+                                    module_args=args, task_vars=task_vars)
+
+    def _from_archive(self, tar, args, task_vars):
+        name, wanted = read_archive(tar)
+        dest = args.get('dest') or '/opt/pkg'
+        args['package'] = self._connection._shell.join_path(dest, name)
+        if args.get('state', 'present') != 'present':
+            return self._module(args, task_vars)
+        held = self._module(dict(args, listing=True), task_vars)
+        if held.get('failed'):
+            return held
+        send, delete = plan(wanted, held.get('entries', {}))
+        sent = 0
+        if send:
+            sent = self._send(tar, wanted, send, args)
+        args['delete'] = delete
+        result = self._module(args, task_vars)
+        files = [r for r in send if wanted[r][0][0] in ('f', 'l')]
+        result['transfer'] = dict(files=len(files), bytes=sent,
+                                  deleted=delete)
+        return result
+
+    def _send(self, tar, wanted, send, args):
+        """Sends the delta; gives its size in bytes."""
+        local = tempfile.mkdtemp(prefix='installapp-')
+        try:
+            path = os.path.join(local, 'delta.tar.gz')
+            write_delta(tar, wanted, send, path)
+            tmpdir = self._connection._shell.tmpdir or self._make_tmp_path()
+            remote = self._connection._shell.join_path(tmpdir, 'delta.tar.gz')
+            self._transfer_file(path, remote)
+            self._fixup_perms2((tmpdir, remote))
+            args['delta'] = remote
+            return os.path.getsize(path)
+        finally:
+            shutil.rmtree(local, ignore_errors=True)

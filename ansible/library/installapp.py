@@ -1,28 +1,42 @@
 #!/usr/bin/python3
-# Installs, checks or removes one application with installapp and appctl on
-# the managed machine, and tells Ansible whether anything changed.
+# Installs, checks, rolls back or removes one application with installapp and
+# appctl on the managed machine, and tells Ansible whether anything changed.
+# It compares first and runs nothing when nothing would change.
 
 DOCUMENTATION = r'''
 ---
 module: installapp
-short_description: Install, check or remove an application package with installapp
+short_description: Install, roll back or remove an application package with installapp
 description:
-  - Runs the installer that lies at the top of an application's package
-    directory (C(PACKAGE/installapp)) and reports whether it changed the
-    system, or removes the application again with C(appctl remove).
+  - Runs the installer of an application's package directory and reports
+    whether it changed the system, puts the version before the last update
+    back with C(appctl rollback), or removes the application with
+    C(appctl remove).
   - The package is a directory on the managed machine, or a tar archive on
-    the controller that holds the package directory at its top; the archive
-    is copied over and unpacked to I(dest)/NAME, replacing what an earlier
-    archive left there.
-  - The task is changed only when the run installed a file, made a link
-    anew with a different text or removed a path of the remove list; a
-    second run of the same package is not changed. A run that stopped
-    (exit status 1) or finished with failures (exit status 3) fails the
-    task with the progress file's error.
-  - In check mode nothing changes. For I(state=present), C(appctl verify)
-    compares the package with the installed files, and the links and the
-    remove list are compared with the system; for I(state=absent),
-    C(appctl remove --dry-run) tells what would go.
+    the controller that holds the package directory at its top. For an
+    archive, the module's action plugin first asks the managed machine what
+    its copy at I(dest)/NAME holds (names, sizes, SHA-256 digests) and sends
+    only the files that copy lacks or holds otherwise, and the names to
+    delete; nothing when the copy is current, and nothing for
+    I(state=absent) or I(state=rollback).
+  - Before it runs anything, the module compares the package with the
+    installed system, as the installer would - files by size, then by
+    content; links by their text; directories by their existence;
+    remove-list paths by their existence. A file that the back list saves
+    and puts back after the run is no change when it exists, since the run
+    would leave the administrator's version in place. It also runs when the
+    application is not installed, when the last run did not finish, and
+    when the last run ended with failures. When nothing would change, it
+    runs nothing at all - no kill list, no init script stop, no hook - and
+    the task is not changed.
+  - Otherwise the installer runs, and the task is changed. A run that
+    stopped (exit status 1) or finished with failures (exit status 3) fails
+    the task; its C(msg) is the progress file's first failure, followed by
+    the standard error of every hook that failed.
+  - In check mode nothing changes on the system. With C(--diff), every
+    difference is shown, per file - a text diff for small text files, the
+    sizes and SHA-256 digests otherwise. C(--diff) without check mode
+    shows the same for the run.
 options:
   package:
     description:
@@ -30,24 +44,38 @@ options:
         the application's name), or the path on the controller of a tar
         archive (.tar, .tar.gz, .tgz, .tar.bz2, .tar.xz) whose one top
         directory is the package directory.
+      - Required for I(state=present); for the other states it only names
+        the application when I(name) is not given.
     type: str
-    required: true
   state:
     description:
-      - C(present) runs the installer; C(absent) removes what the
-        application's install record names with C(appctl remove), which
-        keeps the files changed by hand since and the configuration.
+      - C(present) installs or updates the package when anything differs.
+      - C(absent) removes what the application's install record names with
+        C(appctl remove), which keeps the files changed by hand since and
+        the configuration, unless I(purge) is set. Not changed when the
+        application is not installed.
+      - C(rollback) puts back what the application's last update replaced,
+        with C(appctl rollback NAME); changed only when anything was put
+        back, not changed when there is nothing to go back to.
     type: str
-    choices: [present, absent]
+    choices: [present, absent, rollback]
     default: present
   name:
     description:
-      - For I(state=absent), the application's name; by default, as for
-        I(state=present), the package directory's name.
+      - The application's name; by default the package directory's name.
+      - For I(state=present) it must be the package directory's name, which
+        the installer names the application after.
     type: str
+  purge:
+    description:
+      - With I(state=absent), also remove the configuration and the files
+        changed since they were installed (C(appctl remove --purge)).
+    type: bool
+    default: false
   dest:
     description:
-      - Where an archive's package directory is unpacked.
+      - Where an archive's package directory is kept on the managed
+        machine, as I(dest)/NAME, updated in place by the files sent.
     type: path
     default: /opt/pkg
   appctl:
@@ -55,16 +83,45 @@ options:
       - appctl on the managed machine, a path or a name looked up on PATH.
     type: str
     default: appctl
-  remote_archive:
+  installer:
     description:
-      - Set by the module's action plugin, not by a task - the copy of the
-        controller's archive on the managed machine.
+      - An installer on the managed machine (a path or a name looked up on
+        PATH) that takes the package directory as its one argument.
+      - By default the installer at the top of the package directory,
+        C(PACKAGE/installapp), runs with no argument. An installapp of the
+        system's own that takes a package directory can be named here
+        (C(installer=installapp)).
+    type: str
+  listing:
+    description:
+      - Set by the module's action plugin, not by a task - only tell what
+        I(dest)/NAME holds, changing nothing.
+    type: bool
+    default: false
+  delta:
+    description:
+      - Set by the module's action plugin, not by a task - a tar archive on
+        the managed machine holding the files of the package to put into
+        I(dest)/NAME, by their paths inside the package directory.
     type: path
+  delete:
+    description:
+      - Set by the module's action plugin, not by a task - the paths inside
+        I(dest)/NAME to delete before I(delta) is put in.
+    type: list
+    elements: str
+    default: []
 notes:
   - Runs as root on the managed machine (become), as the installer does.
-  - Supports check mode.
+  - Supports check mode and diff mode.
+  - A package directory on the managed machine is compared as it is; an
+    archive's copy at I(dest)/NAME is brought up to date first (in check
+    mode only in a temporary directory), never through a link inside it,
+    and not at all when another user may change I(dest) or a directory
+    above it.
 requirements:
-  - installapp at the top of the package, appctl on the managed machine.
+  - installapp at the top of the package (or I(installer)), appctl on the
+    managed machine.
 author:
   - installapp maintainers
 '''
@@ -74,30 +131,79 @@ EXAMPLES = r'''
   installapp:
     package: /opt/pkg/demo
 
-- name: Install tool from an archive on the controller
+- name: Install or update tool from an archive on the controller
   installapp:
     package: files/tool.tar.gz
     dest: /opt/pkg
+  register: tool
 
-- name: Remove demo again
+- name: Show what was installed
+  debug:
+    msg: "{{ tool.installed | length }} files, {{ tool.transfer.bytes }} bytes sent"
+
+# A rolling update: one machine at a time, and none after the first that
+# fails; the failed machine goes back to the version it had.
+- hosts: appservers
+  serial: 1
+  max_fail_percentage: 0
+  tasks:
+    - name: update tool
+      block:
+        - installapp:
+            package: files/tool.tar.gz
+      rescue:
+        - name: put the version before back
+          installapp:
+            name: tool
+            state: rollback
+        - fail:
+            msg: tool's update failed on {{ inventory_hostname }}
+
+- name: What would change, without changing it (run with --check --diff)
   installapp:
-    package: /opt/pkg/demo
+    package: files/tool.tar.gz
+  check_mode: true
+
+- name: Remove demo, keeping its configuration
+  installapp:
+    name: demo
     state: absent
+
+- name: Remove tool with its configuration
+  installapp:
+    name: tool
+    state: absent
+    purge: true
 '''
 
 RETURN = r'''
 rc:
-  description: The exit status of the installer, or of appctl remove.
-  returned: unless state=present in check mode
+  description: The exit status of the installer, or of appctl.
+  returned: when a program ran, but for a rollback with nothing to go back
+    to
   type: int
-verify_rc:
-  description: The exit status of appctl verify (1 when anything differs).
-  returned: state=present in check mode
-  type: int
-package_dir:
-  description: The package directory the installer ran in.
+name:
+  description: The application's name.
   returned: always
   type: str
+package_dir:
+  description: The package directory on the managed machine.
+  returned: state=present
+  type: str
+differences:
+  description:
+    - What differed before the run, or what would change in check mode, as
+      "WHAT<TAB>PATH" lines. WHAT is C(missing) (a file the system lacks),
+      C(content) (a file whose bytes differ), C(link) (a link with another
+      text, or none), C(mkdir) (a missing directory), C(remove) (a path of
+      the remove list that is there), C(special) (a pipe or device in the
+      package, which the installer refuses), C(install) (the application is
+      not installed), C(unfinished) (the last run did not finish) or
+      C(failed) (the last run ended with failures).
+    - Empty when nothing would change.
+  returned: state=present
+  type: list
+  elements: str
 installed:
   description: The system paths whose files the run copied.
   returned: state=present
@@ -109,96 +215,341 @@ linked:
   type: list
   elements: str
 removed:
-  description: The paths the run removed (remove list, or appctl remove).
+  description: The paths the run removed (remove list, appctl remove or
+    appctl rollback).
   returned: always
   type: list
   elements: str
-differences:
-  description: In check mode, what would change, as "WHAT<TAB>PATH" lines.
-  returned: check mode
+restored:
+  description: The paths appctl rollback put back.
+  returned: state=rollback
+  type: list
+  elements: str
+failed_paths:
+  description: The "PATH<TAB>REASON" lines of what appctl could not remove
+    or put back.
+  returned: state=absent or state=rollback
   type: list
   elements: str
 now:
   description: The package files handled, from the final progress document.
-  returned: state=present and not check mode
+  returned: when the installer ran
   type: int
 total:
   description: The package's file count, from the final progress document.
-  returned: state=present and not check mode
+  returned: when the installer ran
   type: int
 failures:
   description: The number of failures the run counted.
-  returned: state=present and not check mode
+  returned: when the installer ran
   type: int
 error:
   description: The final progress document's error, empty when none.
-  returned: state=present and not check mode
+  returned: when the installer ran
   type: str
+hook_errors:
+  description: The standard error of each hook that failed, by hook.
+  returned: when the installer ran
+  type: dict
+transfer:
+  description:
+    - What the action plugin sent for an archive - C(files) the number of
+      files and links sent, C(bytes) the size of the archive of them that
+      went to the managed machine (0 when none), C(deleted) the paths of
+      I(dest)/NAME deleted.
+  returned: state=present with an archive
+  type: dict
+entries:
+  description: With I(listing), what I(dest)/NAME holds, by path inside it -
+    [kind (f, d, l or o), mode, size, SHA-256 digest or link text].
+  returned: listing
+  type: dict
+diff:
+  description: In diff mode, one entry for each difference, in Ansible's
+    diff format.
+  returned: diff mode, state=present
+  type: list
 stdout_lines:
   description: What the installer, or appctl, printed.
-  returned: always
+  returned: when a program ran
   type: list
   elements: str
 '''
 
+import glob
+import hashlib
 import json
 import os
 import re
 import shutil
+import stat
 import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 
 RECORD_DIR = '/usr/local/uninstall'
 PROGRESS_DIR = '/tmp/databack'
+STATE_DIR = '/var/lib/installapp'
 ARCHIVE_SUFFIXES = ('.tar', '.tar.gz', '.tgz', '.tar.bz2', '.tar.xz')
+# The installer refuses list lines longer than this.
+LIST_LINE_MAX = 4096
+# Files up to this size are shown as text diffs when they are text.
+DIFF_TEXT_MAX = 64 * 1024
+CHUNK = 1 << 20
 
 
-def unpack(module, archive, dest):
-    """Unpacks archive below dest; gives the temporary directory and the
-    package directory inside it."""
-    os.makedirs(dest, mode=0o755, exist_ok=True)
-    work = tempfile.mkdtemp(prefix='.installapp-', dir=dest)
-    # --no-same-owner: the archive's owners are users of the controller, who
-    # must not own what root runs here.
-    rc, out, err = module.run_command(
-        ['tar', '-xf', archive, '-C', work, '--no-same-owner'])
-    if rc != 0:
-        shutil.rmtree(work, ignore_errors=True)
-        module.fail_json(msg='unpacking %s failed: %s' % (archive, err.strip()))
-    top = os.listdir(work)
-    if len(top) != 1 or not os.path.isdir(os.path.join(work, top[0])) or \
-            os.path.islink(os.path.join(work, top[0])):
-        shutil.rmtree(work, ignore_errors=True)
-        module.fail_json(msg='%s must hold one package directory at its top, '
-                         'not %s' % (archive, sorted(top)))
-    return work, os.path.join(work, top[0])
+# --- The package directory on this machine -------------------------------
 
-
-def put_in_place(work, unpacked, dest):
-    """Replaces dest/NAME with the unpacked package directory."""
-    target = os.path.join(dest, os.path.basename(unpacked))
-    old = None
-    if os.path.lexists(target):
-        old = os.path.join(work, '.old')
-        os.rename(target, old)
-    os.rename(unpacked, target)
-    shutil.rmtree(work, ignore_errors=True)
-    return target
-
-
-def package_links(package_dir):
-    """The links below the package's top level: system path -> link text."""
-    links = {}
-    for root, dirs, files in os.walk(package_dir):
-        # Links at the top level are installed too; its files are not, and
-        # are no links.
+def walk_tree(root):
+    """Every path below root, by its path inside root -> its path here."""
+    tree = {}
+    if not os.path.isdir(root) or os.path.islink(root):
+        return tree
+    for dirpath, dirs, files in os.walk(root):
         for name in dirs + files:
-            path = os.path.join(root, name)
-            if os.path.islink(path):
-                system = '/' + os.path.relpath(path, package_dir)
-                links[system] = os.readlink(path)
-    return links
+            path = os.path.join(dirpath, name)
+            tree[os.path.relpath(path, root)] = path
+    return tree
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, 'rb') as f:
+        for block in iter(lambda: f.read(CHUNK), b''):
+            h.update(block)
+    return h.hexdigest()
+
+
+def describe(path):
+    """[kind, mode, size, digest or link text] of one package path."""
+    st = os.lstat(path)
+    mode = stat.S_IMODE(st.st_mode)
+    if stat.S_ISLNK(st.st_mode):
+        return ['l', mode, 0, os.readlink(path)]
+    if stat.S_ISDIR(st.st_mode):
+        return ['d', mode, 0, '']
+    if stat.S_ISREG(st.st_mode):
+        return ['f', mode, st.st_size, sha256_of(path)]
+    return ['o', mode, 0, '']
+
+
+def listing(root):
+    entries = {rel: describe(path) for rel, path in walk_tree(root).items()}
+    if os.path.isdir(root) and not os.path.islink(root):
+        entries['.'] = describe(root)
+    return entries
+
+
+def inside(rel):
+    """Whether rel names a path inside the package directory."""
+    parts = rel.split('/')
+    return rel not in ('', '.') and not rel.startswith('/') and \
+        '..' not in parts and '' not in parts
+
+
+def reached_directly(package_dir, rel):
+    """Whether package_dir/rel is reached without a link on the way (its
+    last element may be one): what the copy's links lead to is not its."""
+    parent = os.path.dirname(rel)
+    want = os.path.join(os.path.realpath(package_dir), parent)
+    return os.path.realpath(os.path.join(package_dir, parent)) == \
+        os.path.normpath(want)
+
+
+def remove_path(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
+def unpack_delta(module, delta, into):
+    os.makedirs(into, mode=0o700, exist_ok=True)
+    # --no-same-owner: the controller's users must not own what root runs.
+    rc, out, err = module.run_command(
+        ['tar', '-xf', delta, '-C', into, '--no-same-owner'])
+    if rc != 0:
+        module.fail_json(msg='unpacking %s failed: %s' % (delta, err.strip()))
+    for rel in walk_tree(into):
+        if not inside(rel):
+            module.fail_json(msg='%s holds %s, outside the package' %
+                             (delta, rel))
+
+
+def untrusted_parent(path):
+    """The first directory from path up to "/" that a user other than root
+    (and this module's user) could change, or None."""
+    me = os.geteuid()
+    while True:
+        st = os.stat(path)
+        if st.st_uid not in (0, me) or st.st_mode & 0o022:
+            return path
+        if path == '/':
+            return None
+        path = os.path.dirname(path)
+
+
+def refuse_untrusted(module, package_dir):
+    """Fails when another user who may change a directory on the way to
+    package_dir could swap what root writes and deletes there (the
+    installer refuses such a package too)."""
+    existing = os.path.dirname(package_dir)
+    while not os.path.lexists(existing):
+        existing = os.path.dirname(existing)
+    open_dir = untrusted_parent(existing)
+    if open_dir:
+        module.fail_json(msg='refusing to update %s: another user may change '
+                         '%s' % (package_dir, open_dir))
+
+
+def apply_delta(module, package_dir, delta, deleted):
+    """Brings the copy at package_dir up to date: deletes what the
+    controller's package lacks, then moves the files sent into place, each
+    with one rename."""
+    for rel in deleted:
+        if not inside(rel):
+            module.fail_json(msg='refusing to delete %s: outside the package'
+                             % rel)
+    refuse_untrusted(module, package_dir)
+    parent = os.path.dirname(package_dir)
+    os.makedirs(parent, mode=0o755, exist_ok=True)
+    if os.path.islink(package_dir):
+        module.fail_json(msg='%s is a symbolic link' % package_dir)
+    if not os.path.isdir(package_dir):
+        os.mkdir(package_dir, 0o755)
+    for rel in sorted(deleted, key=lambda r: -r.count('/')):
+        # Never through a link of the copy: what it leads to is not the
+        # copy's.
+        if reached_directly(package_dir, rel):
+            remove_path(os.path.join(package_dir, rel))
+    if not delta:
+        return
+    stage = tempfile.mkdtemp(prefix='.installapp-', dir=parent)
+    try:
+        unpack_delta(module, delta, stage)
+        # The delta's first member, ".", carries the package directory's
+        # mode (the installer refuses a package others may change).
+        os.chmod(package_dir, stat.S_IMODE(os.lstat(stage).st_mode))
+        for rel in sorted(walk_tree(stage), key=lambda r: r.count('/')):
+            src = os.path.join(stage, rel)
+            dst = os.path.join(package_dir, rel)
+            if not reached_directly(package_dir, rel):
+                module.fail_json(msg='refusing to write %s: a link of the '
+                                 'package lies on its way' % dst)
+            st = os.lstat(src)
+            if stat.S_ISDIR(st.st_mode):
+                if not os.path.isdir(dst) or os.path.islink(dst):
+                    remove_path(dst)
+                    os.mkdir(dst)
+                os.chmod(dst, stat.S_IMODE(st.st_mode))
+            else:
+                if os.path.isdir(dst) and not os.path.islink(dst):
+                    shutil.rmtree(dst)
+                os.rename(src, dst)
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+
+
+def planned_tree(module, package_dir, delta, deleted):
+    """The package tree as it will be once delta is in and deleted gone,
+    built in a temporary directory (check mode changes no copy)."""
+    tree = walk_tree(package_dir)
+    for rel in deleted:
+        for key in [k for k in tree if k == rel or k.startswith(rel + '/')]:
+            del tree[key]
+    if delta:
+        stage = os.path.join(module.tmpdir, 'delta')
+        unpack_delta(module, delta, stage)
+        tree.update(walk_tree(stage))
+    return tree
+
+
+# --- The package's lists -----------------------------------------------------
+
+def list_lines(tree, name):
+    """The lines of one of the package's lists, as the installer splits
+    them; a line too long for it is left out, as it leaves it out."""
+    path = tree.get(name)
+    if path is None:
+        return []
+    try:
+        with open(path, 'rb') as f:
+            data = f.read()
+    except OSError:
+        return []
+    lines = data.split(b'\n')
+    if lines and lines[-1] == b'':
+        lines.pop()
+    out = []
+    for line in lines:
+        if line.endswith(b'\r'):
+            line = line[:-1]
+        if len(line) <= LIST_LINE_MAX:
+            out.append(os.fsdecode(line))
+    return out
+
+
+def remove_entries(tree):
+    """The remove list's entries that the installer takes: every line that
+    is not empty, untrimmed, taken against "/"."""
+    entries = []
+    for line in list_lines(tree, 'remove_list'):
+        path = os.path.normpath(os.path.join('/', line)) if line else ''
+        if line and path != '/' and '..' not in line.split('/'):
+            entries.append(path)
+    return entries
+
+
+def back_saved(tree):
+    """The paths the back list saves now (each word of its lines expanded
+    as a pattern against "/"; words that name nothing left out)."""
+    saved = []
+    for line in list_lines(tree, 'back_list'):
+        if not line.strip():
+            continue
+        for word in re.split(r'[ \t]+', line):
+            if not word or '..' in word.split('/'):
+                continue
+            pattern = os.path.join('/', word)
+            matches = glob.glob(pattern) if glob.has_magic(word) else []
+            for path in matches or [pattern]:
+                if os.path.lexists(path):
+                    saved.append(os.path.normpath(path))
+    return saved
+
+
+def restored_by_back_list(path, saved):
+    """Whether the run puts path back as it is now: the back list saves it,
+    by itself or in a directory it names, and it exists."""
+    if not os.path.lexists(path):
+        return False
+    for entry in saved:
+        if path == entry:
+            return True
+        if os.path.isdir(entry) and not os.path.islink(entry) and \
+                path.startswith(entry.rstrip('/') + '/'):
+            return True
+    return False
+
+
+# --- What the run would change ---------------------------------------------
+
+def same_content(system, package, size):
+    """Whether the system file (a link followed) holds the package file's
+    bytes: first by size, then byte for byte."""
+    try:
+        st = os.stat(system)
+        if not stat.S_ISREG(st.st_mode) or st.st_size != size:
+            return False
+        with open(system, 'rb') as a, open(package, 'rb') as b:
+            while True:
+                x = a.read(CHUNK)
+                if x != b.read(CHUNK):
+                    return False
+                if not x:
+                    return True
+    except OSError:
+        return False
 
 
 def link_text(path):
@@ -208,49 +559,57 @@ def link_text(path):
         return None
 
 
-def remove_entries(package_dir):
-    """The remove list's entries, as the installer reads them: every line
-    that is not empty, untrimmed, taken against "/"."""
-    path = os.path.join(package_dir, 'remove_list')
-    try:
-        with open(path, 'rb') as f:
-            data = f.read()
-    except FileNotFoundError:
-        return []
-    entries = []
-    for line in data.split(b'\n'):
-        if line.endswith(b'\r'):
-            line = line[:-1]
-        if line:
-            entries.append(os.path.join('/', os.fsdecode(line)))
-    return entries
-
-
-def present_check(module, appctl, name, package_dir):
-    differences = []
-    if not os.path.exists(os.path.join(RECORD_DIR, name)):
-        differences.append('not installed\t%s' % name)
-        return differences, 0, []
-    rc, out, err = module.run_command([appctl, 'verify', name, package_dir])
-    lines = out.splitlines()
-    if rc not in (0, 1) or (rc == 1 and not lines):
-        module.fail_json(msg='appctl verify: %s' % err.strip(), rc=rc,
-                         stdout_lines=lines)
-    # The installer copies a file whose content differs or that is missing;
-    # one whose permission bits alone differ is left as it is.
-    differences += [l for l in lines
-                    if l.startswith(('content\t', 'missing\t'))]
-    for system, text in sorted(package_links(package_dir).items()):
-        if link_text(system) != text:
-            differences.append('link\t%s' % system)
-    for entry in remove_entries(package_dir):
-        if os.path.lexists(entry):
-            differences.append('remove\t%s' % entry)
-    return differences, rc, lines
+def tree_differences(tree):
+    """What the mirror and the cleaning would change: (WHAT, system path,
+    package path), in the mirror's order, remove-list paths first."""
+    out = []
+    saved = back_saved(tree)
+    installs = set()
+    mirror = []
+    for rel in sorted(tree):
+        src = tree[rel]
+        st = os.lstat(src)
+        system = '/' + rel
+        if stat.S_ISLNK(st.st_mode):
+            installs.add(system)
+            if link_text(system) != os.readlink(src):
+                mirror.append(('link', system, src))
+        elif stat.S_ISDIR(st.st_mode):
+            if not os.path.isdir(system):
+                mirror.append(('mkdir', system, src))
+        elif '/' not in rel:
+            # The top level's files (the installer, lists, hooks) stay.
+            continue
+        elif not stat.S_ISREG(st.st_mode):
+            mirror.append(('special', system, src))
+        elif restored_by_back_list(system, saved):
+            installs.add(system)
+        else:
+            installs.add(system)
+            if not same_content(system, src, st.st_size):
+                what = 'content' if os.path.lexists(system) else 'missing'
+                mirror.append((what, system, src))
+    for entry in remove_entries(tree):
+        # A path the package holds is put back by the mirror.
+        if entry in installs or not os.path.lexists(entry):
+            continue
+        if os.path.isdir(entry) and not os.path.islink(entry) and \
+                os.listdir(entry):
+            continue  # a directory that is not empty stays
+        out.append(('remove', entry, None))
+    return out + mirror
 
 
 def progress_file(name):
     return os.path.join(PROGRESS_DIR, 'json-' + name)
+
+
+def read_progress(name):
+    try:
+        with open(progress_file(name)) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
 
 
 def file_identity(path):
@@ -261,26 +620,133 @@ def file_identity(path):
     return (st.st_ino, st.st_mtime_ns)
 
 
-def final_document(name, before):
-    """The run's last progress document; nothing when the run left the file
-    as it was (it stopped before it held the lock)."""
-    path = progress_file(name)
-    if file_identity(path) == before:
-        return {}
+def manifest_complete(name):
+    """False when the manifest's header says its run did not finish."""
     try:
-        with open(path) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
+        with open(os.path.join(STATE_DIR, 'manifest-' + name), 'rb') as f:
+            header = f.readline().rstrip(b'\n').split(b'\t')
+    except OSError:
+        return True
+    return not (len(header) >= 4 and header[3] == b'0')
 
 
-def run_installer(module, name, package_dir):
+def state_differences(name):
+    """Why a run is due whatever the files say."""
+    if not os.path.exists(os.path.join(RECORD_DIR, name)):
+        return [('install', name, None)]
+    archive = os.path.join(STATE_DIR, 'app-config-%s.bz2' % name)
+    if os.path.lexists(archive) or not manifest_complete(name):
+        return [('unfinished', name, None)]
+    error = read_progress(name).get('error')
+    if error:
+        return [('failed', '%s: %s' % (name, error), None)]
+    return []
+
+
+# --- Diff mode ---------------------------------------------------------------
+
+def small_text(path):
+    """The content of a small text file, or None."""
+    try:
+        if os.stat(path).st_size > DIFF_TEXT_MAX:
+            return None
+        with open(path, 'rb') as f:
+            data = f.read(DIFF_TEXT_MAX + 1)
+    except OSError:
+        return None
+    if b'\0' in data:
+        return None
+    try:
+        return data.decode('utf-8')
+    except UnicodeDecodeError:
+        return None
+
+
+def file_summary(path):
+    try:
+        return '%d bytes, sha256 %s' % (os.stat(path).st_size, sha256_of(path))
+    except OSError as e:
+        return 'unreadable (%s)' % e.strerror
+
+
+def diff_entry(what, system, src):
+    if what in ('content', 'missing'):
+        before = '' if what == 'missing' else small_text(system)
+        after = small_text(src)
+        if before is not None and after is not None:
+            return dict(before_header=system if what == 'content'
+                        else '%s (missing)' % system,
+                        after_header=system, before=before, after=after)
+        if what == 'missing':
+            return dict(prepared='%s: new file, %s\n' %
+                        (system, file_summary(src)))
+        return dict(prepared='%s: binary differs: %s -> %s\n' %
+                    (system, file_summary(system), file_summary(src)))
+    if what == 'link':
+        old = link_text(system)
+        return dict(before_header=system, after_header=system,
+                    before='' if old is None else '-> %s\n' % old,
+                    after='-> %s\n' % os.readlink(src))
+    texts = {'mkdir': '%s: directory created\n',
+             'remove': '%s: removed (remove list)\n',
+             'special': '%s: not a regular file in the package; refused\n',
+             'install': '%s: not installed yet\n',
+             'unfinished': '%s: the last run did not finish\n',
+             'failed': '%s: the last run ended with failures; it runs '
+                       'again\n'}
+    return dict(prepared=texts[what] % system)
+
+
+# --- Running the installer ---------------------------------------------------
+
+def package_links(tree):
+    """The package's links: system path -> link text."""
+    return {'/' + rel: os.readlink(path) for rel, path in tree.items()
+            if os.path.islink(path)}
+
+
+def hook_errors(lines):
+    """The standard error of every hook that failed, by hook: the lines
+    after "[Error] exec HOOK: ..." up to the installer's next line."""
+    errors = {}
+    hook = None
+    own = ('[OK] ', '[OK]:', '[Error] ', '[Warning] ', '[Failed]', '{"now"',
+           'install complete!!!', 'kill ', 'clean ')
+    for line in lines:
+        if line.startswith('[Error] exec '):
+            hook = line[len('[Error] exec '):].split(': ', 1)[0]
+            errors[hook] = []
+        elif hook is not None and not line.startswith(own):
+            errors[hook].append(line)
+        else:
+            hook = None
+    return {h: '\n'.join(text).strip() for h, text in errors.items()}
+
+
+def failure_message(rc, error, hooks, err):
+    msg = error or err.strip() or 'installapp exited %d' % rc
+    for hook, text in hooks.items():
+        if text:
+            msg += '\n%s: %s' % (hook, text)
+    return msg
+
+
+def installer_command(module, package_dir):
+    installer = module.params['installer']
+    if not installer:
+        return [os.path.join(package_dir, 'installapp')]
+    if '/' not in installer:
+        installer = module.get_bin_path(installer, required=True)
+    return [installer, package_dir]
+
+
+def run_installer(module, name, tree, package_dir, result):
     links_before = {s: (t, link_text(s))
-                    for s, t in package_links(package_dir).items()}
-    removable = [e for e in remove_entries(package_dir) if os.path.lexists(e)]
+                    for s, t in package_links(tree).items()}
+    removable = [e for e in remove_entries(tree) if os.path.lexists(e)]
     progress_before = file_identity(progress_file(name))
-    rc, out, err = module.run_command(
-        [os.path.join(package_dir, 'installapp')], cwd='/')
+    rc, out, err = module.run_command(installer_command(module, package_dir),
+                                      cwd='/')
     lines = out.splitlines()
     installed = [l.rsplit(' to ', 1)[1] for l in lines
                  if l.startswith('[OK]: safe copy ') and ' to ' in l]
@@ -288,39 +754,78 @@ def run_installer(module, name, package_dir):
                     if before != text and
                     '[OK] linked %s -> %s' % (text, s) in lines)
     removed = [e for e in removable if not os.path.lexists(e)]
-    doc = final_document(name, progress_before)
-    error = doc.get('error', '')
+    # A run that stopped before it held the lock left the file as it was.
+    doc = {} if file_identity(progress_file(name)) == progress_before \
+        else read_progress(name)
+    error = doc.get('error', '') if rc != 0 else ''
     failures = 0
     match = re.match(r'(\d+) failures?;', error)
     if match:
         failures = int(match.group(1))
-    result = dict(rc=rc, package_dir=package_dir, installed=installed,
-                  linked=linked, removed=removed, now=doc.get('now'),
-                  total=doc.get('total'), failures=failures, error=error,
+    hooks = hook_errors(lines)
+    result.update(rc=rc, installed=installed, linked=linked, removed=removed,
+                  now=doc.get('now'), total=doc.get('total'),
+                  failures=failures, error=error, hook_errors=hooks,
                   stdout_lines=lines, stderr=err)
-    changed = bool(installed or linked or removed)
-    if rc in (1, 3):
-        module.fail_json(msg=error or err.strip() or 'installapp exited %d' % rc,
-                         changed=changed, **result)
     if rc != 0:
-        module.fail_json(msg='installapp exited %d: %s' % (rc, err.strip()),
-                         changed=changed, **result)
-    module.exit_json(changed=changed, **result)
+        module.fail_json(msg=failure_message(rc, error, hooks, err),
+                         changed=True, **result)
+    module.exit_json(changed=True, **result)
 
 
-def absent(module, appctl, name, package_dir):
-    if not os.path.exists(os.path.join(RECORD_DIR, name)):
-        module.exit_json(changed=False, rc=0, package_dir=package_dir,
-                         removed=[], stdout_lines=[],
+def present(module, name, package_dir):
+    p = module.params
+    result = dict(name=name, package_dir=package_dir, installed=[],
+                  linked=[], removed=[])
+    if p['delta'] or p['delete']:
+        if module.check_mode:
+            tree = planned_tree(module, package_dir, p['delta'], p['delete'])
+        else:
+            apply_delta(module, package_dir, p['delta'], p['delete'])
+            tree = walk_tree(package_dir)
+    else:
+        tree = walk_tree(package_dir)
+    if not tree:
+        module.fail_json(msg='%s is no package directory' % package_dir,
+                         **result)
+    found = state_differences(name) + tree_differences(tree)
+    result['differences'] = ['%s\t%s' % (what, path)
+                             for what, path, _ in found]
+    if module._diff:
+        result['diff'] = [diff_entry(*d) for d in found]
+    if not found or module.check_mode:
+        module.exit_json(changed=bool(found), **result)
+    run_installer(module, name, tree, package_dir, result)
+
+
+# --- appctl ---------------------------------------------------------------
+
+def fields(lines, kind):
+    return [l.split('\t', 1)[1] for l in lines if l.startswith(kind + '\t')]
+
+
+def is_installed(name):
+    return os.path.exists(os.path.join(RECORD_DIR, name))
+
+
+def absent(module, appctl, name):
+    if not is_installed(name):
+        module.exit_json(changed=False, name=name, removed=[],
                          msg='%s is not installed' % name)
     args = [appctl, 'remove', name]
+    if module.params['purge']:
+        args.append('--purge')
     if module.check_mode:
         args.append('--dry-run')
     rc, out, err = module.run_command(args)
     lines = out.splitlines()
-    removed = [l.split('\t', 1)[1] for l in lines if l.startswith('removed\t')]
-    result = dict(rc=rc, package_dir=package_dir, removed=removed,
-                  stdout_lines=lines, stderr=err)
+    removed = fields(lines, 'removed')
+    result = dict(rc=rc, name=name, removed=removed,
+                  failed_paths=fields(lines, 'failed'), stdout_lines=lines,
+                  stderr=err)
+    if module._diff:
+        result['diff'] = [dict(prepared=''.join('%s: removed\n' % path
+                                                for path in removed))]
     if rc != 0:
         module.fail_json(msg='appctl remove %s: %s' % (name, err.strip()),
                          changed=bool(removed) and not module.check_mode,
@@ -328,56 +833,91 @@ def absent(module, appctl, name, package_dir):
     module.exit_json(changed=bool(removed), **result)
 
 
+def rollback(module, appctl, name):
+    args = [appctl, 'rollback', name]
+    if module.check_mode:
+        args.append('--dry-run')
+    rc, out, err = module.run_command(args)
+    lines = out.splitlines()
+    restored = fields(lines, 'restored')
+    removed = fields(lines, 'removed')
+    saved = fields(lines, 'saved')
+    result = dict(rc=rc, name=name, restored=restored, removed=removed,
+                  saved=saved, failed_paths=fields(lines, 'failed'),
+                  stdout_lines=lines, stderr=err)
+    if module._diff:
+        result['diff'] = [dict(prepared=''.join(
+            '%s: %s\n' % (path, what) for what, paths in
+            (('put back', restored), ('removed', removed)) for path in paths))]
+    changed = bool(restored or removed or saved)
+    nothing = ': nothing to go back to'
+    if rc == 1 and err.strip().endswith(name + nothing):
+        # Not "rc": Ansible takes a non-zero rc for a failed task.
+        del result['rc']
+        module.exit_json(changed=False, msg=err.strip(), **result)
+    if rc != 0:
+        module.fail_json(msg='appctl rollback %s: %s' % (name, err.strip()),
+                         changed=changed and not module.check_mode, **result)
+    module.exit_json(changed=changed, **result)
+
+
+# --- Arguments ---------------------------------------------------------------
+
+def app_name(module):
+    """The application's name, from name or the package directory's."""
+    p = module.params
+    package = p['package']
+    if package and package.endswith(ARCHIVE_SUFFIXES):
+        module.fail_json(msg='%s: an archive is copied by the action plugin '
+                         'installapp, which Ansible did not find '
+                         '(ANSIBLE_ACTION_PLUGINS)' % package)
+    from_package = os.path.basename(os.path.normpath(package)) \
+        if package else None
+    name = p['name'] or from_package
+    if p['state'] == 'present' and p['name'] and p['name'] != from_package:
+        module.fail_json(msg='name %s: the installer names the application '
+                         'after its package directory, %s' %
+                         (p['name'], from_package))
+    if not name or name in ('.', '..') or '/' in name:
+        module.fail_json(msg='not an application name: %r' % name)
+    return name
+
+
 def main():
     module = AnsibleModule(
         argument_spec=dict(
-            package=dict(type='str', required=True),
+            package=dict(type='str'),
             state=dict(type='str', default='present',
-                       choices=['present', 'absent']),
+                       choices=['present', 'absent', 'rollback']),
             name=dict(type='str'),
+            purge=dict(type='bool', default=False),
             dest=dict(type='path', default='/opt/pkg'),
             appctl=dict(type='str', default='appctl'),
-            # The copy of a controller's archive, set by the action plugin.
-            remote_archive=dict(type='path'),
+            installer=dict(type='str'),
+            # Set by the action plugin.
+            listing=dict(type='bool', default=False),
+            delta=dict(type='path'),
+            delete=dict(type='list', elements='str', default=[]),
         ),
+        required_one_of=[('package', 'name')],
+        required_if=[('state', 'present', ('package',))],
         supports_check_mode=True,
     )
     p = module.params
+    name = app_name(module)
+    if p['listing']:
+        package_dir = os.path.join(p['dest'], name)
+        refuse_untrusted(module, package_dir)
+        module.exit_json(changed=False, name=name,
+                         entries=listing(package_dir))
+    if p['state'] == 'present':
+        present(module, name, os.path.normpath(p['package']))
     appctl = p['appctl']
     if '/' not in appctl:
         appctl = module.get_bin_path(appctl, required=True)
-
-    work = None
-    package_dir = os.path.normpath(p['package'])
-    if p['remote_archive']:
-        work, package_dir = unpack(module, p['remote_archive'], p['dest'])
-    elif package_dir.endswith(ARCHIVE_SUFFIXES):
-        module.fail_json(msg='%s: an archive is copied by the action plugin '
-                         'installapp, which Ansible did not find '
-                         '(ANSIBLE_ACTION_PLUGINS)' % p['package'])
-    # The installer names the application after its package directory.
-    name = os.path.basename(package_dir)
-    if p['state'] == 'absent' and p['name']:
-        name = p['name']
-
-    if p['state'] == 'absent':
-        if work:
-            shutil.rmtree(work, ignore_errors=True)
-        absent(module, appctl, name, package_dir)
-
-    if module.check_mode:
-        differences, rc, lines = present_check(module, appctl, name,
-                                               package_dir)
-        if work:
-            shutil.rmtree(work, ignore_errors=True)
-        # Not "rc": Ansible takes a non-zero rc for a failed task.
-        module.exit_json(changed=bool(differences), differences=differences,
-                         verify_rc=rc, package_dir=package_dir, removed=[],
-                         stdout_lines=lines)
-
-    if work:
-        package_dir = put_in_place(work, package_dir, p['dest'])
-    run_installer(module, name, package_dir)
+    if p['state'] == 'rollback':
+        rollback(module, appctl, name)
+    absent(module, appctl, name)
 
 
 if __name__ == '__main__':

@@ -1,7 +1,7 @@
 // The Ansible module run for real: ansible-playbook with the local connection
 // inside a sandbox root plays tests/system/installapp_playbook.yml, whose
 // assertions check what each task reports; this test checks the recap and
-// what the play left on the system.
+// what the play left on the system. fleet_test.cpp runs it over SSH.
 #include <sys/stat.h>
 
 #include <string>
@@ -15,23 +15,45 @@ namespace {
 
 class AnsibleModuleTest : public SandboxTest {};
 
-TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsOnAHookAndRemoves) {
+TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
   SandboxCase box;
   AddPackage(box);
   box.AddAppctl();
   box.WriteFile(kPkg + "/usr/local/bin/demo-tool", "tool 1\n", 0755);
+  box.WriteFile(kPkg + "/usr/local/lib/demo.bin", std::string("\0\1bin", 5));
   box.MakeLink(kPkg + "/usr/local/bin/demo", "demo-tool");
   box.WriteFile(kPkg + "/remove_list", "/usr/local/bin/demo-old\n");
   box.WriteFile("/usr/local/bin/demo-old", "old\n", 0755);
+  // Configuration that the package ships and the back list keeps.
+  box.WriteFile(kPkg + "/etc/demo/demo.conf", "default\n");
+  box.WriteFile(kPkg + "/back_list", "/etc/demo/demo.conf\n");
+  // A hook that tells how often it ran.
+  box.WriteFile(kPkg + "/install.sh",
+                "#!/bin/sh\necho run >>/var/tmp/demo-hook-runs\n", 0755);
   // A package whose hook fails.
   box.AddInstaller("/opt/pkg/bad");
   box.WriteFile("/opt/pkg/bad/opt/bad/file", "bad\n");
   box.WriteFile("/opt/pkg/bad/install.sh",
                 "#!/bin/sh\necho starting\necho 'no network' >&2\nexit 1\n",
                 0755);
-  // A package that the controller holds as an archive.
-  box.AddInstaller("/srv/tool");
-  box.WriteFile("/srv/tool/opt/tool/t", "t\n");
+  // A package that the controller holds as an archive, in two versions.
+  box.AddInstaller("/srv/1/tool");
+  box.WriteFile("/srv/1/tool/opt/tool/t", "t\n");
+  box.WriteFile("/srv/1/tool/opt/tool/gone", "gone\n");
+  box.AddInstaller("/srv/2/tool");
+  box.WriteFile("/srv/2/tool/opt/tool/t", "t2\n");
+
+  // A copy of a package on the managed machine whose directory opt became
+  // a link to /etc after the action plugin looked.
+  box.MakeLink("/opt/pkg/hostile/opt", "/etc");
+  box.WriteFile("/etc/hostile-x", "x\n");
+  // An installer of the system's that takes the package directory.
+  box.WriteFile("/usr/local/bin/sys-installapp",
+                "#!/bin/sh\necho \"$1\" >/var/tmp/sys-installapp-arg\n"
+                "exec \"$1/installapp\"\n",
+                0755);
+  // A place for package copies that every user may write to.
+  box.MakeDir("/srv/open", 0777);
 
   RunOptions run = Fresh(600);
   run.program = "/bin/sh";
@@ -40,7 +62,17 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsOnAHookAndRemoves) {
               "set -e\n"
               "mkdir -p /dev/shm\n"
               "mount -t tmpfs -o size=64m tmpfs /dev/shm\n"
-              "tar -C /srv -czf /root/tool.tar.gz tool\n"
+              "tar -C /srv/1 -czf /root/tool-1.tar.gz tool\n"
+              "tar -C /srv/2 -czf /root/tool-2.tar.gz tool\n"
+              // evil/l leads to /etc, and evil/l/evil-x lies below it.
+              "python3 -c 'import io, tarfile\n"
+              "with tarfile.open(\"/root/evil.tar\", \"w\") as t:\n"
+              " d = tarfile.TarInfo(\"evil\"); d.type = tarfile.DIRTYPE\n"
+              " d.mode = 0o755; t.addfile(d)\n"
+              " l = tarfile.TarInfo(\"evil/l\"); l.type = tarfile.SYMTYPE\n"
+              " l.linkname = \"/etc\"; t.addfile(l)\n"
+              " f = tarfile.TarInfo(\"evil/l/evil-x\"); f.size = 2\n"
+              " t.addfile(f, io.BytesIO(b\"x\\n\"))'\n"
               "export ANSIBLE_LIBRARY=\"$1/library\"\n"
               "export ANSIBLE_ACTION_PLUGINS=\"$1/action_plugins\"\n"
               "export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0\n"
@@ -50,9 +82,9 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsOnAHookAndRemoves) {
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
   bool recap = false;
   for (const std::string& line : SplitLines(r.out)) {
-    recap = recap || LineMatches(line, R"(localhost +: ok=13 +changed=6 +)"
+    recap = recap || LineMatches(line, R"(localhost +: ok=31 +changed=13 +)"
                                        R"(unreachable=0 +failed=0 +skipped=0 +)"
-                                       R"(rescued=0 +ignored=1 *)");
+                                       R"(rescued=0 +ignored=5 *)");
   }
   EXPECT_TRUE(recap) << r.out;
 
@@ -63,8 +95,12 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsOnAHookAndRemoves) {
               !box.StatUpper("/usr/local/bin/demo"));
   EXPECT_FALSE(box.StatUpper("/usr/local/uninstall/demo"));
   EXPECT_EQ(box.ReadUpper("/opt/bad/file"), "bad\n");
-  EXPECT_EQ(box.ReadUpper("/opt/tool/t"), "t\n");
+  // The edited configuration stays; the purge took tool's edited file.
+  EXPECT_EQ(box.ReadUpper("/etc/demo/demo.conf"), "mine\n");
+  EXPECT_EQ(box.ReadUpper("/var/tmp/demo-hook-runs"), "run\n");
+  EXPECT_FALSE(box.ReadUpper("/opt/tool/t"));
   EXPECT_TRUE(box.StatUpper("/opt/pkg/tool/installapp"));
+  EXPECT_FALSE(box.StatUpper("/srv/open/pkg"));
 }
 
 }  // namespace

@@ -1,0 +1,366 @@
+#!/bin/bash
+# A fleet of hosts managed over SSH with the Ansible module, run by
+# fleet_test.cpp inside a sandbox root (whose private mount and pid
+# namespaces end every mount and process made here when it ends):
+#
+#   fleet_test.sh ANSIBLE_DIR PLAYBOOK PACKAGE_DIR HOSTS
+#
+# Each host is an overlay of this root at /fleet/hN/root, on a tmpfs of its
+# own, with its own pid and mount namespace, in a network namespace of its
+# own joined to the controller's by a veth pair, running its own sshd in a
+# chroot. The controller, in a network namespace too, plays PLAYBOOK with
+# ansible-playbook against them: install on all; a re-run that changes
+# nothing and stops nothing; a rolling update that one host's hook fails,
+# which stops the rollout there; a rollback of that host; check mode with
+# --diff after a hand edit; removal, twice. After each step it looks into
+# the hosts' roots.
+#
+# Prints "ok: ..." for each check, "FAIL: ..." for each failure and
+# "measured: ..." for the bytes sent; exits 0 when every check passed,
+# 1 when one failed, 77 (with a "SKIP: REASON" line) when the fleet cannot
+# be made here.
+set -uo pipefail
+
+ansible_dir=$1
+playbook=$2
+package=$3
+count=$4
+app=$(basename "$package")
+F=/fleet
+ctl=fleet-ctl
+pids=()
+namespaces=()
+failures=0
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+pass() { echo "ok: $*"; }
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+# check DESCRIPTION COMMAND...: one check.
+check() {
+  local what=$1
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+cleanup() {
+  local pid ns
+  # unshare passes SIGTERM over; SIGKILL ends it, and with it (--kill-child)
+  # the host's first process, and so the host's whole pid namespace.
+  for pid in "${pids[@]}"; do
+    kill -KILL "$pid" 2>/dev/null
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null
+  done
+  for ns in "${namespaces[@]}"; do
+    ip netns del "$ns" 2>/dev/null
+  done
+  for ((i = 1; i <= count; i++)); do
+    umount -R "$F/h$i/root" 2>/dev/null
+  done
+  umount "$F" 2>/dev/null
+}
+trap cleanup EXIT
+
+root_of() { echo "$F/h$1/root"; }
+in_ctl() { nsenter --net="/run/netns/$ctl" "$@"; }
+
+[[ -x /usr/sbin/sshd ]] || skip "no /usr/sbin/sshd (openssh-server)"
+for tool in ip nsenter unshare ssh ssh-keygen ansible-playbook; do
+  command -v "$tool" >/dev/null || skip "no $tool"
+done
+
+mkdir -p "$F" /dev/shm || exit 1
+# Ansible's workers need a /dev/shm; the hosts' changes live on /fleet.
+mount -t tmpfs -o size=64m tmpfs /dev/shm || exit 1
+mount -t tmpfs -o size=256m,mode=0755 tmpfs "$F" || exit 1
+
+err=$(ip netns add "$ctl" 2>&1) || skip "cannot make a network namespace: $err"
+namespaces+=("$ctl")
+ip -n "$ctl" link set lo up || exit 1
+
+ssh-keygen -q -t ed25519 -N '' -C fleet -f "$F/key" || exit 1
+
+# make_host N: the root, the network and the sshd of host hN.
+make_host() {
+  local n=$1 ns=fleet-h$1 root
+  root=$(root_of "$n")
+  mkdir -p "$F/h$n/upper" "$F/h$n/work" "$root"
+  mount -t overlay overlay \
+    -o "lowerdir=/,upperdir=$F/h$n/upper,workdir=$F/h$n/work" "$root" ||
+    skip "cannot mount an overlay of / for host h$n"
+  mount --rbind /dev "$root/dev" || return 1
+  err=$(ip netns add "$ns" 2>&1) || skip "cannot make a network namespace: $err"
+  namespaces+=("$ns")
+  ip -n "$ns" link set lo up &&
+    ip -n "$ctl" link add "c$n" type veth peer name eth0 netns "$ns" &&
+    ip -n "$ctl" addr add "10.213.$n.1/24" dev "c$n" &&
+    ip -n "$ctl" link set "c$n" up &&
+    ip -n "$ns" addr add "10.213.$n.2/24" dev eth0 &&
+    ip -n "$ns" link set eth0 up || skip "cannot make a veth pair"
+  mkdir -p "$root/run/sshd" "$root/etc/ssh" || return 1
+  ssh-keygen -q -t ed25519 -N '' -f "$root/etc/ssh/fleet_host_key" || return 1
+  cp "$F/key.pub" "$root/etc/ssh/fleet_authorized_keys" || return 1
+  cat >"$root/etc/ssh/fleet_sshd_config" <<EOF
+ListenAddress 10.213.$n.2
+HostKey /etc/ssh/fleet_host_key
+PermitRootLogin prohibit-password
+PubkeyAuthentication yes
+AuthorizedKeysFile /etc/ssh/fleet_authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+PidFile none
+MaxStartups 64
+Subsystem sftp /usr/lib/openssh/sftp-server
+EOF
+  # Its own pid namespace: the kill list's pidof sees this host's
+  # processes only, and they all end with its sshd.
+  nsenter --net="/run/netns/$ns" \
+    unshare --mount --pid --fork --kill-child \
+    /bin/sh -c 'mount -t proc proc "$1/proc" &&
+                exec chroot "$1" /usr/sbin/sshd -D -e \
+                  -f /etc/ssh/fleet_sshd_config' sh "$root" \
+    >"$F/h$n/sshd.log" 2>&1 &
+  pids+=($!)
+}
+
+inventory=$F/inventory
+echo "[fleet]" >"$inventory"
+for ((i = 1; i <= count; i++)); do
+  make_host "$i" || skip "cannot set up host h$i"
+  echo "h$i ansible_host=10.213.$i.2" >>"$inventory"
+done
+
+export ANSIBLE_LIBRARY=$ansible_dir/library
+export ANSIBLE_ACTION_PLUGINS=$ansible_dir/action_plugins
+export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_FORKS=$count
+export ANSIBLE_HOST_KEY_CHECKING=False ANSIBLE_TIMEOUT=20
+export ANSIBLE_REMOTE_USER=root ANSIBLE_PRIVATE_KEY_FILE=$F/key
+export ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3
+export ANSIBLE_SSH_CONTROL_PATH_DIR=$F/cp ANSIBLE_LOCAL_TEMP=$F/tmp
+export ANSIBLE_SSH_ARGS="-o UserKnownHostsFile=/dev/null -o ControlMaster=auto -o ControlPersist=120s"
+
+ssh_host() {
+  in_ctl ssh -o BatchMode=yes -o StrictHostKeyChecking=no \
+    -o UserKnownHostsFile=/dev/null -o ConnectTimeout=2 -i "$F/key" \
+    "root@10.213.$1.2" "${@:2}"
+}
+
+# Every sshd answers within 10 seconds.
+for ((i = 1; i <= count; i++)); do
+  up=0
+  for ((try = 0; try < 50; try++)); do
+    if ssh_host "$i" true 2>/dev/null; then
+      up=1
+      break
+    fi
+    sleep 0.2
+  done
+  ((up)) || skip "sshd of host h$i does not answer: $(tail -3 "$F/h$i/sshd.log")"
+done
+pass "$count hosts answer over SSH"
+
+# play NAME ARGS...: one ansible-playbook run, its output in $F/NAME.out,
+# its exit status in $F/NAME.rc.
+play() {
+  local name=$1
+  shift
+  timeout 180 nsenter --net="/run/netns/$ctl" \
+    ansible-playbook -i "$inventory" "$playbook" "$@" >"$F/$name.out" 2>&1
+  echo $? >"$F/$name.rc"
+}
+played_rc() { cat "$F/$1.rc"; }
+# recap NAME HOST: "ok changed failed" of HOST in the run's recap.
+recap() {
+  sed -n "s/^$2 *: ok=\([0-9]*\) *changed=\([0-9]*\) *unreachable=[0-9]* *failed=\([0-9]*\).*/\1 \2 \3/p" \
+    "$F/$1.out"
+}
+changed_of() { recap "$1" "$2" | cut -d' ' -f2; }
+failed_of() { recap "$1" "$2" | cut -d' ' -f3; }
+
+# daemon_pid N: the pid (as seen here) of the fleetd that runs in host N.
+daemon_pid() {
+  local p want
+  want=$(root_of "$1")
+  for p in /proc/[0-9]*; do
+    # A killed one that is not reaped yet (a zombie) runs no more.
+    if [[ $(cat "$p/comm" 2>/dev/null) == fleetd &&
+      $(readlink "$p/root" 2>/dev/null) == "$want" &&
+      $(sed -n 's/^State:\t\(.\).*/\1/p' "$p/status" 2>/dev/null) != Z ]]; then
+      echo "${p#/proc/}"
+      return
+    fi
+  done
+}
+# started_pid N: daemon_pid N once the hook's fleetd has got its name (the
+# hook's background shell may still be on its way to exec), within 5 s.
+started_pid() {
+  local pid try
+  for ((try = 0; try < 50; try++)); do
+    pid=$(daemon_pid "$1")
+    if [[ -n $pid ]]; then
+      echo "$pid"
+      return
+    fi
+    sleep 0.1
+  done
+}
+# tx_to N: the bytes the controller has sent host N so far.
+tx_to() {
+  in_ctl cat /proc/net/dev | awk -v dev="c$1:" '$1 == dev { print $10 }'
+}
+host_file() { cat "$(root_of "$1")$2" 2>/dev/null; }
+is_file() { [[ -f $(root_of "$1")$2 ]]; }
+no_file() { [[ ! -e $(root_of "$1")$2 ]]; }
+
+# The controller's two versions of the package: v2 changes three files.
+mkdir -p "$F/v1" "$F/v2"
+cp -a "$package" "$F/v1/$app" || exit 1
+data=$F/v1/$app/opt/$app/data
+mkdir -p "$data" "$F/v1/$app/etc/$app" "$F/v1/$app/usr/local/bin"
+for ((k = 1; k <= 46; k++)); do
+  printf 'data %02d v1\n' "$k" >"$data/$(printf %02d "$k").txt"
+done
+cp /usr/bin/sleep "$F/v1/$app/usr/local/bin/fleetd"
+echo "port 80" >"$F/v1/$app/etc/$app/$app.conf"
+echo fleetd >"$F/v1/$app/kill_list"
+echo "/etc/$app/$app.conf" >"$F/v1/$app/back_list"
+cat >"$F/v1/$app/install.sh" <<'EOF'
+#!/bin/sh
+if [ -e /etc/fleet-fail-hook ]; then
+  echo "fleetapp: the database does not answer" >&2
+  exit 1
+fi
+echo started >>/var/log/fleetapp-starts
+setsid /usr/local/bin/fleetd 100000 </dev/null >/dev/null 2>&1 &
+EOF
+chmod 0755 "$F/v1/$app/install.sh"
+cp -a "$F/v1/$app" "$F/v2/$app"
+for k in 03 17 31; do
+  echo "data $k v2" >"$F/v2/$app/opt/$app/data/$k.txt"
+done
+files=$(find "$F/v1/$app" -type f | wc -l)
+tar -C "$F/v1" -czf "$F/$app-1.tar.gz" "$app" &&
+  tar -C "$F/v2" -czf "$F/$app-2.tar.gz" "$app" || exit 1
+
+hosts=()
+for ((i = 1; i <= count; i++)); do hosts+=("$i"); done
+
+# 1. Install on every host.
+play install --tags present -e "archive=$F/$app-1.tar.gz"
+check "install: the play succeeds" [ "$(played_rc install)" = 0 ]
+declare -A first_pid
+for i in "${hosts[@]}"; do
+  check "install: h$i changed" [ "$(changed_of install "h$i")" = 1 ]
+  check "install: h$i holds data v1" \
+    [ "$(host_file "$i" "/opt/$app/data/03.txt")" = "data 03 v1" ]
+  check "install: h$i has its record" is_file "$i" "/usr/local/uninstall/$app"
+  first_pid[$i]=$(started_pid "$i")
+  check "install: h$i runs fleetd" [ -n "${first_pid[$i]}" ]
+done
+
+# 2. The same again, after an administrator edited h1's configuration.
+echo "port 8080" >"$(root_of 1)/etc/$app/$app.conf"
+tx_before=$(tx_to 1)
+play rerun --tags present -e "archive=$F/$app-1.tar.gz"
+echo "measured: a re-run that changes nothing: all SSH traffic to h1:" \
+  "$(($(tx_to 1) - tx_before)) bytes"
+check "re-run: the play succeeds" [ "$(played_rc rerun)" = 0 ]
+for i in "${hosts[@]}"; do
+  check "re-run: h$i not changed" [ "$(changed_of rerun "h$i")" = 0 ]
+  check "re-run: h$i sent nothing" \
+    grep -q "transfer h$i 0 files 0 bytes" "$F/rerun.out"
+  check "re-run: h$i's fleetd still runs, not restarted" \
+    [ "$(daemon_pid "$i")" = "${first_pid[$i]}" ]
+  check "re-run: h$i's hook ran once in all" \
+    [ "$(host_file "$i" /var/log/fleetapp-starts)" = started ]
+done
+check "re-run: h1 keeps its edited configuration" \
+  [ "$(host_file 1 "/etc/$app/$app.conf")" = "port 8080" ]
+
+# 3. A rolling update that h2's hook fails: h1 is updated, h2 fails, and
+# h3 and after keep v1.
+touch "$(root_of 2)/etc/fleet-fail-hook"
+tx_before=$(tx_to 1)
+play rolling --tags rolling -e "archive=$F/$app-2.tar.gz"
+tx_after=$(tx_to 1)
+check "rolling update: the play fails" [ "$(played_rc rolling)" != 0 ]
+check "rolling update: h1 changed" [ "$(changed_of rolling h1)" = 1 ]
+check "rolling update: h1 holds data v2" \
+  [ "$(host_file 1 "/opt/$app/data/03.txt")" = "data 03 v2" ]
+new_pid=$(started_pid 1)
+check "rolling update: h1 restarted fleetd" \
+  [ -n "$new_pid" -a "$new_pid" != "${first_pid[1]}" ]
+check "rolling update: h1 keeps its edited configuration" \
+  [ "$(host_file 1 "/etc/$app/$app.conf")" = "port 8080" ]
+check "rolling update: h2 failed" [ "$(failed_of rolling h2)" = 1 ]
+check "rolling update: h2's failure names the hook's standard error" \
+  grep -q 'fleetapp: the database does not answer' "$F/rolling.out"
+check "rolling update: h2 holds data v2" \
+  [ "$(host_file 2 "/opt/$app/data/03.txt")" = "data 03 v2" ]
+for i in "${hosts[@]:2}"; do
+  check "rolling update: h$i not reached" \
+    bash -c '! grep -q "\[$0\]" "$1"' "h$i" "$F/rolling.out"
+  check "rolling update: h$i keeps data v1" \
+    [ "$(host_file "$i" "/opt/$app/data/03.txt")" = "data 03 v1" ]
+  check "rolling update: h$i keeps its fleetd" \
+    [ "$(daemon_pid "$i")" = "${first_pid[$i]}" ]
+done
+sent=$(sed -n 's/.*transfer h1 \([0-9]*\) files \([0-9]*\) bytes.*/\1 \2/p' \
+  "$F/rolling.out")
+check "rolling update: h1 was sent the 3 changed files" [ "${sent% *}" = 3 ]
+echo "measured: update of 3 of $files files: the module sent h1 ${sent#* } bytes" \
+  "(a tar of the changed files); all SSH traffic to h1 during the play:" \
+  "$((tx_after - tx_before)) bytes; the whole archive:" \
+  "$(stat -c %s "$F/$app-2.tar.gz") bytes"
+
+# 4. h2 goes back to v1.
+rm "$(root_of 2)/etc/fleet-fail-hook"
+play rollback --tags rollback --limit h2
+check "rollback: the play succeeds" [ "$(played_rc rollback)" = 0 ]
+check "rollback: h2 changed" [ "$(changed_of rollback h2)" = 1 ]
+check "rollback: h2 holds data v1" \
+  [ "$(host_file 2 "/opt/$app/data/03.txt")" = "data 03 v1" ]
+
+# 5. Check mode with --diff after a hand edit on h1: shown, not changed.
+echo "edited by hand" >"$(root_of 1)/opt/$app/data/05.txt"
+play check --tags present --check --diff --limit h1 \
+  -e "archive=$F/$app-2.tar.gz"
+check "check: the play succeeds" [ "$(played_rc check)" = 0 ]
+check "check: h1 would change" [ "$(changed_of check h1)" = 1 ]
+check "check: the diff shows the hand edit" \
+  grep -q -- '^-edited by hand' "$F/check.out"
+check "check: the diff shows the package's line" \
+  grep -q -- '^+data 05 v1' "$F/check.out"
+check "check: h1 keeps the hand edit" \
+  [ "$(host_file 1 "/opt/$app/data/05.txt")" = "edited by hand" ]
+
+# 6. Removal by name, twice.
+play absent --tags absent
+play absent_again --tags absent
+check "absent: the plays succeed" \
+  [ "$(played_rc absent)$(played_rc absent_again)" = 00 ]
+for i in "${hosts[@]}"; do
+  check "absent: h$i changed" [ "$(changed_of absent "h$i")" = 1 ]
+  check "absent again: h$i not changed" \
+    [ "$(changed_of absent_again "h$i")" = 0 ]
+  check "absent: h$i has no record" no_file "$i" "/usr/local/uninstall/$app"
+  check "absent: h$i has no data" no_file "$i" "/opt/$app/data/01.txt"
+done
+
+if ((failures)); then
+  for name in install rerun rolling rollback check absent absent_again; do
+    echo "=== ansible-playbook: $name (status $(played_rc "$name" 2>/dev/null))"
+    tail -40 "$F/$name.out" 2>/dev/null
+  done
+  exit 1
+fi
