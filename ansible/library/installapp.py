@@ -87,10 +87,12 @@ options:
     description:
       - An installer on the managed machine (a path or a name looked up on
         PATH) that takes the package directory as its one argument.
-      - By default the installer at the top of the package directory,
-        C(PACKAGE/installapp), runs with no argument. An installapp of the
-        system's own that takes a package directory can be named here
-        (C(installer=installapp)).
+      - By default the system's own installapp, C(/usr/bin/installapp) (the
+        Debian package's) or C(/usr/local/bin/installapp), when one is there
+        as root's and writable by nobody else: a package cannot change it,
+        so it vouches for the package (and checks its seal). Without one, the
+        installer at the top of the package directory,
+        C(PACKAGE/installapp), runs with no argument.
     type: str
   listing:
     description:
@@ -731,9 +733,31 @@ def failure_message(rc, error, hooks, err):
     return msg
 
 
+# Where the system's own installer lies: the Debian package's, then the one
+# "cmake --install" put under /usr/local.
+SYSTEM_INSTALLERS = ('/usr/bin/installapp', '/usr/local/bin/installapp')
+
+
+def system_installer():
+    """The system's own installer, when one is root's regular file that
+    nobody else may write; None otherwise."""
+    for path in SYSTEM_INSTALLERS:
+        try:
+            st = os.lstat(path)
+        except OSError:
+            continue
+        if stat.S_ISREG(st.st_mode) and st.st_uid == 0 and \
+                not st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+            return path
+    return None
+
+
 def installer_command(module, package_dir):
     installer = module.params['installer']
     if not installer:
+        system = system_installer()
+        if system:
+            return [system, package_dir]
         return [os.path.join(package_dir, 'installapp')]
     if '/' not in installer:
         installer = module.get_bin_path(installer, required=True)
