@@ -686,20 +686,35 @@ Status keep_previous(RunState& state, int dir, const std::string& name,
   return keep_old(state, dir, name.c_str(), where, *old);
 }
 
-Status keep_previous(RunState& state, const std::string& path, bool absent) {
-  if (absent) {
-    return {};
-  }
+namespace {
+
+// Calls keep with path's directory, reached from "/" as the mirror reaches
+// it, and its last element; nothing stands there when the directory does
+// not exist.
+template <typename Keep>
+Status through_parent(const std::string& path, Keep keep) {
   const std::string where = absolute_path(path);
   auto dir = apputil::OpenParentSafely(where);
   if (!dir) {
     if (dir.error().err == ENOENT) {
-      return {};  // nothing stands there
+      return {};
     }
     return dir.error();
   }
-  return keep_previous(state, dir->get(),
-                       std::string(apputil::SplitParent(where).second), where);
+  return keep(dir->get(), std::string(apputil::SplitParent(where).second),
+              where);
+}
+
+}  // namespace
+
+Status keep_previous(RunState& state, const std::string& path, bool absent) {
+  if (absent) {
+    return {};
+  }
+  return through_parent(path, [&](int dir, const std::string& name,
+                                  const std::string& where) {
+    return keep_previous(state, dir, name, where);
+  });
 }
 
 Status keep_previous_dir(RunState& state, int dir, const std::string& name,
@@ -731,17 +746,10 @@ Status keep_previous_dir(RunState& state, int dir, const std::string& name,
 }
 
 Status keep_previous_dir(RunState& state, const std::string& path) {
-  const std::string where = absolute_path(path);
-  auto dir = apputil::OpenParentSafely(where);
-  if (!dir) {
-    if (dir.error().err == ENOENT) {
-      return {};  // nothing stands there
-    }
-    return dir.error();
-  }
-  return keep_previous_dir(state, dir->get(),
-                           std::string(apputil::SplitParent(where).second),
-                           where);
+  return through_parent(path, [&](int dir, const std::string& name,
+                                  const std::string& where) {
+    return keep_previous_dir(state, dir, name, where);
+  });
 }
 
 void note_previous_change(RunState& state) {
