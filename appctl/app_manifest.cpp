@@ -88,6 +88,25 @@ Result<std::optional<AppManifest>> ReadAppManifest(const std::string& app) {
   return std::optional<AppManifest>(std::move(*manifest));
 }
 
+apputil::Status WriteManifest(const std::string& state_dir,
+                              const std::string& app,
+                              const apputil::ManifestHeader& header,
+                              const std::vector<ManifestEntry>& entries) {
+  const std::string name = apputil::ManifestName(app);
+  auto writer = apputil::ManifestWriter::Create(
+      state_dir + "/." + name, state_dir + "/" + name, header, 0644);
+  if (!writer) {
+    return writer.error();
+  }
+  for (const ManifestEntry& entry : entries) {
+    if (apputil::Status added = writer->Add(entry); !added) {
+      return added;
+    }
+  }
+  return writer->Commit(header.complete ? apputil::ManifestWriter::Run::complete
+                                        : apputil::ManifestWriter::Run::stopped);
+}
+
 Result<std::vector<std::string>> ReadOwnPaths(const std::string& app) {
   auto record = ReadRecord(app);
   if (!record) {
@@ -114,7 +133,9 @@ bool ChangedSinceInstalled(const ManifestEntry& entry, const struct stat& st,
   if (!S_ISREG(st.st_mode)) {
     return true;
   }
-  if (entry.identity && *entry.identity != apputil::IdentityOf(st)) {
+  // Without an identity nothing tells the installed file from another one
+  // put in its place.
+  if (!entry.identity || *entry.identity != apputil::IdentityOf(st)) {
     return true;
   }
   if (entry.sha256.empty()) {

@@ -180,6 +180,39 @@ Result<std::vector<std::string>> RecordedApps() {
   return apps;
 }
 
+Result<std::vector<std::string>> ConfigOnlyApps() {
+  const std::string dir = apputil::kStateDir;
+  const std::string prefix = apputil::ManifestName("");
+  apputil::Dir listing(dir);
+  if (!listing) {
+    if (errno == ENOENT) {
+      return std::vector<std::string>{};
+    }
+    return apputil::LastError("open", dir);
+  }
+  std::vector<std::string> apps;
+  errno = 0;
+  while (const dirent* e = ::readdir(listing.get())) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) {
+      continue;
+    }
+    std::string app(name.substr(prefix.size()));
+    struct stat st {};
+    const std::string record = apputil::kUninstallDir + app;
+    if (IsAppName(app) && ::lstat(record.c_str(), &st) != 0 &&
+        errno == ENOENT) {
+      apps.push_back(std::move(app));
+    }
+    errno = 0;
+  }
+  if (errno != 0) {
+    return apputil::LastError("read", dir);
+  }
+  std::sort(apps.begin(), apps.end());
+  return apps;
+}
+
 namespace {
 
 // What list tells of one application, and whether it could tell it all.
@@ -230,6 +263,20 @@ ListLine list_line(const std::string& app, const Result<RunLock>& lock) {
           when && state.told};
 }
 
+// An application that a removal left only its configuration of: the paths
+// its manifest still names.
+ListLine config_line(const std::string& app) {
+  auto manifest = ReadAppManifest(app);
+  if (!manifest || !*manifest) {
+    if (!manifest) {
+      Complain(manifest.error().text());
+    }
+    return {"", manifest.has_value()};
+  }
+  return {app + "\t-\t" + std::to_string((*manifest)->entries.size()) +
+          "\tconfig\t-\n"};
+}
+
 }  // namespace
 
 int List() {
@@ -238,16 +285,32 @@ int List() {
     Complain(apps.error().text());
     return kExitNegative;
   }
-  std::string out;
+  auto config_only = ConfigOnlyApps();
   bool all_told = true;
-  if (!apps->empty()) {
-    const Result<RunLock> lock = LookAtLock();
+  if (!config_only) {
+    Complain(config_only.error().text());
+    all_told = false;
+  }
+  std::vector<std::pair<std::string, bool>> names;
+  for (const std::string& app : *apps) {
+    names.emplace_back(app, true);
+  }
+  if (config_only) {
+    for (const std::string& app : *config_only) {
+      names.emplace_back(app, false);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  if (!names.empty()) {
+    const Result<RunLock> lock =
+        apps->empty() ? Result<RunLock>(RunLock{}) : LookAtLock();
     if (!lock) {
       Complain("cannot tell whether a run goes on: " + lock.error().text());
       all_told = false;
     }
-    for (const std::string& app : *apps) {
-      ListLine line = list_line(app, lock);
+    for (const auto& [app, recorded] : names) {
+      ListLine line = recorded ? list_line(app, lock) : config_line(app);
       out += line.text;
       all_told = all_told && line.told;
     }

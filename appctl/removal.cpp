@@ -15,6 +15,8 @@
 
 #include "appctl/parent_dirs.h"
 #include "apputil/apputil.h"
+#include "apputil/manifest.h"
+#include "apputil/previous.h"
 
 namespace appctl {
 namespace {
@@ -384,6 +386,79 @@ void Removal::RemoveRecord(const std::string& app) {
       Say("removed", cleaned);
     }
   }
+}
+
+void Removal::ForgetPrevious(const std::string& app) {
+  const std::string area = apputil::PreviousArea(k_.places.state_dir, app);
+  struct stat st {};
+  if (::lstat(area.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      Fail(area, apputil::LastError("stat", area));
+    }
+    return;
+  }
+  if (failures_ > 0) {
+    Say("kept", area, "not everything could be removed");
+    return;
+  }
+  if (mode_ == RemoveMode::remove) {
+    if (apputil::Status gone = ForgetArea(area); !gone) {
+      Fail(area, gone.error());
+      return;
+    }
+  }
+  Say("removed", area);
+}
+
+// What of the manifest a removal without purge leaves: the configuration,
+// and the directories the runs made that stand still, so that a purge can
+// take them; nothing when there is no configuration.
+std::vector<apputil::ManifestEntry> Removal::ConfigLeft() const {
+  using apputil::ManifestKind;
+  std::vector<apputil::ManifestEntry> left;
+  bool config = false;
+  for (const auto& [path, made] : manifest_->entries) {
+    if (made.kind == ManifestKind::config) {
+      config = true;
+      left.push_back(made);
+    } else if (made.kind == ManifestKind::dir && removed_.count(path) == 0) {
+      left.push_back(made);
+    }
+  }
+  return config ? left : std::vector<apputil::ManifestEntry>{};
+}
+
+void Removal::SettleManifest(const std::string& app) {
+  if (manifest_ == nullptr) {
+    return;
+  }
+  const std::string path =
+      k_.places.state_dir + "/" + apputil::ManifestName(app);
+  if (failures_ > 0) {
+    Say("kept", path, "not everything could be removed");
+    return;
+  }
+  const std::vector<apputil::ManifestEntry> left =
+      purge_ == Purge::yes ? std::vector<apputil::ManifestEntry>{}
+                           : ConfigLeft();
+  if (left.empty()) {
+    if (mode_ == RemoveMode::remove && ::unlink(path.c_str()) != 0 &&
+        errno != ENOENT) {
+      Fail(path, apputil::LastError("unlink", path));
+      return;
+    }
+    Say("removed", path);
+    return;
+  }
+  if (mode_ == RemoveMode::remove) {
+    if (apputil::Status written = WriteManifest(k_.places.state_dir, app,
+                                                manifest_->header, left);
+        !written) {
+      Fail(path, written.error());
+      return;
+    }
+  }
+  Say("kept", path, "configuration");
 }
 
 int Removal::Finish() const {

@@ -82,9 +82,17 @@ class Removal {
   // Removes the directories the record names and those its removed paths
   // leave empty, the deepest first, up to the first one that stays.
   void RemoveEmptiedDirs();
+  // Removes the previous version kept for app, so that nothing can be
+  // rolled back to once the application is gone; keeps it when anything
+  // failed.
+  void ForgetPrevious(const std::string& app);
   // Removes app's version marker and install record, or keeps both when
   // anything failed.
   void RemoveRecord(const std::string& app);
+  // Removes app's manifest; without purge, when it names configuration,
+  // leaves it naming only that and the directories the runs made that
+  // still stand, for a later purge. Keeps it whole when anything failed.
+  void SettleManifest(const std::string& app);
   // The exit status; says on standard error how many things failed.
   int Finish() const;
 
@@ -111,6 +119,7 @@ class Removal {
   bool WouldBeEmpty(const Entry& entry, const std::string& path,
                     apputil::SysError& error) const;
   void RemoveDir(const std::string& dir);
+  std::vector<apputil::ManifestEntry> ConfigLeft() const;
 
   // Orders the directories to look at the deepest first, so that each is
   // looked at once whatever lay below it is gone.

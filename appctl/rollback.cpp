@@ -228,6 +228,7 @@ class Rollback {
   void PutBack(const PreviousEntry& entry);
   void RemoveNew();
   void PutBackOwnFiles(const std::string& app);
+  bool AllInPlace();
   int failures() const { return failures_; }
 
  private:
@@ -255,6 +256,7 @@ class Rollback {
   void PutBackOwnFile(const std::string& path,
                       const std::optional<std::string>& bytes,
                       const Looks& looks);
+  std::optional<std::string> NotInPlace(const ManifestEntry& e);
 
   const Generation& g_;
   const Keepers& k_;
@@ -626,6 +628,87 @@ void Rollback::PutBackOwnFiles(const std::string& app) {
                  looks_of_kept(area, apputil::kPreviousManifest, 0));
 }
 
+// Why what stands at e's path is not what the previous version's manifest
+// says was there; nothing when it is.
+std::optional<std::string> Rollback::NotInPlace(const ManifestEntry& e) {
+  Spot spot;
+  switch (Reach(e.path, Missing::gone, spot)) {
+    case Reached::gone:
+      return "missing";
+    case Reached::failed:
+      return std::nullopt;  // told already
+    case Reached::here:
+      break;
+  }
+  if (!spot.exists) {
+    return "missing";
+  }
+  switch (e.kind) {
+    case ManifestKind::file:
+    case ManifestKind::found:
+      if (appctl::ChangedSinceInstalled(e, spot.st, spot.parent.get(),
+                                        spot.name)) {
+        return "not the previous version's file";
+      }
+      return std::nullopt;
+    case ManifestKind::link:
+    case ManifestKind::found_link:
+      if (LinkTextAt(spot.parent.get(), spot.name, spot.st) != e.text) {
+        return "not the previous version's link";
+      }
+      return std::nullopt;
+    case ManifestKind::dir:
+      if (!S_ISDIR(spot.st.st_mode)) {
+        return "not a directory";
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether every path of the previous version's manifest is in place as it
+// says, the files by their identities (those put back as they are now);
+// says which are not. The configuration stays as it is, and the remove
+// list's paths are not the application's. A dry run takes what it would
+// put back as in place.
+bool Rollback::AllInPlace() {
+  if (!g_.manifest) {
+    return true;
+  }
+  std::set<std::string> journaled;
+  for (const PreviousEntry& e : g_.entries) {
+    journaled.insert(e.path);
+  }
+  std::map<std::string, ManifestEntry> earlier;
+  for_each_line(with_identities(*g_.manifest, placed_),
+                [&](std::string_view line) {
+                  if (auto e = apputil::ParseManifestEntry(line)) {
+                    const std::string path = apputil::CleanPath(e->path);
+                    e->path = path;
+                    earlier.insert_or_assign(path, std::move(*e));
+                  }
+                });
+  int missing = 0;
+  for (const auto& [path, e] : earlier) {
+    if (e.kind == ManifestKind::removed || e.kind == ManifestKind::config ||
+        (dry() && journaled.contains(path))) {
+      continue;
+    }
+    if (auto why = NotInPlace(e)) {
+      Fail(path, SysError{ENOENT, "put back", path, *why});
+      ++missing;
+    }
+  }
+  if (missing > 0) {
+    Complain(std::to_string(missing) +
+             (missing == 1 ? " path" : " paths") +
+             " of the previous version not in place; it is back without "
+             "them");
+  }
+  return missing == 0 && failures_ == 0;
+}
+
 // Removes what an interrupted rollback left beside app's record, marker and
 // manifest, before the records are read: a record's temporary name would
 // pass for another application's.
@@ -636,15 +719,6 @@ void remove_own_leftovers(const std::string& app) {
       RemoveLeftover(dir->get(), apputil::LastElement(*path));
     }
   }
-}
-
-// Removes app's area, its index first: cut short, it is no generation.
-Status forget_area(const std::string& area) {
-  if (::unlink((area + "/" + apputil::kPreviousIndex).c_str()) != 0 &&
-      errno != ENOENT) {
-    return LastError("unlink", area + "/" + apputil::kPreviousIndex);
-  }
-  return apputil::RemoveTree(area);
 }
 
 // The lock and a whole generation; says why not and gives the exit status
@@ -729,13 +803,23 @@ int RollBack(const std::string& app, RemoveMode mode) {
   if (rollback.failures() > 0) {
     return kExitFailures;
   }
+  // What the kept version did not hold cannot come from it, however often
+  // the rollback runs: it is forgotten all the same.
   if (mode == RemoveMode::remove) {
-    if (Status gone = forget_area(g.area_path); !gone) {
+    if (Status gone = ForgetArea(g.area_path); !gone) {
       Complain(gone.error().text());
       return kExitFailures;
     }
   }
-  return kExitDone;
+  return rollback.AllInPlace() ? kExitDone : kExitFailures;
+}
+
+Status ForgetArea(const std::string& area) {
+  if (::unlink((area + "/" + apputil::kPreviousIndex).c_str()) != 0 &&
+      errno != ENOENT) {
+    return LastError("unlink", area + "/" + apputil::kPreviousIndex);
+  }
+  return apputil::RemoveTree(area);
 }
 
 int Forget(const std::string& app) {
@@ -749,7 +833,7 @@ int Forget(const std::string& app) {
     Complain(app + ": no previous version is kept");
     return kExitNegative;
   }
-  if (Status gone = forget_area(area); !gone) {
+  if (Status gone = ForgetArea(area); !gone) {
     Complain(gone.error().text());
     return kExitFailures;
   }

@@ -111,7 +111,8 @@ TEST_F(AppctlRemoveTest, AfterAnInstallTheSystemIsAsItWasBefore) {
             "removed\t/usr/share/demo-test\n"
             "removed\t/opt/demo-test\n"
             "removed\t/usr/local/version/demo\n"
-            "removed\t/usr/local/uninstall/demo\n");
+            "removed\t/usr/local/uninstall/demo\n"
+            "removed\t/var/lib/installapp/manifest-demo\n");
   EXPECT_EQ(remove.err, "");
   EXPECT_EQ(remove.status, "0\n");
   EXPECT_EQ(box.ReadUpper("/out/init-calls"), "stop\n");
@@ -158,13 +159,15 @@ TEST_F(AppctlRemoveTest, KeepsWhatTheAdministratorChangedUnlessPurged) {
         "kept\t/opt/demo-test/edited\tchanged since installed",
         "kept\t/opt/demo-test/moved\tchanged since installed",
         "kept\t/opt/demo-test\tdirectory not empty",
-        "kept\t/etc/demo-test\tdirectory not empty"},
+        "kept\t/etc/demo-test\tdirectory not empty",
+        "kept\t/var/lib/installapp/manifest-demo\tconfiguration"},
        "/etc/demo-test/demo.conf\n/opt/demo-shared\n/opt/demo-test/edited\n"
        "/opt/demo-test/moved\n/usr/bin/demo-awk\n/usr/bin/demo-vi\n"},
       {"--purge",
        {"removed\t/etc/demo-test/demo.conf", "removed\t/opt/demo-test/edited",
         "removed\t/opt/demo-test/moved", "removed\t/opt/demo-test",
-        "removed\t/etc/demo-test"},
+        "removed\t/etc/demo-test",
+        "removed\t/var/lib/installapp/manifest-demo"},
        "/opt/demo-shared\n/usr/bin/demo-awk\n/usr/bin/demo-vi\n"},
   };
   for (const auto& c : cases) {

@@ -257,8 +257,9 @@ const HostileCase kHostileCases[] = {
      "printf '/opt/demo-app/new/file\\n/opt/demo-app/bin/run\\n' "
      "> /usr/local/uninstall/other\n"
      "touch /usr/local/version/other\n",
-     "0\n",
+     "3\n",
      {"kept\t/opt/demo-app/new/file\trecorded for other\n",
+      "failed\t/opt/demo-app/bin/run\tnot the previous version's file\n",
       "kept\t/opt/demo-app/new\tholds paths recorded for other\n",
       "kept\t/opt/demo-app/bin/run\trecorded for other\n",
       "restored\t/opt/demo-app/share/data\n"},
@@ -362,6 +363,92 @@ TEST_F(RollbackTest, AKilledRollbackRunAgainLeavesNoTemporaryNames) {
   EXPECT_EQ(again.status, "0\n") << again.err;
   EXPECT_EQ(box.ReadUpper("/out/left-again"), "");
   EXPECT_EQ(box.ReadUpper("/out/back"), box.ReadUpper("/out/v1"));
+}
+
+// A removal takes the kept version with the application: a rollback after it
+// has nothing to go back to, and puts back no file without its record.
+TEST_F(RollbackTest, RemoveForgetsTheKeptVersion) {
+  SandboxCase box;
+  AddTwoVersions(box);
+  RunResult r = RunQueries(box,
+                           kInstall + kUpdate +
+                               "query remove $A remove demo\n"
+                               "query rollback $A rollback demo\n"
+                               "ls -A /opt/demo-app /var/lib/installapp "
+                               "/usr/local/uninstall > /out/left 2>&1 || true\n",
+                           RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(box.ReadUpper("/out/update"), "0\n");
+  const Query remove = ReadQuery(box, "remove");
+  EXPECT_EQ(remove.status, "0\n") << remove.err;
+  EXPECT_NE(remove.out.find("removed\t/var/lib/installapp/previous/demo\n"),
+            std::string::npos)
+      << remove.out;
+  const Query rollback = ReadQuery(box, "rollback");
+  EXPECT_EQ(rollback.err, "appctl: demo: nothing to go back to\n");
+  EXPECT_EQ(rollback.status, "1\n");
+  EXPECT_EQ(box.ReadUpper("/out/left"),
+            "ls: cannot access '/opt/demo-app': No such file or directory\n"
+            "/usr/local/uninstall:\n\n"
+            "/var/lib/installapp:\nlock\nprevious\n");
+}
+
+// What the kept version cannot put back, because the update did not replace
+// it, is named when it is not in place: deleted since, or another user's
+// file with the same bytes in its place, which stays that user's. The rest
+// of the first version is back, record and all, and the exit status says it
+// is not whole; a dry run tells the same.
+TEST_F(RollbackTest, NamesWhatOfThePreviousVersionIsNotInPlace) {
+  const struct {
+    const char* name;
+    std::string change;
+    std::string told;
+    std::string check;
+  } cases[] = {
+      {"deleted", "rm /opt/demo-app/share/same\n",
+       "failed\t/opt/demo-app/share/same\tmissing\n", ""},
+      {"another user's file",
+       "chown 4321 /opt/demo-app/share\n"
+       "rm /opt/demo-app/share/same\n"
+       "setpriv --reuid=4321 --regid=4321 --clear-groups "
+       "sh -c 'echo same > /opt/demo-app/share/same'\n",
+       "failed\t/opt/demo-app/share/same\tnot the previous version's file\n",
+       "4321\nsame\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    AddTwoVersions(box);
+    RunResult r = RunQueries(
+        box,
+        kInstall + kUpdate + c.change +
+            "query dry $A rollback demo --dry-run\n"
+            "query rollback $A rollback demo\n"
+            "cat /opt/demo-app/bin/run /usr/local/uninstall/demo "
+            "> /out/back\n"
+            "stat -c %u /opt/demo-app/share/same > /out/check 2>/dev/null && "
+            "cat /opt/demo-app/share/same >> /out/check || true\n",
+        RunOptions());
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(box.ReadUpper("/out/update"), "0\n");
+    const Query rollback = ReadQuery(box, "rollback");
+    EXPECT_EQ(rollback.status, "3\n") << rollback.out << rollback.err;
+    EXPECT_NE(rollback.out.find(c.told), std::string::npos) << rollback.out;
+    EXPECT_NE(rollback.out.find("restored\t/usr/local/uninstall/demo\n"),
+              std::string::npos)
+        << rollback.out;
+    EXPECT_NE(rollback.err.find("1 path of the previous version not in "
+                                "place"),
+              std::string::npos)
+        << rollback.err;
+    const Query dry = ReadQuery(box, "dry");
+    EXPECT_EQ(dry.out, rollback.out);
+    EXPECT_EQ(dry.status, "3\n");
+    const std::string back = box.ReadUpper("/out/back").value_or("");
+    EXPECT_TRUE(back.starts_with("v1 run\n")) << back;
+    EXPECT_NE(back.find("/opt/demo-app/share/same\n"), std::string::npos);
+    EXPECT_EQ(box.ReadUpper("/out/check").value_or(""), c.check);
+  }
 }
 
 TEST_F(RollbackTest, NothingToGoBackTo) {
