@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -107,6 +108,28 @@ apputil::Status WriteManifest(const std::string& state_dir,
                                         : apputil::ManifestWriter::Run::stopped);
 }
 
+std::vector<std::string> OwnPathsOf(std::vector<std::string> record,
+                                    const AppManifest* manifest) {
+  if (manifest == nullptr) {
+    return record;
+  }
+  std::vector<std::string> paths;
+  std::set<std::string> named;
+  for (std::string& line : record) {
+    std::string cleaned = apputil::CleanPath(line);
+    if (!manifest->Removed(cleaned)) {
+      named.insert(std::move(cleaned));
+      paths.push_back(std::move(line));
+    }
+  }
+  for (const auto& [path, made] : manifest->entries) {
+    if (made.kind == apputil::ManifestKind::link && !named.contains(path)) {
+      paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
 Result<std::vector<std::string>> ReadOwnPaths(const std::string& app) {
   auto record = ReadRecord(app);
   if (!record) {
@@ -116,16 +139,7 @@ Result<std::vector<std::string>> ReadOwnPaths(const std::string& app) {
   if (!manifest) {
     return manifest.error();
   }
-  if (!*manifest) {
-    return record;
-  }
-  std::vector<std::string> paths;
-  for (std::string& line : *record) {
-    if (!(*manifest)->Removed(apputil::CleanPath(line))) {
-      paths.push_back(std::move(line));
-    }
-  }
-  return paths;
+  return OwnPathsOf(std::move(*record), *manifest ? &**manifest : nullptr);
 }
 
 bool ChangedSinceInstalled(const ManifestEntry& entry, const struct stat& st,

@@ -47,8 +47,14 @@ apputil::Status WriteManifest(const std::string& state_dir,
                               const apputil::ManifestHeader& header,
                               const std::vector<apputil::ManifestEntry>& entries);
 
-// app's record without the paths its manifest says the remove list named;
-// fails as ReadRecord or ReadAppManifest does.
+// The application's paths: the lines of its record without those manifest
+// (nullptr: none) says the remove list named, then the links the runs made
+// that the record does not name, sorted.
+std::vector<std::string> OwnPathsOf(std::vector<std::string> record,
+                                    const AppManifest* manifest);
+
+// The same for app's record and manifest; fails as ReadRecord or
+// ReadAppManifest does.
 apputil::Result<std::vector<std::string>> ReadOwnPaths(const std::string& app);
 
 // Whether the file name in directory dir_fd, with status st (links not

@@ -59,6 +59,10 @@ apputil::Result<RunLock> LookAtLock();
 // Whether it is held.
 apputil::Result<bool> LockHeld();
 
+// bytes in the units of the file-system tools: "512B", "1.5K", "126M",
+// rounded up, one decimal below 10.
+std::string HumanSize(int64_t bytes);
+
 // "appctl list", "appctl files NAME", "appctl owner PATH...": each returns
 // its exit status.
 int List();

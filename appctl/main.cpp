@@ -1,5 +1,7 @@
 // appctl: answers questions about the applications the installer put on
 // this system, and removes them.
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +109,12 @@ int named_command(const std::string& command, const NamedCommand& shape,
   }
   if (command == "verify") {
     return appctl::Verify(app, a.operands.size() == 2 ? a.operands[1] : "");
+  }
+  // What changes the system, and a dry run of it, reads the state that
+  // only root may.
+  if (::geteuid() != 0) {
+    appctl::Complain(command + " needs root");
+    return appctl::kExitNegative;
   }
   if (command == "forget") {
     return appctl::Forget(app);

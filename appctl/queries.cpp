@@ -1,5 +1,5 @@
-// list, files and owner: answers read from the install records, the version
-// markers and the state directory.
+// files and owner: answers read from the install records and the
+// manifests; the records' and the lock's readers that every command shares.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -43,20 +43,6 @@ void Complain(std::string_view text) {
 }
 
 namespace {
-
-// The version marker's modification time, "-" when there is none, or the
-// refusal of a marker that cannot be trusted.
-Result<std::string> installed_at(const std::string& app) {
-  const std::string marker = apputil::kVersionDir + app;
-  auto st = apputil::StatTrusted(marker);
-  if (!st) {
-    if (st.error().err == ENOENT) {
-      return std::string("-");
-    }
-    return st.error();
-  }
-  return apputil::LogTimestamp(apputil::LocalTime(st->st_mtim.tv_sec));
-}
 
 // path cleaned and made absolute against the working directory, the way
 // the records write their paths.
@@ -213,112 +199,6 @@ Result<std::vector<std::string>> ConfigOnlyApps() {
   return apps;
 }
 
-namespace {
-
-// What list tells of one application, and whether it could tell it all.
-struct ListLine {
-  std::string text;
-  bool told = true;
-};
-
-// "running" while a run of app holds the lock, "unfinished" while the
-// configuration archive of an interrupted run waits, "ok" otherwise;
-// "unknown" when that cannot be told, said on standard error.
-ListLine state_of(const std::string& app, const Result<RunLock>& lock) {
-  if (!lock) {
-    return {"unknown", false};
-  }
-  if (lock->held && (lock->app.empty() || lock->app == app)) {
-    return {"running"};
-  }
-  const std::string archive =
-      std::string(apputil::kStateDir) + "/" + apputil::ConfigArchiveName(app);
-  struct stat st {};
-  if (::lstat(archive.c_str(), &st) == 0) {
-    return {"unfinished"};
-  }
-  if (errno == ENOENT) {
-    return {"ok"};
-  }
-  Complain("cannot tell whether a run of " + app +
-           " was interrupted: " + apputil::LastError("stat", archive).text());
-  return {"unknown", false};
-}
-
-ListLine list_line(const std::string& app, const Result<RunLock>& lock) {
-  auto paths = ReadOwnPaths(app);
-  if (!paths) {
-    Complain(paths.error().text());
-    return {"", false};
-  }
-  auto when = installed_at(app);
-  if (!when) {
-    Complain(when.error().text());
-  }
-  ListLine state = state_of(app, lock);
-  auto kept = apputil::PreviousBytes(apputil::kStateDir, app);
-  return {app + "\t" + (when ? *when : "?") + "\t" +
-              std::to_string(paths->size()) + "\t" + state.text + "\t" +
-              (kept ? std::to_string(*kept) : "-") + "\n",
-          when && state.told};
-}
-
-// An application that a removal left only its configuration of: the paths
-// its manifest still names.
-ListLine config_line(const std::string& app) {
-  auto manifest = ReadAppManifest(app);
-  if (!manifest || !*manifest) {
-    if (!manifest) {
-      Complain(manifest.error().text());
-    }
-    return {"", manifest.has_value()};
-  }
-  return {app + "\t-\t" + std::to_string((*manifest)->entries.size()) +
-          "\tconfig\t-\n"};
-}
-
-}  // namespace
-
-int List() {
-  auto apps = RecordedApps();
-  if (!apps) {
-    Complain(apps.error().text());
-    return kExitNegative;
-  }
-  auto config_only = ConfigOnlyApps();
-  bool all_told = true;
-  if (!config_only) {
-    Complain(config_only.error().text());
-    all_told = false;
-  }
-  std::vector<std::pair<std::string, bool>> names;
-  for (const std::string& app : *apps) {
-    names.emplace_back(app, true);
-  }
-  if (config_only) {
-    for (const std::string& app : *config_only) {
-      names.emplace_back(app, false);
-    }
-  }
-  std::sort(names.begin(), names.end());
-  std::string out;
-  if (!names.empty()) {
-    const Result<RunLock> lock =
-        apps->empty() ? Result<RunLock>(RunLock{}) : LookAtLock();
-    if (!lock) {
-      Complain("cannot tell whether a run goes on: " + lock.error().text());
-      all_told = false;
-    }
-    for (const auto& [app, recorded] : names) {
-      ListLine line = recorded ? list_line(app, lock) : config_line(app);
-      out += line.text;
-      all_told = all_told && line.told;
-    }
-  }
-  Print(out);
-  return all_told ? kExitDone : kExitNegative;
-}
-
 int Files(const std::string& app) {
   auto paths = ReadOwnPaths(app);
   if (!paths) {
@@ -360,10 +240,11 @@ int Owner(const std::vector<std::string>& paths) {
     for (const std::string& app : owners) {
       out += path + "\t" + app + "\n";
     }
-    if (owners.empty()) {
+    // With a record unread, no owner found is no answer.
+    if (owners.empty() && all_read) {
       out += path + "\t-\n";
-      all_owned = false;
     }
+    all_owned = all_owned && !owners.empty();
   }
   Print(out);
   return all_read && all_owned ? kExitDone : kExitNegative;

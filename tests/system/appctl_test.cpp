@@ -132,7 +132,8 @@ TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
       "query package $A verify demo /opt/pkg/demo/\n"
       "query no-package $A verify demo /opt/pkg/none\n"
       "query unknown $A verify nobody\n"
-      "query owner $A owner /opt/demo-test/obsolete /opt/demo-test/big\n"
+      "query owner $A owner /opt/demo-test/obsolete /opt/demo-test/big "
+      "/opt/demo-test/link\n"
       "query list $A list\n"
       "query files $A files demo\n",
       Fresh());
@@ -140,7 +141,12 @@ TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
   // The path the remove list named is not the application's any more.
   EXPECT_EQ(box.ReadUpper("/out/files").value_or("").find("obsolete"),
             std::string::npos);
-  EXPECT_EQ(SplitLines(box.ReadUpper("/out/files").value_or("")).size(), 4u);
+  // The link the run made is the application's, though the record names
+  // only files.
+  const std::vector<std::string> files =
+      SplitLines(box.ReadUpper("/out/files").value_or(""));
+  EXPECT_EQ(files.size(), 5u);
+  EXPECT_EQ(files.back(), "/opt/demo-test/link");
 
   ExpectQueries(box, {
                          {"clean", "", 0, false},
@@ -161,11 +167,12 @@ TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
                          {"unknown", "", 1, true},
                          {"owner",
                           "/opt/demo-test/obsolete\t-\n"
-                          "/opt/demo-test/big\tdemo\n",
+                          "/opt/demo-test/big\tdemo\n"
+                          "/opt/demo-test/link\tdemo\n",
                           1, false},
                          // What the run replaced of the earlier version is
                          // kept: one block to go back to.
-                         {"list", "demo\t<time>\t4\tok\t4096\n", 0, false},
+                         {"list", "demo\t<time>\t5\tok\t4.0K\n", 0, false},
                      });
 }
 

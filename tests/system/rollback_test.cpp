@@ -130,7 +130,7 @@ void ExpectFirstVersionBack(const std::string& setup) {
   EXPECT_TRUE(LineMatches(v1list.out, "demo\t[0-9/: ]+\t\\d+\tok\t-\n"))
       << v1list.out;
   const Query list = ReadQuery(box, "list");
-  EXPECT_TRUE(LineMatches(list.out, "demo\t[0-9/: ]+\t\\d+\tok\t[1-9]\\d*\n"))
+  EXPECT_TRUE(LineMatches(list.out, "demo\t[0-9/: ]+\t\\d+\tok\t[1-9][0-9.]*[BKMG]\n"))
       << list.out;
 
   const Query rollback = ReadQuery(box, "rollback");
