@@ -265,6 +265,15 @@ const HostileCase kHostileCases[] = {
       "restored\t/opt/demo-app/share/data\n"},
      "cat /opt/demo-app/new/file /opt/demo-app/bin/run\n",
      "new in v2\nv2 run, longer\n"},
+    {"a manifest line without an identity for a file the update made",
+     "",
+     "m=/var/lib/installapp/manifest-demo\n"
+     "awk -F'\\t' -v OFS='\\t' '$8 == \"/opt/demo-app/new/file\" "
+     "{$3=$4=$5=$6=\"-\"} 1' $m > /out/m && cat /out/m > $m\n",
+     "0\n",
+     {"saved\t/opt/demo-app/new/file.appctl-saved\tchanged since installed\n"},
+     "cat /opt/demo-app/new/file.appctl-saved\n",
+     "new in v2\n"},
     {"a directory a link took the place of",
      "mkdir /opt/demo-app/plugins\n"
      "chown 1234:5678 /opt/demo-app/plugins\n"
