@@ -35,13 +35,18 @@ std::string HumanSize(int64_t bytes) {
   if (unit == 0) {
     return std::to_string(bytes) + "B";
   }
-  char text[32];
-  if (value < 10) {
-    std::snprintf(text, sizeof text, "%.1f%c", std::ceil(value * 10) / 10,
-                  kUnits[unit]);
-  } else {
-    std::snprintf(text, sizeof text, "%.0f%c", std::ceil(value), kUnits[unit]);
+  // Rounded up, as "ls -sh" rounds: 9.96 is "10", 1023.5 the next unit's 1.0.
+  double shown = std::ceil(value * 10) / 10;
+  if (shown >= 10) {
+    shown = std::ceil(value);
   }
+  if (shown >= 1024 && unit + 2 < sizeof kUnits) {
+    shown = 1;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, shown < 10 ? "%.1f%c" : "%.0f%c", shown,
+                kUnits[unit]);
   return text;
 }
 
