@@ -114,9 +114,12 @@ std::string DescribeEnd(const CommandResult& result);
 std::string LastLine(std::string_view text);
 
 // Where a started program runs: cwd empty leaves the working directory as it
-// is.
+// is. With pass_on, the program runs in a process group of its own, and once
+// pass_on returns a signal number other than 0 (it is asked every tick) that
+// signal is sent to the group, once; the program is waited for all the same.
 struct CommandOptions {
   std::string cwd;
+  int (*pass_on)() = nullptr;
 };
 
 // How long the runner goes on collecting output once the started program has

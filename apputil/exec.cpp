@@ -97,17 +97,25 @@ class SpawnActions {
   bool ok_ = false;
 };
 
+enum class Group { inherited, own };
+
 // Spawn attributes that give the program the default reaction to a closed
-// pipe, whatever the caller chose for itself.
+// pipe, whatever the caller chose for itself, and a process group of its own
+// when asked.
 class SpawnAttributes {
  public:
-  SpawnAttributes() {
+  explicit SpawnAttributes(Group group) {
     ok_ = ::posix_spawnattr_init(&attr_) == 0;
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if (group == Group::own) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      ok_ = ok_ && ::posix_spawnattr_setpgroup(&attr_, 0) == 0;
+    }
     ok_ = ok_ && ::posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
-          ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF) == 0;
+          ::posix_spawnattr_setflags(&attr_, flags) == 0;
   }
   ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -143,13 +151,38 @@ int MillisLeft(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Sends the program's process group the signal pass_on gives, once.
+class PassOn {
+ public:
+  PassOn(pid_t pid, int (*pass_on)()) : pid_(pid), pass_on_(pass_on) {}
+  // Whether a signal may still come to pass on.
+  bool Waiting() const { return pass_on_ != nullptr; }
+  void Check() {
+    if (pass_on_ == nullptr) {
+      return;
+    }
+    if (int sig = pass_on_(); sig != 0) {
+      // The whole group: a hook's shell and what it runs in the foreground.
+      std::ignore = ::kill(-pid_, sig);
+      pass_on_ = nullptr;
+    }
+  }
+
+ private:
+  pid_t pid_;
+  int (*pass_on_)();
+};
+
 // Collects the output channels until both are closed, or until kGraceMillis
-// after the program's exit, checking for the exit every tick. Returns
-// whether the program has been reaped (its wait status is then in result).
-bool Collect(pid_t pid, Fd out, Fd err, CommandResult& result) {
+// after the program's exit, checking for the exit (and for a signal to pass
+// on) every tick. Returns whether the program has been reaped (its wait
+// status is then in result).
+bool Collect(pid_t pid, Fd out, Fd err, CommandResult& result,
+             PassOn& pass_on) {
   bool exited = false;
   Clock::time_point deadline{};
   while (out || err) {
+    pass_on.Check();
     int timeout = kTickMillis;
     if (exited) {
       timeout = std::min(timeout, MillisLeft(deadline));
@@ -196,6 +229,29 @@ bool Collect(pid_t pid, Fd out, Fd err, CommandResult& result) {
   return exited;
 }
 
+// Waits for the program's exit; while a signal may still come to pass on,
+// it looks every tick instead of blocking.
+void Reap(pid_t pid, PassOn& pass_on, CommandResult& result) {
+  int status = 0;
+  for (;;) {
+    pass_on.Check();
+    pid_t done = ::waitpid(pid, &status, pass_on.Waiting() ? WNOHANG : 0);
+    if (done == pid) {
+      result.status = status;
+      return;
+    }
+    if (done < 0 && errno != EINTR) {
+      return;
+    }
+    if (done == 0) {
+      const struct timespec tick {
+        0, kTickMillis * 1'000'000L
+      };
+      ::nanosleep(&tick, nullptr);
+    }
+  }
+}
+
 }  // namespace
 
 CommandResult RunCommand(const std::vector<std::string>& argv,
@@ -238,7 +294,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
 
   pid_t pid = -1;
   bool searched = argv[0].find('/') == std::string::npos;
-  SpawnAttributes attributes;
+  SpawnAttributes attributes(options.pass_on != nullptr ? Group::own
+                                                        : Group::inherited);
   rc = searched ? ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(),
                                  args.data(), environ)
                 : ::posix_spawn(&pid, args[0], actions.get(), attributes.get(),
@@ -252,11 +309,10 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
     return result;
   }
 
-  if (!Collect(pid, std::move(out->read), std::move(err->read), result)) {
-    int status = 0;
-    if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) == pid) {
-      result.status = status;
-    }
+  PassOn pass_on(pid, options.pass_on);
+  if (!Collect(pid, std::move(out->read), std::move(err->read), result,
+               pass_on)) {
+    Reap(pid, pass_on, result);
   }
   return result;
 }

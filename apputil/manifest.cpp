@@ -19,7 +19,9 @@ namespace {
 constexpr std::array<std::string_view, 7> kKindWords = {
     "file", "found", "link", "found-link", "dir", "removed", "config"};
 
-constexpr size_t kEntryFields = 9;
+constexpr size_t kEntryFields = 11;
+// A line of version 1, without CTIME and SOURCE.
+constexpr size_t kEntryFieldsV1 = 9;
 constexpr size_t kHeaderFields = 5;
 // The buffer is written out once it holds this much.
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -83,6 +85,44 @@ std::optional<FileIdentity> parse_identity(
   return id;
 }
 
+// "DEVICE:INODE:SIZE:MTIME:CTIME".
+std::optional<QuickIdentity> parse_source(std::string_view field) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const size_t colon = field.find(':');
+    parts.push_back(field.substr(0, colon));
+    if (colon == std::string_view::npos || parts.size() > 5) {
+      break;
+    }
+    field.remove_prefix(colon + 1);
+  }
+  if (parts.size() != 5) {
+    return std::nullopt;
+  }
+  auto device = parse_number<uint64_t>(parts[0]);
+  auto inode = parse_number<uint64_t>(parts[1]);
+  auto size = parse_number<int64_t>(parts[2]);
+  auto mtime = parse_number<int64_t>(parts[3]);
+  auto ctime = parse_number<int64_t>(parts[4]);
+  if (!device || !inode || !size || !mtime || !ctime) {
+    return std::nullopt;
+  }
+  return QuickIdentity{FileIdentity{*device, *inode, *size, *mtime}, *ctime};
+}
+
+std::string format_source(const std::optional<QuickIdentity>& q) {
+  if (!q) {
+    return "-";
+  }
+  return std::to_string(q->id.device) + ":" + std::to_string(q->id.inode) +
+         ":" + std::to_string(q->id.size) + ":" +
+         std::to_string(q->id.mtime_ns) + ":" + std::to_string(q->ctime_ns);
+}
+
+int64_t nanoseconds(const struct timespec& t) {
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
 SysError bad_line(const std::string& path, size_t number) {
   return SysError{EBADMSG, "read", path + ":" + std::to_string(number)};
 }
@@ -107,8 +147,12 @@ FileIdentity IdentityOf(const struct stat& st) {
   id.device = st.st_dev;
   id.inode = st.st_ino;
   id.size = st.st_size;
-  id.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  id.mtime_ns = nanoseconds(st.st_mtim);
   return id;
+}
+
+QuickIdentity QuickIdentityOf(const struct stat& st) {
+  return QuickIdentity{IdentityOf(st), nanoseconds(st.st_ctim)};
 }
 
 std::string EscapeManifestField(std::string_view s) {
@@ -188,7 +232,11 @@ std::string FormatManifestEntry(const ManifestEntry& e) {
     line += "\t-\t-\t-\t-";
   }
   line += '\t';
+  line += e.ctime_ns != 0 ? std::to_string(e.ctime_ns) : "-";
+  line += '\t';
   line += e.sha256.empty() ? "-" : e.sha256;
+  line += '\t';
+  line += format_source(e.source);
   line += '\t';
   line += EscapeManifestField(e.path);
   line += '\t';
@@ -206,7 +254,8 @@ std::optional<ManifestHeader> ParseManifestHeader(std::string_view line) {
   auto version = parse_number<int>(f[1]);
   auto time = parse_number<int64_t>(f[2]);
   auto app = UnescapeManifestField(f[4]);
-  if (!version || *version != kManifestVersion || !time || !app) {
+  if (!version || *version < 1 || *version > kManifestVersion || !time ||
+      !app) {
     return std::nullopt;
   }
   ManifestHeader h;
@@ -219,13 +268,18 @@ std::optional<ManifestHeader> ParseManifestHeader(std::string_view line) {
 
 std::optional<ManifestEntry> ParseManifestEntry(std::string_view line) {
   auto f = split_fields(line, kEntryFields);
+  if (f.size() == kEntryFieldsV1) {
+    // Version 1: CTIME and SOURCE were not there.
+    f.insert(f.begin() + 6, "-");
+    f.insert(f.begin() + 8, "-");
+  }
   if (f.size() != kEntryFields) {
     return std::nullopt;
   }
   auto kind = ParseManifestKind(f[0]);
   auto mode = parse_number<unsigned>(f[1], 8);
-  auto path = UnescapeManifestField(f[7]);
-  auto text = UnescapeManifestField(f[8]);
+  auto path = UnescapeManifestField(f[9]);
+  auto text = UnescapeManifestField(f[10]);
   if (!kind || f[1].size() != 4 || !mode || *mode > 07777 || !path ||
       path->empty() || !text ||
       text->empty() !=
@@ -244,10 +298,23 @@ std::optional<ManifestEntry> ParseManifestEntry(std::string_view line) {
     }
   }
   if (f[6] != "-") {
-    if (!is_sha256(f[6])) {
+    auto ctime = parse_number<int64_t>(f[6]);
+    if (!ctime || !e.identity) {
       return std::nullopt;
     }
-    e.sha256 = std::string(f[6]);
+    e.ctime_ns = *ctime;
+  }
+  if (f[7] != "-") {
+    if (!is_sha256(f[7])) {
+      return std::nullopt;
+    }
+    e.sha256 = std::string(f[7]);
+  }
+  if (f[8] != "-") {
+    e.source = parse_source(f[8]);
+    if (!e.source) {
+      return std::nullopt;
+    }
   }
   e.path = std::move(*path);
   e.text = std::move(*text);

@@ -34,7 +34,7 @@
 namespace apputil {
 
 inline constexpr char kManifestMagic[] = "installapp-manifest";
-inline constexpr int kManifestVersion = 1;
+inline constexpr int kManifestVersion = 2;
 // A line longer than this is not a manifest's: a reader refuses it.
 inline constexpr size_t kMaxManifestLine = size_t{1} << 20;
 
@@ -73,12 +73,28 @@ struct FileIdentity {
 // The identity of a file from its status.
 FileIdentity IdentityOf(const struct stat& st);
 
+// A file's identity and its change time, which only the kernel sets: any
+// write, chmod or rename moves it. Two files whose quick identities are
+// equal are one file, unchanged since.
+struct QuickIdentity {
+  FileIdentity id;
+  int64_t ctime_ns = 0;
+  bool operator==(const QuickIdentity&) const = default;
+};
+
+// The quick identity of a file from its status.
+QuickIdentity QuickIdentityOf(const struct stat& st);
+
 struct ManifestEntry {
   ManifestKind kind = ManifestKind::file;
   // Permission bits with set-user-ID, set-group-ID and sticky; 0 when the
   // kind has none (removed).
   mode_t mode = 0;
   std::optional<FileIdentity> identity;
+  // The change time that goes with identity; 0 when it was not taken.
+  int64_t ctime_ns = 0;
+  // The package file the run compared or copied, when it was taken.
+  std::optional<QuickIdentity> source;
   // Lower-case hex, empty when it was not taken.
   std::string sha256;
   std::string path;

@@ -74,9 +74,8 @@ void push_elements(std::deque<Step>& todo, std::string_view text,
       end = text.size();
     }
     if (end > start && text.substr(start, end - start) != ".") {
-      steps.push_back(
-          Step{std::string(text.substr(start, end - start)), control,
-               from_text});
+      steps.push_back(Step{std::string(text.substr(start, end - start)),
+                           control, from_text});
     }
     start = end + 1;
   }
@@ -144,9 +143,8 @@ class Walk {
   std::string shown() const { return shown_.empty() ? "/" : shown_; }
 
   Result<Fd> open_element(const Step& step) {
-    Fd next(retry_eintr([&] {
-      return ::openat(at_.get(), step.name.c_str(), kOpenElement);
-    }));
+    Fd next(retry_eintr(
+        [&] { return ::openat(at_.get(), step.name.c_str(), kOpenElement); }));
     if (next || errno != ENOENT || missing_ != Missing::make ||
         step.control != kRootOnly) {
       return next ? Result<Fd>(std::move(next)) : LastError("open", shown());
@@ -155,9 +153,8 @@ class Walk {
         errno != EEXIST) {
       return LastError("mkdir", shown());
     }
-    next = Fd(retry_eintr([&] {
-      return ::openat(at_.get(), step.name.c_str(), kOpenElement);
-    }));
+    next = Fd(retry_eintr(
+        [&] { return ::openat(at_.get(), step.name.c_str(), kOpenElement); }));
     return next ? Result<Fd>(std::move(next)) : LastError("open", shown());
   }
 

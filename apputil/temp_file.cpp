@@ -92,8 +92,8 @@ Status TempFile::Commit(Flush flush, int dir) {
       return error;
     }
   }
-  if (::renameat(dir, NameThrough(dir, tmp_), dir,
-                 NameThrough(dir, target_)) != 0) {
+  if (::renameat(dir, NameThrough(dir, tmp_), dir, NameThrough(dir, target_)) !=
+      0) {
     SysError error = LastError("rename", tmp_);
     Discard();
     return error;

@@ -95,8 +95,7 @@ void commit_link(RunState& state, const StagedLink& link) {
     manifest_link(state, link.dst, link.text, was);
   } else {
     note_failure(state.failures, "can't link " + link.text + " -> " + link.dst +
-                                     ": " +
-                                     placed.error().why());
+                                     ": " + placed.error().why());
   }
 }
 
@@ -181,9 +180,8 @@ void Committer::hand(std::unique_ptr<Batch> batch) {
 
 void Committer::drain() {
   std::unique_lock<std::mutex> hold(lock_);
-  changed_.wait(hold, [this] {
-    return !to_flush_ && !flushing_ && !next_ && !busy_;
-  });
+  changed_.wait(
+      hold, [this] { return !to_flush_ && !flushing_ && !next_ && !busy_; });
 }
 
 std::unique_ptr<Batch> Committer::take(std::unique_ptr<Batch>& slot,
@@ -295,8 +293,7 @@ void Committer::finish_file(StagedCopy& copy) {
   const bool written = copy.state == StagedCopy::State::written;
   if (written) {
     // What the previous version cannot keep is not replaced.
-    if (Status kept = keep_previous(state_, copy.dst, copy.dst_absent);
-        !kept) {
+    if (Status kept = keep_previous(state_, copy.dst, copy.dst_absent); !kept) {
       abandon_copy(state_, copy, kept.error());
     }
   }
@@ -314,9 +311,8 @@ void Committer::finish_file(StagedCopy& copy) {
   } else {
     record_.withdraw(state_, recorded);
     say("[Error] can't update " + copy.src + " -> " + copy.dst + "\n");
-    note_failure(state_.failures,
-                 "can't update " + copy.src + " -> " + copy.dst + ": " +
-                     finished.error().why());
+    note_failure(state_.failures, "can't update " + copy.src + " -> " +
+                                      copy.dst + ": " + finished.error().why());
   }
   write_json_tofile(state_, Publish::throttled);
 }

@@ -12,10 +12,10 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: installapp\n"
-    "Installs or updates the application package this program lies in: the\n"
-    "directory's tree is mirrored onto \"/\". Run it as root, without\n"
-    "arguments, from anywhere. See installapp(1).\n"
+    "usage: installapp [PACKAGE-DIR]\n"
+    "Installs or updates the application package this program lies in, or\n"
+    "the package directory given: the directory's tree is mirrored onto\n"
+    "\"/\". Run it as root, from anywhere. See installapp(1).\n"
     "\n"
     "  -h, --help     show this text and exit\n"
     "  --version      show the version and exit\n"
@@ -37,12 +37,17 @@ void open_standard_descriptors() {
 }
 
 // Answers --help, --version and unexpected arguments; nothing else happens
-// then. Returns the exit status, or -1 to go on with the run.
-int handle_arguments(int argc, char** argv) {
+// then. Returns the exit status, or -1 to go on with the run (package: the
+// package directory given, if one was).
+int handle_arguments(int argc, char** argv, const char*& package) {
   if (argc <= 1) {
     return -1;
   }
   std::string_view arg = argv[1];
+  if (argc == 2 && !arg.empty() && arg.front() != '-') {
+    package = argv[1];
+    return -1;
+  }
   if (argc == 2 && (arg == "--help" || arg == "-h")) {
     say(kUsage);
     return kExitDone;
@@ -51,7 +56,8 @@ int handle_arguments(int argc, char** argv) {
     say("installapp " INSTALLAPP_VERSION "\n");
     return kExitDone;
   }
-  if (arg == "--help" || arg == "-h" || arg == "--version") {
+  if (arg == "--help" || arg == "-h" || arg == "--version" ||
+      (!arg.empty() && arg.front() != '-')) {
     arg = argv[2];
   }
   std::string text = "installapp: unexpected argument '" + std::string(arg) +
@@ -69,11 +75,13 @@ int main(int argc, char** argv) {
   // halfway, before the hooks and the restore. Programs started by the run
   // get the default back.
   std::signal(SIGPIPE, SIG_IGN);
-  if (int status = handle_arguments(argc, argv); status >= 0) {
+  const char* package = nullptr;
+  if (int status = handle_arguments(argc, argv, package); status >= 0) {
     return status;
   }
   RunState state;
-  if (Outcome started = start_up(state, argc > 0 ? argv[0] : nullptr);
+  if (Outcome started =
+          start_up(state, argc > 0 ? argv[0] : nullptr, package);
       !started) {
     return end_stopped_run(state, started);
   }

@@ -43,14 +43,16 @@ bool made_kind(ManifestKind kind) {
 // Adds the hashes of the paths that the manifest at path says a run made.
 // A manifest that is missing or cannot be read gives none: its paths count
 // as found.
+// Its files' identities go to quick.
 void read_made(const std::string& path, apputil::TornLine torn,
-               std::vector<uint64_t>& made) {
+               std::vector<uint64_t>& made, QuickChecks& quick) {
   std::ignore = apputil::ReadManifest(
       path, [](const apputil::ManifestHeader&) {},
       [&](const ManifestEntry& e) {
         if (made_kind(e.kind)) {
           made.push_back(path_hash(e.path));
         }
+        quick.Add(e);
       },
       torn);
 }
@@ -209,10 +211,23 @@ std::string killed_manifest_path(const RunConfig& config) {
          apputil::ManifestName(config.app_name);
 }
 
+std::string making_dirs_path(const RunConfig& config) {
+  return config.state_dir + "/.making-dirs-" + config.app_name;
+}
+
 void begin_manifest(RunState& state) {
   ManifestLog& log = state.manifest;
   std::lock_guard<std::mutex> hold(log.lock);
-  read_made(manifest_path(state), apputil::TornLine::reject, log.made_before);
+  read_made(manifest_path(state), apputil::TornLine::reject, log.made_before,
+            log.quick);
+  // Directories that a run which did not finish was about to create.
+  auto made = [&](std::string_view line) {
+    if (!line.empty()) {
+      log.made_before.push_back(path_hash(std::string(line)));
+      log.making_dirs_left = true;
+    }
+  };
+  std::ignore = apputil::ReadLines(making_dirs_path(state), made);
   // A killed run's paths are the application's too: its lines up to the
   // last whole one.
   // Moved aside: the run's own manifest takes its name.
@@ -221,7 +236,8 @@ void begin_manifest(RunState& state) {
     log.killed_left = true;
   }
   read_made(killed_manifest_path(state), apputil::TornLine::ignore,
-            log.made_before);
+            log.made_before, log.quick);
+  log.quick.Seal();
   if (log.killed_left || carrying_on_previous(state)) {
     count_unlisted_as_made(state);
   }
@@ -248,6 +264,30 @@ bool manifest_failed(RunState& state) {
   return state.manifest.failed.has_value();
 }
 
+bool dir_made_before(const RunState& state, const std::string& path) {
+  const ManifestLog& log = state.manifest;
+  return std::binary_search(log.made_before.begin(), log.made_before.end(),
+                            path_hash(path));
+}
+
+apputil::Status note_making_dir(RunState& state, const std::string& path) {
+  ManifestLog& log = state.manifest;
+  std::lock_guard<std::mutex> hold(log.lock);
+  if (!log.making_dirs) {
+    const std::string notes = making_dirs_path(state);
+    log.making_dirs = apputil::Fd(apputil::retry_eintr([&] {
+      return ::open(notes.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+    }));
+    if (!log.making_dirs) {
+      return apputil::LastError("open", notes);
+    }
+  }
+  return apputil::WriteAll(log.making_dirs.get(), path + "\n",
+                           making_dirs_path(state));
+}
+
 bool made_before(const RunState& state, const std::string& path) {
   const ManifestLog& log = state.manifest;
   const uint64_t h = path_hash(path);
@@ -270,6 +310,8 @@ void manifest_file(RunState& state, const std::string& path, FileWas was,
                : ManifestKind::found;
   e.mode = file.mode;
   e.identity = file.identity;
+  e.ctime_ns = file.ctime_ns;
+  e.source = file.source;
   e.sha256 = file.sha256;
   e.path = path;
   add(state, e);
@@ -325,8 +367,13 @@ void finish_manifest(RunState& state, apputil::ManifestWriter::Run run) {
     if (!log.failed) {
       if (apputil::Status committed = log.writer.Commit(run); !committed) {
         log.failed = committed.error();
-      } else if (log.killed_left) {
-        std::ignore = ::unlink(killed_manifest_path(state).c_str());
+      } else {
+        if (log.killed_left) {
+          std::ignore = ::unlink(killed_manifest_path(state).c_str());
+        }
+        if (log.making_dirs || log.making_dirs_left) {
+          std::ignore = ::unlink(making_dirs_path(state).c_str());
+        }
       }
     }
     log.writer = apputil::ManifestWriter();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apputil/manifest.h"
+#include "quick_check.h"
 #include "run_config.h"
 
 struct RunState;
@@ -20,6 +21,10 @@ struct RunState;
 struct InstalledFile {
   mode_t mode = 0;
   std::optional<apputil::FileIdentity> identity;
+  // identity's change time once the file is in place; 0 when not known.
+  int64_t ctime_ns = 0;
+  // The package file it was compared with or copied from.
+  std::optional<apputil::QuickIdentity> source;
   // Empty when it was not taken (only a file compared whole has it cheaply).
   std::string sha256;
 };
@@ -36,6 +41,9 @@ struct ManifestLog {
   // Hashes of the paths that earlier runs made (files, links, directories),
   // sorted: they stay the application's whatever this run finds.
   std::vector<uint64_t> made_before;
+  // What the earlier manifests say of each file, for the quick check;
+  // filled by begin_manifest and only read afterwards.
+  QuickChecks quick;
   // Hashes of the paths this run listed, for a run that stops early.
   std::vector<uint64_t> listed;
   // A killed run writes its lines out once per batch, after it has put the
@@ -51,6 +59,10 @@ struct ManifestLog {
   // A killed run's manifest was moved aside, to be removed once this run's
   // is in place.
   bool killed_left = false;
+  // The notes of directories about to be created, opened at the first;
+  // removed once the run's manifest names them.
+  apputil::Fd making_dirs;
+  bool making_dirs_left = false;
   // The back list's words that the backup takes, made absolute against the
   // starting directory (set by the run sequence).
   std::vector<std::string> config_words;
@@ -62,6 +74,7 @@ struct ManifestLog {
 std::string manifest_path(const RunConfig& config);
 std::string manifest_temp_path(const RunConfig& config);
 std::string killed_manifest_path(const RunConfig& config);
+std::string making_dirs_path(const RunConfig& config);
 
 // Reads what the earlier runs made (the last manifest, and what a killed run
 // left of its next one, as above) and opens the run's manifest. A manifest
@@ -74,6 +87,18 @@ bool manifest_failed(RunState& state);
 
 // Whether an earlier run made path.
 bool made_before(const RunState& state, const std::string& path);
+
+// Whether an earlier run created the directory path: a manifest names it,
+// or a run that did not finish noted it before creating it. Unlike files,
+// a directory is never taken for made only because no manifest names it:
+// it may have stood before the first install.
+bool dir_made_before(const RunState& state, const std::string& path);
+
+// Notes, in the state directory, that the mirror is about to create the
+// directory path, so that a run killed before its manifest names it leaves
+// the note for the next run. Returns the note's failure: a directory that
+// cannot be noted is not created.
+apputil::Status note_making_dir(RunState& state, const std::string& path);
 
 enum class FileWas { written, current };
 // A file the mirror put in place: written by this run, or found holding the

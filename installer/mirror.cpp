@@ -4,8 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,7 +244,7 @@ class Mirror {
   void add_notice(std::string line, std::string failure);
   void hand_if_full();
   void hand_batch();
-  // Between entries: a stop signal ends the process once nothing is being
+  // Between entries: a stop signal ends the walk once nothing is being
   // renamed.
   void check_signal();
 
@@ -307,20 +307,22 @@ bool Mirror::make_directory(const HeldAt& at, const std::string& rel_dir,
   struct stat st {};
   if (::fstatat(at->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // One that an earlier run created stays the application's.
-    if (made_before(state_, dst) && S_ISDIR(st.st_mode)) {
+    if (dir_made_before(state_, dst) && S_ISDIR(st.st_mode)) {
       manifest_dir(state_, dst, st.st_mode);
     }
     return false;
   }
-  Status made = make_exact_dir(at->get(), e.name, e.mode & 07777);
+  Status made = note_making_dir(state_, dst);
+  if (made) {
+    made = make_exact_dir(at->get(), e.name, e.mode & 07777);
+  }
   if (made) {
     manifest_dir(state_, dst, e.mode);
     return true;
   }
   // Its files fail too, each on its own line; an empty directory of the
   // package would otherwise go missing without a word.
-  const std::string failure =
-      "can't create " + dst + ": " + made.error().why();
+  const std::string failure = "can't create " + dst + ": " + made.error().why();
   add_notice("[Error] " + failure + "\n", failure);
   return false;
 }
@@ -339,8 +341,7 @@ void Mirror::stage_link(HeldAt& at, const std::string& rel_dir,
   if (!text) {
     batch_->items.emplace_back(StagedLink{src, dst, text.error()});
   } else if (!at) {
-    batch_->items.emplace_back(
-        StagedLink{std::move(*text), dst, at.error()});
+    batch_->items.emplace_back(StagedLink{std::move(*text), dst, at.error()});
   } else if (::fchdir(at->get()) != 0) {
     batch_->items.emplace_back(
         StagedLink{std::move(*text), dst, LastError("chdir", rel_dir)});
@@ -392,8 +393,8 @@ void Mirror::stage_file(std::string src, std::string dst, const Entry& e,
     auto& copy = batch_->items.emplace_back(std::in_place_type<StagedCopy>);
     const bool alone = !side_by_side(opened);
     pool_.submit(StageJob{batch_.get(), &std::get<StagedCopy>(copy),
-                          std::move(src), std::move(dst),
-                          std::move(opened.fd), opened.st, hint, alone});
+                          std::move(src), std::move(dst), std::move(opened.fd),
+                          opened.st, hint, alone});
     ++batch_->copies;
   }
   hand_if_full();
@@ -421,7 +422,6 @@ void Mirror::check_signal() {
   if (stop_signal_noted()) {
     pool_.idle();
     committer_.drain();
-    check_stop_signal(state_);
   }
 }
 
@@ -442,8 +442,8 @@ int64_t SideBySideRoom(const struct statvfs& fs) {
   if (fs.f_files != 0 && fs.f_favail < kSideBySideInodes) {
     return 0;
   }
-  const auto free = static_cast<int64_t>(fs.f_bavail) *
-                    static_cast<int64_t>(fs.f_frsize);
+  const auto free =
+      static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
   return std::max<int64_t>(0, free - kSideBySideMargin);
 }
 
@@ -475,6 +475,5 @@ Outcome update_sys_app(RunState& state, const std::string& dir) {
   RETURN_IF_STOPPED(mirrored);
   // The hooks, which run next, find the mirror's last document in place.
   flush_progress_file(state);
-  check_stop_signal(state);
-  return {};
+  return stop_by_signal();
 }

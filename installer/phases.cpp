@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +25,8 @@
 #include "previous_keep.h"
 #include "records.h"
 #include "restore.h"
+#include "saved_archive.h"
+#include "stop_signals.h"
 #include "temps.h"
 
 using apputil::CommandResult;
@@ -96,12 +99,6 @@ std::string failure_text(const CommandResult& r) {
     text += ": " + why;
   }
   return text;
-}
-
-// The temporary name of the archive while it is written; it starts with "."
-// so that it can never be another application's archive.
-std::string archive_temp_path(const RunConfig& state) {
-  return state.state_dir + "/.app-config-" + state.app_name + ".bz2";
 }
 
 bool path_exists_unfollowed(const std::string& path) {
@@ -216,9 +213,8 @@ apputil::Status keep_removed(RunState& state, const std::string& path,
   if (!r.st) {
     return {};
   }
-  apputil::Status kept = S_ISDIR(r.st->st_mode)
-                             ? keep_previous_dir(state, path)
-                             : keep_previous(state, path);
+  apputil::Status kept = S_ISDIR(r.st->st_mode) ? keep_previous_dir(state, path)
+                                                : keep_previous(state, path);
   if (kept) {
     note_previous_change(state);
   }
@@ -232,6 +228,17 @@ void add_backup_words(std::string_view line, std::vector<std::string>& words) {
   }
   for (const std::string& word : apputil::SplitBlanks(line)) {
     expand_pattern(word, words);
+  }
+}
+
+// What the restore of a waiting archive put back, which the mirror would
+// otherwise overwrite for good: saved with the back list's words, once each.
+void add_restored(const std::vector<std::string>& restored,
+                  std::vector<std::string>& words) {
+  for (const std::string& path : restored) {
+    if (std::find(words.begin(), words.end(), path) == words.end()) {
+      words.push_back(path);
+    }
   }
 }
 
@@ -288,6 +295,9 @@ Outcome require_program(const char* name, const char* why) {
 void run_hook(RunState& state, const std::string& hook) {
   apputil::CommandOptions in_package;
   in_package.cwd = state.base_path;
+  // A stop signal reaches the hook's process group too; the run then waits
+  // for it to end, as ever.
+  in_package.pass_on = noted_stop_signal;
   CommandResult r = apputil::RunShell("exec \"$1\"", {hook}, in_package);
   say("[OK] exec " + hook + "\n Output:\n" + r.out + "\n");
   if (exited_with(r, {0})) {
@@ -381,8 +391,11 @@ Outcome check_needed_programs(const RunConfig& state) {
     drop_refused(guard, words, Announce::no);
     return !words.empty();
   });
-  if (saves) {
-    const char* why = "the back list names configuration to save";
+  // What the waiting archive puts back is saved anew, back list or not.
+  if (saves || waits) {
+    const char* why = saves ? "the back list names configuration to save"
+                            : "an archive waits whose configuration is saved "
+                              "anew";
     RETURN_IF_STOPPED(require_program("tar", why));
     RETURN_IF_STOPPED(require_program("bzip2", why));
   }
@@ -409,16 +422,18 @@ Outcome kill_processes(const RunConfig& state) {
   return {};
 }
 
-std::vector<std::string> words_to_save(const RunConfig& state) {
+std::vector<std::string> words_to_save(const RunState& state) {
   std::vector<std::string> words;
   const std::string list = apputil::JoinPath(state.base_path, "back_list");
   if (apputil::Exists(list)) {
-    std::ignore = apputil::ReadWholeLines(list, [&](const apputil::WholeLine& l) {
-      if (!l.too_long) {
-        add_backup_words(l.text, words);
-      }
-    });
+    std::ignore =
+        apputil::ReadWholeLines(list, [&](const apputil::WholeLine& l) {
+          if (!l.too_long) {
+            add_backup_words(l.text, words);
+          }
+        });
   }
+  add_restored(state.saved.restored, words);
   drop_refused(ListGuard(state), words, Announce::no);
   const std::string cwd = working_dir();
   for (std::string& word : words) {
@@ -429,12 +444,13 @@ std::vector<std::string> words_to_save(const RunConfig& state) {
   return words;
 }
 
-Outcome backup_config(const RunConfig& state) {
+Outcome backup_config(RunState& state) {
   std::string back_list = apputil::JoinPath(state.base_path, "back_list");
   std::vector<std::string> words;
   RETURN_IF_STOPPED(for_each_list_line(back_list, [&](std::string_view line) {
     add_backup_words(line, words);
   }));
+  add_restored(state.saved.restored, words);
   drop_refused(ListGuard(state), words, Announce::yes);
   drop_missing(words);
   if (words.empty()) {
@@ -445,11 +461,17 @@ Outcome backup_config(const RunConfig& state) {
   // kept, not replaced.
   struct stat st {};
   if (::lstat(state.backup_path.c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode)) {
-      return {};
+    if (!S_ISREG(st.st_mode)) {
+      return Outcome::Stop("backup " + state.backup_path +
+                           ": not a regular file");
     }
-    return Outcome::Stop("backup " + state.backup_path +
-                         ": not a regular file");
+    if (!state.saved.archive) {
+      if (apputil::Status held = hold_saved_config(state, state.backup_path);
+          !held) {
+        return Outcome::Stop(held.error());
+      }
+    }
+    return {};
   }
   // Written under a temporary name and renamed: an archive at backup_path is
   // always complete, even after the run was killed while writing it.
@@ -466,7 +488,12 @@ Outcome backup_config(const RunConfig& state) {
     return Outcome::Stop("backup " + state.backup_path + ": " +
                          failure_text(r));
   }
+  // Held from here on: the restore reads it even when its path is gone.
+  if (apputil::Status held = hold_saved_config(state, archive.path()); !held) {
+    return Outcome::Stop(held.error());
+  }
   if (apputil::Status kept = archive.Commit(apputil::Flush::yes); !kept) {
+    state.saved.archive = apputil::Fd();
     return Outcome::Stop(kept.error());
   }
   return {};
@@ -508,24 +535,29 @@ Outcome clean_base_space(RunState& state) {
   return read;
 }
 
-void update_all_done(RunState& state) {
-  state.loger.Now = state.loger.Total;
-  state.loger.Complete = 1;
+Outcome update_all_done(RunState& state) {
   for (const char* name : {"install.sh", "makeinstall"}) {
     std::string hook = apputil::JoinPath(state.base_path, name);
     if (apputil::Exists(hook)) {
       run_hook(state, hook);
+      RETURN_IF_STOPPED(stop_by_signal());
     }
   }
   if (Outcome touched = touch_version_marker(state); !touched) {
     say("[Error] " + touched.text() + "\n");
     note_failure(state.failures, touched.text());
   }
-  // The final document comes after the restore: until it is published, a
-  // poller sees the run unfinished, and it tells of the restore's failures.
-  if (apputil::Exists(state.backup_path)) {
+  if (saved_config_waits(state)) {
     std::ignore = restore_config(state);
   }
+  // The final document comes after the restore and the manifest: until it
+  // is published, a poller sees the run unfinished, and its "error" tells of
+  // every failure.
+  finish_manifest(state, apputil::ManifestWriter::Run::complete);
+  finish_previous(state);
+  state.loger.Now = state.loger.Total;
+  state.loger.Complete = 1;
   state.loger.Error = failure_summary(state.failures);
   write_json_tofile(state);
+  return {};
 }

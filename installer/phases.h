@@ -22,10 +22,17 @@ Outcome adopt_earlier_archive(const RunConfig& state);
 // it (restore_config); what cannot be restored stays in it, and the cleaning
 // then keeps it rather than save anew.
 void restore_waiting_archive(RunState& state);
-Outcome backup_config(const RunConfig& state);
-// The back list's words as the backup takes them (patterns expanded, the
-// words it refuses left out), made absolute against the starting directory:
-// what the manifest lists as configuration.
-std::vector<std::string> words_to_save(const RunConfig& state);
+// Saves what the back list names, and what the restore of a waiting archive
+// put back, into the archive, which the run then holds; keeps a waiting
+// archive that could not be restored in full instead.
+Outcome backup_config(RunState& state);
+// The back list's words as the backup takes them (patterns expanded, what
+// the restore of a waiting archive put back added, the words it refuses left
+// out), made absolute against the starting directory: what the manifest
+// lists as configuration.
+std::vector<std::string> words_to_save(const RunState& state);
 Outcome clean_base_space(RunState& state);
-void update_all_done(RunState& state);
+// Runs the hooks, touches the version marker, restores the saved
+// configuration, finishes the manifest and publishes the final document.
+// Stops the run after a hook when a stop signal was noted.
+Outcome update_all_done(RunState& state);

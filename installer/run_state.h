@@ -8,6 +8,7 @@
 #include "previous_keep.h"
 #include "records.h"
 #include "run_config.h"
+#include "saved_archive.h"
 #include "temps.h"
 
 struct RunState : RunConfig {
@@ -29,6 +30,8 @@ struct RunState : RunConfig {
   OtherOwners other_owners;
   // The previous version this run keeps (previous_keep).
   PreviousKeep previous;
+  // The configuration archive the run holds (saved_archive).
+  SavedConfig saved;
   // The tree mirror has begun: the package's defaults may now stand where
   // the saved configuration was (mirror, for the end of a stopped run).
   bool mirror_started = false;

@@ -25,11 +25,6 @@ using apputil::SysError;
 namespace {
 
 constexpr size_t kChunk = size_t{1} << 18;
-// A file found current is digested for the manifest up to this size: its
-// bytes are at hand from the comparison, and hashing a page costs less than
-// the system calls that compared it. Larger ones would cost more than the
-// comparison itself.
-constexpr off_t kDigestLimit = 4096;
 
 // Scratch space for comparing and copying, one for each thread that stages
 // copies.
@@ -67,7 +62,8 @@ Result<Compare> compare_range(std::vector<char>& buf, int src_fd, int dst_fd,
 // file changed only in its middle must still be installed.
 Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
                                        const struct stat& src_st, StagedCopy& c,
-                                       DstHint hint, int dir) {
+                                       DstHint hint, int dir,
+                                       const QuickChecks& quick) {
   if (hint.absent) {
     return Compare::differ;
   }
@@ -77,20 +73,29 @@ Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
       dst_st.st_size != src_st.st_size) {
     return Compare::differ;
   }
-  Fd dst_fd(retry_eintr([&] {
-    return ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  }));
+  c.installed.source = apputil::QuickIdentityOf(src_st);
+  if (auto same = quick.Check(c.dst, dst_st, src_st)) {
+    c.installed.mode = dst_st.st_mode & 07777;
+    c.installed.identity = apputil::IdentityOf(dst_st);
+    c.installed.ctime_ns = apputil::QuickIdentityOf(dst_st).ctime_ns;
+    c.installed.sha256 = std::move(same->sha256);
+    return Compare::same;
+  }
+  Fd dst_fd(retry_eintr(
+      [&] { return ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
   if (!dst_fd) {
     return Compare::differ;
   }
   const off_t size = src_st.st_size;
   c.installed.mode = dst_st.st_mode & 07777;
   c.installed.identity = apputil::IdentityOf(dst_st);
+  c.installed.ctime_ns = apputil::QuickIdentityOf(dst_st).ctime_ns;
   // A file that one read takes whole is compared whole: the samples would
   // only cost more reads.
   if (size <= static_cast<off_t>(kChunk)) {
     auto same = compare_range(buf, src_fd, dst_fd.get(), 0, size, c);
-    if (same && *same == Compare::same && size <= kDigestLimit) {
+    if (same && *same == Compare::same &&
+        size <= static_cast<off_t>(kDigestLimit)) {
       c.installed.sha256 = apputil::Sha256Hex(
           std::string_view(buf.data(), static_cast<size_t>(size)));
     }
@@ -235,6 +240,19 @@ Status copy_contents(std::vector<char>& buf, int in, int out,
   return copy_range(buf, in, out, 0, c.size, how, c);
 }
 
+// The rename moved the file's change time: the one the manifest keeps for
+// the quick check is taken once it is in place. A file that is not the one
+// renamed (swapped at once) keeps none, and is compared in full next time.
+void note_change_time(StagedCopy& c, int dir) {
+  struct stat st {};
+  if (::fstatat(dir, apputil::NameThrough(dir, c.dst), &st,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+      c.installed.identity &&
+      apputil::IdentityOf(st) == *c.installed.identity) {
+    c.installed.ctime_ns = apputil::QuickIdentityOf(st).ctime_ns;
+  }
+}
+
 void drop_temp(RunState& state, StagedCopy& c) {
   c.temp.Discard();
   settle_pending_temp(state, c.temp_slot);
@@ -269,6 +287,7 @@ void write_temp(RunState& state, FlushSet& flush, int src_fd,
     // The rename keeps the file: this is what dst will hold.
     c.installed.mode = mode;
     c.installed.identity = apputil::IdentityOf(tmp_st);
+    c.installed.source = apputil::QuickIdentityOf(src_st);
     flush.add(*tmp_fd, tmp_st.st_dev);
     copied = tmp_fd->close(c.temp.path());
   }
@@ -342,8 +361,8 @@ Status FlushSet::flush() {
 }
 
 StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
-                      std::string src, Fd src_fd, DstHint hint,
-                      HeldDir* dirs, const struct stat* src_stat) {
+                      std::string src, Fd src_fd, DstHint hint, HeldDir* dirs,
+                      const struct stat* src_stat) {
   StagedCopy c;
   c.dst = std::move(dst);
   c.src = std::move(src);
@@ -374,8 +393,8 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
     c.error = dir.error();
     return c;
   }
-  auto same =
-      compare_with_installed(scratch(), src_fd.get(), src_st, c, hint, *dir);
+  auto same = compare_with_installed(scratch(), src_fd.get(), src_st, c, hint,
+                                     *dir, state.manifest.quick);
   if (!same) {
     c.error = same.error();
     return c;
@@ -417,12 +436,15 @@ Status finish_copy(RunState& state, StagedCopy& c, HeldDir* dirs) {
   // a rename across two directories fails instead of landing elsewhere.
   HeldDir own;
   auto dir = (dirs != nullptr ? dirs : &own)->of(c.dst);
-  Status renamed = dir ? c.temp.Commit(apputil::Flush::no, *dir)
-                       : Status(dir.error());
+  Status renamed =
+      dir ? c.temp.Commit(apputil::Flush::no, *dir) : Status(dir.error());
   if (!dir) {
     c.temp.Discard();
   }
   settle_pending_temp(state, c.temp_slot);
+  if (renamed) {
+    note_change_time(c, *dir);
+  }
   return renamed;
 }
 

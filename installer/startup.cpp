@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "apputil/run_lock.h"
 #include "apputil/trust.h"
@@ -24,6 +25,7 @@
 #include "previous_keep.h"
 #include "records.h"
 #include "restore.h"
+#include "stop_signals.h"
 #include "temps.h"
 
 using apputil::LastError;
@@ -156,10 +158,22 @@ Result<std::string> find_base_path(const char* argv0) {
   return apputil::JoinPath(*cwd, dir);
 }
 
-Outcome start_up(RunState& state, const char* argv0) {
+Result<std::string> given_base_path(const std::string& package) {
+  if (package.front() == '/') {
+    return apputil::CleanPath(package);
+  }
+  auto cwd = working_dir_name();
+  if (!cwd) {
+    return cwd.error();
+  }
+  return apputil::JoinPath(*cwd, package);
+}
+
+Outcome start_up(RunState& state, const char* argv0, const char* package) {
   state.umask = ::umask(0);
   ::umask(state.umask);
-  auto base = find_base_path(argv0);
+  auto base = package != nullptr ? given_base_path(package)
+                                 : find_base_path(argv0);
   if (!base) {
     return Outcome::Stop(base.error());
   }
@@ -277,8 +291,9 @@ Outcome prepare_state_dirs(const RunConfig& state) {
 namespace {
 
 // Every step of the run but the completion line, in order; the first step
-// that stops the run ends it.
-Outcome run_steps(RunState& state) {
+// that stops the run ends it. From the mirror on, stop signals are noted
+// (signals), so that the run ends as a fatal stop does.
+Outcome run_steps(RunState& state, std::optional<StopSignalGuard>& signals) {
   // Checks first: a run that stops here has changed and made nothing.
   RETURN_IF_STOPPED(check_running_as_root());
   RETURN_IF_STOPPED(check_is_package(state));
@@ -298,29 +313,30 @@ Outcome run_steps(RunState& state) {
   state.manifest.config_words = words_to_save(state);
   load_other_owners(state, state.other_owners);
   RETURN_IF_STOPPED(clean_base_space(state));
+  signals.emplace();
   RETURN_IF_STOPPED(update_sys_app(state, state.base_path));
-  update_all_done(state);
-  return {};
+  return update_all_done(state);
 }
 
 }  // namespace
 
 int run_sequence(RunState& state) {
-  if (Outcome run = run_steps(state); !run) {
+  // Set when the mirror starts and held to the end: a signal during the
+  // restore of a stopped run is only noted.
+  std::optional<StopSignalGuard> signals;
+  if (Outcome run = run_steps(state, signals); !run) {
     // The machine must not go on with the package's defaults in place of
     // its configuration; a restore that fails keeps the archive for the
     // next run. The mirror's copies in flight go first, so that the
     // restore's journal starts anew.
     remove_pending_temps(state);
-    if (state.mirror_started && apputil::Exists(state.backup_path)) {
+    if (state.mirror_started && saved_config_waits(state)) {
       std::ignore = restore_config(state);
     }
     finish_manifest(state, apputil::ManifestWriter::Run::stopped);
     finish_previous(state);
     return end_stopped_run(state, run);
   }
-  finish_manifest(state, apputil::ManifestWriter::Run::complete);
-  finish_previous(state);
   say("install complete!!!\n");
   return state.failures.count == 0 ? kExitDone : kExitFailures;
 }

@@ -6,11 +6,17 @@
 #include "apputil/apputil.h"
 #include "run_state.h"
 
-// Fills the run state from the program's own path (argv0, may be null),
-// the working directory and the package directory. The fixed paths of state
-// must already be set. Stops the run when the package directory's absolute
-// path cannot be determined.
-Outcome start_up(RunState& state, const char* argv0);
+// Fills the run state from the program's own path (argv0, may be null) or
+// the package directory given (package, may be null: the system's program
+// run on a package that need not vouch for itself), the working directory
+// and the package directory. The fixed paths of state must already be set.
+// Stops the run when the package directory's absolute path cannot be
+// determined.
+Outcome start_up(RunState& state, const char* argv0, const char* package);
+
+// The absolute, cleaned form of the package directory given; fails when the
+// working directory cannot be named.
+apputil::Result<std::string> given_base_path(const std::string& package);
 
 // The package directory for a program path: the absolute, cleaned directory
 // part of argv0, with PWD naming the working directory when it is absolute

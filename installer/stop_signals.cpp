@@ -1,20 +1,26 @@
 #include "stop_signals.h"
 
-#include <csignal>
-#include <cstdlib>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
-
-#include "run_state.h"
-#include "temps.h"
+#include <string>
 
 namespace {
 
-// The one signal noted while a StopSignalGuard lives; a handler can set
-// nothing else safely.
-volatile sig_atomic_t g_stop_signal = 0;
+// The first signal noted while a StopSignalGuard lives, read by the
+// mirror's threads too; a lock-free atomic is all a handler may set.
+std::atomic<int> g_stop_signal = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-extern "C" void note_stop_signal(int sig) { g_stop_signal = sig; }
+extern "C" void note_stop_signal(int sig) {
+  // The interrupted code may be about to read errno.
+  const int saved_errno = errno;
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, sig);
+  errno = saved_errno;
+}
 
 }  // namespace
 
@@ -38,16 +44,17 @@ StopSignalGuard::~StopSignalGuard() {
   }
 }
 
-bool stop_signal_noted() { return g_stop_signal != 0; }
+bool stop_signal_noted() { return g_stop_signal.load() != 0; }
 
-void check_stop_signal(RunState& state) {
-  int sig = g_stop_signal;
+int noted_stop_signal() { return g_stop_signal.load(); }
+
+Outcome stop_by_signal() {
+  const int sig = g_stop_signal.load();
   if (sig == 0) {
-    return;
+    return {};
   }
-  remove_pending_temps(state);
-  close_temp_journal(state);
-  signal(sig, SIG_DFL);
-  raise(sig);
-  std::_Exit(128 + sig);
+  const char* abbrev = ::sigabbrev_np(sig);
+  return Outcome::Stop("stopped by signal " +
+                       (abbrev != nullptr ? "SIG" + std::string(abbrev)
+                                          : std::to_string(sig)));
 }

@@ -1,14 +1,15 @@
-// Stop signals during the tree mirror: noted, then acted on between files,
-// so that no temporary copy outlives the process.
+// Stop signals: noted while the run changes the system, then acted on
+// between files and after each hook, so that a stopped run ends as a fatal
+// stop does (its temporary copies removed, the configuration put back).
 #pragma once
 
 #include <signal.h>
 
-struct RunState;
+#include "run_config.h"
 
-// While one lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT are only noted, so that
-// check_stop_signal can remove the pending temporary copies before the process
-// dies of the signal. Signals the launcher ignores (nohup) stay ignored.
+// While one lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT are only noted:
+// the run then stops at the next point that can end it whole. Signals the
+// launcher ignores (nohup) stay ignored.
 class StopSignalGuard {
  public:
   StopSignalGuard();
@@ -24,6 +25,10 @@ class StopSignalGuard {
 // Whether a stop signal was noted; safe on any thread.
 bool stop_signal_noted();
 
-// When a stop signal was noted: removes the pending temporary copies and
-// dies of that signal.
-void check_stop_signal(RunState& state);
+// The stop signal noted first, or 0; safe on any thread. A program the run
+// waits for is sent it (apputil::CommandOptions::pass_on).
+int noted_stop_signal();
+
+// A stop of the run naming the noted signal ("stopped by signal SIGINT"),
+// or nothing when none was noted.
+Outcome stop_by_signal();

@@ -24,6 +24,12 @@ std::string Bytes(size_t size, int seed) {
   return s;
 }
 
+void AddProbe(SandboxCase& box) {
+  auto binary = ReadFile(PROBE_PATH);
+  ASSERT_TRUE(binary.has_value()) << "read " << PROBE_PATH;
+  box.WriteFile(kProbe, *binary, 0755);
+}
+
 void AddDaemonPrograms(SandboxCase& box,
                        const std::vector<std::string>& names) {
   std::optional<std::string> sleep = ReadFile("/bin/sleep");

@@ -23,6 +23,11 @@ void AddPackage(SandboxCase& box);
 // apart.
 std::string Bytes(size_t size, int seed);
 
+// The probe (probe.cpp) as kProbe, copied into the case so that it runs
+// whatever the build directory's file system.
+inline const std::string kProbe = "/opt/probe/probe";
+void AddProbe(SandboxCase& box);
+
 // Copies of the host's sleep as /usr/local/bin/<name> for each name, so that
 // pidof tells the programs apart.
 void AddDaemonPrograms(SandboxCase& box, const std::vector<std::string>& names);

@@ -29,7 +29,6 @@ const std::string kPoll = "/opt/pkg/demo";
 const std::string kConfig = "/etc/demo-crash/app.conf";
 const std::string kOldConfig = "level=1\nname=demo\n";
 const std::string kUserEdit = "# changed by the user\n";
-const std::string kProbe = "/opt/probe/probe";
 const std::string kResult = "/probe-result";
 
 // The kill moments are drawn from this seed; INSTALLAPP_CRASH_SEED tries
@@ -64,14 +63,6 @@ class ByteSource {
 std::string Pad(int n, int width) {
   std::string s = std::to_string(n);
   return std::string(static_cast<size_t>(width) - s.size(), '0') + s;
-}
-
-// The probe, copied into the case so that it runs whatever the build
-// directory's file system.
-void AddProbe(SandboxCase& box) {
-  auto binary = ReadFile(PROBE_PATH);
-  ASSERT_TRUE(binary.has_value()) << "read " << PROBE_PATH;
-  box.WriteFile(kProbe, *binary, 0755);
 }
 
 // Versions 1 and 2 of the application demo, each with its installer: 2,000

@@ -199,6 +199,11 @@ TEST_F(ManifestTest, SecondRunCarriesWhatTheFirstMadeForward) {
             first.entries[kDir + "/old"].identity);
   // Found current this time, so the small ones have their digests.
   EXPECT_EQ(second.entries[kDir + "/old"].sha256, apputil::Sha256Hex("v2\n"));
+  // Both files' identities, for the quick check of the next run.
+  EXPECT_EQ(second.entries[kDir + "/old"].ctime_ns,
+            first.entries[kDir + "/old"].ctime_ns);
+  EXPECT_NE(second.entries[kDir + "/old"].ctime_ns, 0);
+  EXPECT_TRUE(second.entries[kDir + "/old"].source);
 }
 
 // Run 1 installs; run 2 creates a directory and a file and is killed by its
@@ -261,6 +266,35 @@ TEST_F(ManifestTest, WhatAKilledRunPutInPlaceUnlistedCountsAsMade) {
   EXPECT_EQ(second.entries[kDir + "/new"].kind, ManifestKind::file);
   EXPECT_EQ(second.entries[kDir + "/found"].kind, ManifestKind::found);
   EXPECT_EQ(second.entries[kDir + "/a"].kind, ManifestKind::file);
+}
+
+// Directories are another matter: no manifest names the ones that stood
+// before the first install, so only those that a run noted before it
+// created them count as made, and a removal after the killed run keeps the
+// others.
+TEST_F(ManifestTest, DirectoriesThatStoodBeforeAKilledRunAreNeverMade) {
+  SandboxCase box;
+  AddPackage(box);
+  box.AddAppctl();
+  box.MakeDir("/srv/admindir");
+  box.WriteFile(kPkg + "/srv/admindir/f", "f\n");
+  box.WriteFile(kPkg + kDir + "/a", "a\n");
+  RunResult r = RunQueries(
+      box,
+      "rm -rf /tmp/databack\n" + box.InstallerPath() + " >/dev/null\n" +
+          "head -n 1 " + kManifest + " >/var/lib/installapp/.manifest-demo\n" +
+          box.InstallerPath() + " >/dev/null\n" + "cp " + kManifest +
+          " /out/manifest\n" + "query remove $A remove demo\n",
+      RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  Manifest second = Parse(box.ReadUpper("/out/manifest").value_or(""));
+  EXPECT_EQ(second.entries.count("/srv/admindir"), 0u);
+  EXPECT_EQ(second.entries.count("/srv"), 0u);
+  EXPECT_EQ(second.entries[kDir].kind, ManifestKind::dir);
+  EXPECT_EQ(ReadQuery(box, "remove").status, "0\n");
+  EXPECT_TRUE(box.StatUpper("/srv/admindir"));
+  EXPECT_FALSE(box.IsWhiteout("/srv/admindir"));
+  EXPECT_FALSE(box.StatUpper(kDir));
 }
 
 TEST_F(ManifestTest, StoppedRunSaysSoAndKeepsWhatEarlierRunsMade) {

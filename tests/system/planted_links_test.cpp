@@ -106,12 +106,12 @@ TEST_F(PlantedLinksTest, UpdatesRefuseLinksOutOfTheUsersReach) {
     SCOPED_TRACE(c.name);
     SandboxCase box;
     AddVersions(box);
-    RunResult r = RunQueries(
-        box,
-        kUsers + kInstall + "set -- before\n" + kSums + c.plant + kUpdate +
-            "set -- after\n" + kSums + "query rollback $A rollback demo\n" +
-            "set -- back\n" + kSums,
-        RunOptions());
+    RunResult r = RunQueries(box,
+                             kUsers + kInstall + "set -- before\n" + kSums +
+                                 c.plant + kUpdate + "set -- after\n" + kSums +
+                                 "query rollback $A rollback demo\n" +
+                                 "set -- back\n" + kSums,
+                             RunOptions());
     ASSERT_EQ(r.exit, 0) << r.err;
     const std::string log = box.ReadUpper("/out/update.log").value_or("");
     EXPECT_EQ(box.ReadUpper("/out/update"), c.refused.empty() ? "0\n" : "3\n")
@@ -137,13 +137,13 @@ TEST_F(PlantedLinksTest, TheRemoveListDoesNotFollowAStaffMembersLink) {
   AddVersions(box);
   box.WriteFile("/opt/v2/remove_list",
                 "/usr/local/lib/app/shadow\n/usr/local/lib/app/passwd\n");
-  RunResult r = RunQueries(
-      box,
-      kUsers + kInstall + "set -- before\n" + kSums +
-          "as_staff mv /usr/local/lib/app /usr/local/lib/app.old\n"
-          "as_staff ln -s /etc /usr/local/lib/app\n" +
-          kUpdate + "set -- after\n" + kSums,
-      RunOptions());
+  RunResult r =
+      RunQueries(box,
+                 kUsers + kInstall + "set -- before\n" + kSums +
+                     "as_staff mv /usr/local/lib/app /usr/local/lib/app.old\n"
+                     "as_staff ln -s /etc /usr/local/lib/app\n" +
+                     kUpdate + "set -- after\n" + kSums,
+                 RunOptions());
   ASSERT_EQ(r.exit, 0) << r.err;
   const std::string log = box.ReadUpper("/out/update.log").value_or("");
   EXPECT_EQ(box.ReadUpper("/out/update"), "3\n") << log;
@@ -155,7 +155,48 @@ TEST_F(PlantedLinksTest, TheRemoveListDoesNotFollowAStaffMembersLink) {
   }
   EXPECT_FALSE(box.IsWhiteout("/etc/shadow"));
   EXPECT_FALSE(box.IsWhiteout("/etc/passwd"));
-  EXPECT_EQ(box.ReadUpper("/out/sums-after"), box.ReadUpper("/out/sums-before"));
+  EXPECT_EQ(box.ReadUpper("/out/sums-after"),
+            box.ReadUpper("/out/sums-before"));
+}
+
+// The service account swaps its configuration directory for a link to /etc
+// after the backup: the restore puts nothing there, and /etc/shadow keeps
+// its bytes and its owner.
+TEST_F(PlantedLinksTest, TheRestoreDoesNotFollowAServiceAccountsLink) {
+  SandboxCase box;
+  AddVersions(box);
+  box.WriteFile(kPkg + "/back_list", "/srv/app/conf/shadow\n");
+  box.WriteFile(kPkg + "/srv/app/conf/shadow", "default\n");
+  box.WriteFile("/opt/v2/back_list", "/srv/app/conf/shadow\n");
+  box.WriteFile("/opt/v2/srv/app/conf/shadow", "default\n");
+  box.WriteFile("/opt/v2/install.sh",
+                "#!/bin/sh\n"
+                "setpriv --reuid=4321 --regid=4321 --clear-groups sh -c "
+                "'mv /srv/app/conf /srv/app/conf.old && "
+                "ln -s /etc /srv/app/conf'\n",
+                0755);
+  RunResult r =
+      RunQueries(box,
+                 kUsers + kInstall +
+                     "chown 4321:4321 /srv/app/conf /srv/app/conf/shadow\n"
+                     "echo edited >/srv/app/conf/shadow\n"
+                     "stat -c '%u %g %a' /etc/shadow >/out/owner-before\n"
+                     "set -- before\n" +
+                     kSums + kUpdate + "set -- after\n" + kSums +
+                     "stat -c '%u %g %a' /etc/shadow >/out/owner-after\n",
+                 RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string log = box.ReadUpper("/out/update.log").value_or("");
+  EXPECT_EQ(box.ReadUpper("/out/update"), "3\n") << log;
+  EXPECT_NE(log.find("[Error] can't restore /srv/app/conf/shadow: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(box.ReadUpper("/out/sums-after"),
+            box.ReadUpper("/out/sums-before"));
+  EXPECT_EQ(box.ReadUpper("/out/owner-after"),
+            box.ReadUpper("/out/owner-before"));
+  EXPECT_FALSE(box.StatUpper("/etc/shadow"));
+  EXPECT_EQ(box.ReadUpper("/srv/app/conf.old/shadow"), "default\n") << log;
 }
 
 // The user swaps the directory for a link to /etc and back as fast as they
@@ -178,18 +219,21 @@ TEST_F(PlantedLinksTest, ASwapLoopRacingTheUpdateNeverReachesEtc) {
       "mv -T app app.real; ln -s /etc app; rm -f app; mv -T app.real app; "
       "done' 2>/dev/null &\n"
       "loop=$!\n";
-  RunResult r = RunQueries(
-      box,
-      kUsers + kInstall + "set -- before\n" + kSums + swap_loop + kUpdate +
-          "kill $loop 2>/dev/null; wait $loop || true\n"
-          "set -- after\n" + kSums +
-          "ls /etc | grep -E '^(d[0-9]+|shadow-[0-9]+)' >/out/planted || true\n",
-      Fresh(300));
+  RunResult r = RunQueries(box,
+                           kUsers + kInstall + "set -- before\n" + kSums +
+                               swap_loop + kUpdate +
+                               "kill $loop 2>/dev/null; wait $loop || true\n"
+                               "set -- after\n" +
+                               kSums +
+                               "ls /etc | grep -E '^(d[0-9]+|shadow-[0-9]+)' "
+                               ">/out/planted || true\n",
+                           Fresh(300));
   ASSERT_EQ(r.exit, 0) << r.err;
   const std::string log = box.ReadUpper("/out/update.log").value_or("");
   const auto status = box.ReadUpper("/out/update");
   EXPECT_TRUE(status == "0\n" || status == "3\n") << log;
-  EXPECT_EQ(box.ReadUpper("/out/sums-after"), box.ReadUpper("/out/sums-before"));
+  EXPECT_EQ(box.ReadUpper("/out/sums-after"),
+            box.ReadUpper("/out/sums-before"));
   EXPECT_EQ(box.ReadUpper("/out/planted"), "");
   EXPECT_FALSE(box.StatUpper("/etc/shadow"));
   std::cout << "the update met " << Count(log, "[Error] can't update ")

@@ -17,6 +17,13 @@
 //       can until the installer has exited, then once more; every read that
 //       finds the file must be a whole progress document, and the documents
 //       must never go backwards.
+//   probe signal PACKAGE SIGNAL MOMENT
+//       Starts PACKAGE's installer with its standard output and error in
+//       /probe-out and /probe-err, waits for MOMENT ("mirror:N": a progress
+//       document of the mirror with "now" N or more; "file:PATH": PATH
+//       exists), sends the installer alone signal number SIGNAL and waits
+//       for its end: "status" tells how it ended, "ms" how long after the
+//       signal.
 //
 // OLD, NEW and PACKAGE are package directories; the installer lies at
 // DIR/installapp and the application's name is DIR's last element.
@@ -114,19 +121,37 @@ struct Report {
   }
 };
 
-// Starts the package's installer with stdout and stderr on /dev/null, in a
-// process group of its own so that a kill takes its commands (tar, the
-// shell) with it, as a crash of the whole run would.
-pid_t StartInstaller(const std::string& package) {
+enum class Output { discarded, kept };
+
+// Starts the package's installer with stdout and stderr on /dev/null (or in
+// /probe-out and /probe-err), in a process group of its own so that a kill
+// takes its commands (tar, the shell) with it, as a crash of the whole run
+// would. The stop signals have their default actions, whatever the probe's
+// launcher left.
+pid_t StartInstaller(const std::string& package,
+                     Output output = Output::discarded) {
   std::string path = package + "/installapp";
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (output == Output::kept) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/probe-out",
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/probe-err",
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   char* argv[] = {path.data(), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ) != 0) {
@@ -593,6 +618,61 @@ int Poll(const std::string& package) {
   return report.Finish();
 }
 
+// ---- Stop signals ----
+
+// Whether moment ("mirror:N" or "file:PATH") has come.
+bool MomentCame(const std::string& moment, const std::string& json) {
+  if (moment.starts_with("file:")) {
+    struct stat st {};
+    return lstat(moment.c_str() + 5, &st) == 0;
+  }
+  int64_t at = 0;
+  std::string_view n = moment;
+  if (!Take(n, "mirror:") || !TakeNumber(n, at)) {
+    return false;
+  }
+  auto text = ReadRegularAt(AT_FDCWD, json);
+  auto doc = text ? ParseProgress(*text) : std::nullopt;
+  return doc && doc->mirror_step && doc->now >= at;
+}
+
+int Signal(const std::string& package, int sig, const std::string& moment) {
+  Report report;
+  const std::string json = "/tmp/databack/json-" + LastElement(package);
+  pid_t pid = StartInstaller(package, Output::kept);
+  if (pid < 0) {
+    report.Fault("cannot start " + package + "/installapp");
+    return report.Finish();
+  }
+  int status = 0;
+  bool exited = false;
+  const int64_t give_up = MonotonicUs() + 60'000'000;
+  while (!MomentCame(moment, json)) {
+    exited = retry_eintr([&] { return waitpid(pid, &status, WNOHANG); }) == pid;
+    if (exited || MonotonicUs() > give_up) {
+      break;
+    }
+    SleepUs(200);
+  }
+  if (exited) {
+    report.Fault("the installer ended before " + moment + ": " +
+                 StatusText(status));
+    return report.Finish();
+  }
+  if (!MomentCame(moment, json)) {
+    kill(pid, SIGKILL);
+    WaitFor(pid);
+    report.Fault(moment + " never came");
+    return report.Finish();
+  }
+  const int64_t sent = MonotonicUs();
+  kill(pid, sig);
+  status = WaitFor(pid);
+  report.lines = {"status " + StatusText(status),
+                  "ms " + std::to_string((MonotonicUs() - sent) / 1000)};
+  return report.Finish();
+}
+
 bool ParseInt(const char* text, int64_t& value) {
   std::string_view s = text;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -603,7 +683,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: probe reference OLD NEW CONFIG EDIT\n"
                "       probe crash OLD NEW CONFIG EDIT SEED RUN_MS KILLS\n"
-               "       probe poll PACKAGE\n");
+               "       probe poll PACKAGE\n"
+               "       probe signal PACKAGE SIGNAL MOMENT\n");
   return 2;
 }
 
@@ -613,6 +694,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "poll") {
     return Poll(args[1]);
+  }
+  if (args.size() == 4 && args[0] == "signal") {
+    int64_t sig = 0;
+    if (!ParseInt(argv[3], sig) || sig <= 0 || sig >= NSIG) {
+      return Usage();
+    }
+    return Signal(args[1], static_cast<int>(sig), args[3]);
   }
   if (args.size() == 5 && args[0] == "reference") {
     return Reference(args[1], args[2], args[3], args[4]);

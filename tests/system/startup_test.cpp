@@ -54,8 +54,15 @@ TEST_F(StartupTest, FindsThePackageHoweverItIsStarted) {
     const char* name;
     const char* cwd;
     const char* argv0;
+    // The system's own program given the package directory, which then
+    // needs no installer of its own.
+    const char* package = nullptr;
   };
   const Case cases[] = {
+      {"system's program, absolute package path", "/", "installapp",
+       "/opt/pkg/demo"},
+      {"system's program, relative package path", "/opt", "installapp",
+       "pkg/./demo/"},
       {"absolute path", "/usr", "/opt/pkg/demo/installapp"},
       {"absolute path with dot elements", "/",
        "/opt//pkg/./demo/../demo/installapp"},
@@ -74,6 +81,11 @@ TEST_F(StartupTest, FindsThePackageHoweverItIsStarted) {
     RunOptions run = Fresh();
     run.cwd = c.cwd;
     run.argv0 = c.argv0;
+    if (c.package != nullptr) {
+      run.pre += "\nmv " + box.InstallerPath() + " /usr/sbin/installapp\n";
+      run.program = "/usr/sbin/installapp";
+      run.args = {c.package};
+    }
     RunResult r = box.Run(run);
 
     EXPECT_EQ(r.exit, 0) << r.err;
@@ -81,10 +93,11 @@ TEST_F(StartupTest, FindsThePackageHoweverItIsStarted) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "install complete!!!");
     // The progress file's name carries the application's name, and its
-    // total counts the package's one file.
+    // total counts the package's one file, its installer, when it has it.
     EXPECT_EQ(UpperPathsBelow(box, "/tmp/databack"),
               std::vector<std::string>{"/tmp/databack/json-demo"});
-    EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), FinalDoc(1));
+    EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"),
+              FinalDoc(c.package != nullptr ? 0 : 1));
   }
 }
 
@@ -200,14 +213,14 @@ TEST_F(StartupTest, ArgumentsAreAnsweredWithoutARun) {
   };
   const std::string hint = "Try 'installapp --help' for more information.\n";
   const Case cases[] = {
-      {{"--help"}, 0, R"(usage: installapp\n[^]*)", ""},
-      {{"-h"}, 0, R"(usage: installapp\n[^]*)", ""},
+      {{"--help"}, 0, R"(usage: installapp \[PACKAGE-DIR\]\n[^]*)", ""},
+      {{"-h"}, 0, R"(usage: installapp \[PACKAGE-DIR\]\n[^]*)", ""},
       {{"--version"}, 0, R"(installapp \d+\.\d+\.\d+\n)", ""},
       {{"--verbose"},
        2,
        "",
        "installapp: unexpected argument '--verbose'\n" + hint},
-      {{"/opt/pkg/other"},
+      {{"/opt/pkg/demo", "/opt/pkg/other"},
        2,
        "",
        "installapp: unexpected argument '/opt/pkg/other'\n" + hint},

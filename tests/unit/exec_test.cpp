@@ -171,6 +171,43 @@ TEST_F(ExecTest, ErrorTailDirectoryAndEnd) {
   EXPECT_TRUE(RunShell("pwd", {}, in_sub).error.has_value());
 }
 
+// The file whose appearance makes PassTermOnceReady give SIGTERM.
+std::string g_ready_file;
+
+int PassTermOnceReady() {
+  return ::access(g_ready_file.c_str(), F_OK) == 0 ? SIGTERM : 0;
+}
+
+// A signal to pass on reaches the program's whole process group, whether
+// its output channels are still open or it closed them, and the program is
+// still waited for: its trap's output and status count, and a background
+// process that held the channels went with the signal (no 5 s wait).
+TEST_F(ExecTest, SignalIsPassedOnToTheProgramsGroup) {
+  g_ready_file = Abs("ready");
+  const struct {
+    const char* name;
+    const char* script;
+    const char* want_out;
+  } cases[] = {
+      {"channels open", "trap 'echo caught; exit 5' TERM; sleep 30 & "
+       ": > ready; wait", "caught\n"},
+      {"channels closed", "exec >/dev/null 2>&1; trap 'exit 5' TERM; "
+       ": > ready; while :; do sleep 0.05; done", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ignore = ::unlink(g_ready_file.c_str());
+    CommandOptions options;
+    options.pass_on = PassTermOnceReady;
+    auto start = std::chrono::steady_clock::now();
+    CommandResult r = RunShell(c.script, {}, options);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.out, c.want_out);
+    EXPECT_EQ(DescribeEnd(r), "exit status 5");
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+}
+
 TEST(LastLine, Table) {
   const struct {
     const char* text;

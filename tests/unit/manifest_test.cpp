@@ -36,6 +36,11 @@ std::vector<ManifestEntry> SampleEntries() {
   file.identity = FileIdentity{2049, 1234567, 42, 1'700'000'000'123'456'789};
   file.sha256 = Sha256Hex("abc");
   entries.push_back(file);
+  ManifestEntry quick = file;
+  quick.path = "/usr/bin/quick";
+  quick.ctime_ns = 1'700'000'001'000'000'002;
+  quick.source = QuickIdentity{FileIdentity{2050, 7, 42, 5}, 6};
+  entries.push_back(quick);
   ManifestEntry found = file;
   found.kind = ManifestKind::found;
   found.path = "/usr/bin/a\tb\nc\\d";
@@ -63,10 +68,10 @@ TEST(ManifestFormat, EntriesAndHeaderRoundTrip) {
     SCOPED_TRACE(e.path);
     const std::string line = FormatManifestEntry(e);
     ASSERT_EQ(line.back(), '\n');
-    // One line, nine fields, the path escaped.
+    // One line, eleven fields, the path escaped.
     const std::string_view body(line.data(), line.size() - 1);
     EXPECT_EQ(body.find('\n'), std::string_view::npos);
-    EXPECT_EQ(std::count(body.begin(), body.end(), '\t'), 8);
+    EXPECT_EQ(std::count(body.begin(), body.end(), '\t'), 10);
     EXPECT_EQ(ParseManifestEntry(body), e);
   }
   ManifestHeader h;
@@ -74,17 +79,38 @@ TEST(ManifestFormat, EntriesAndHeaderRoundTrip) {
   h.complete = true;
   h.app = "my\tapp\\";
   const std::string line = FormatManifestHeader(h);
-  EXPECT_EQ(line, "installapp-manifest\t1\t1765800000\t1\tmy\\tapp\\\\\n");
+  EXPECT_EQ(line, "installapp-manifest\t2\t1765800000\t1\tmy\\tapp\\\\\n");
   EXPECT_EQ(ParseManifestHeader(line.substr(0, line.size() - 1)), h);
 }
 
 TEST(ManifestFormat, ReadsTheFieldsAsWritten) {
   ManifestEntry e = SampleEntries()[0];
   EXPECT_EQ(FormatManifestEntry(e),
-            "file\t4755\t2049\t1234567\t42\t1700000000123456789\t" +
-                Sha256Hex("abc") + "\t/usr/bin/tool\t\n");
+            "file\t4755\t2049\t1234567\t42\t1700000000123456789\t-\t" +
+                Sha256Hex("abc") + "\t-\t/usr/bin/tool\t\n");
+  EXPECT_EQ(FormatManifestEntry(SampleEntries()[1]),
+            "file\t4755\t2049\t1234567\t42\t1700000000123456789\t"
+            "1700000001000000002\t" +
+                Sha256Hex("abc") + "\t2050:7:42:5:6\t/usr/bin/quick\t\n");
   EXPECT_EQ(FormatManifestEntry(Entry(ManifestKind::removed, "/x")),
-            "removed\t0000\t-\t-\t-\t-\t-\t/x\t\n");
+            "removed\t0000\t-\t-\t-\t-\t-\t-\t-\t/x\t\n");
+}
+
+// The lines and header of version 1, which had no change time and no
+// source, are still read.
+TEST(ManifestFormat, ReadsTheFirstVersionsLines) {
+  auto e = ParseManifestEntry("file\t4755\t2049\t1234567\t42\t17\t" +
+                              Sha256Hex("abc") + "\t/usr/bin/tool\t");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(e->identity);
+  EXPECT_EQ(e->identity->mtime_ns, 17);
+  EXPECT_EQ(e->ctime_ns, 0);
+  EXPECT_FALSE(e->source);
+  EXPECT_EQ(e->sha256, Sha256Hex("abc"));
+  EXPECT_EQ(e->path, "/usr/bin/tool");
+  auto h = ParseManifestHeader("installapp-manifest\t1\t1\t1\tapp");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->version, 1);
 }
 
 TEST(ManifestFormat, RefusesLinesThatAreNotAManifests) {
@@ -114,13 +140,19 @@ TEST(ManifestFormat, RefusesLinesThatAreNotAManifests) {
       {"escape cut short", "file\t0644\t-\t-\t-\t-\t-\t/a\\\t"},
       {"link without text", "link\t0777\t-\t-\t-\t-\t-\t/a\t"},
       {"text on a file", "file\t0644\t-\t-\t-\t-\t-\t/a\tb"},
+      {"ten fields", "file\t0644\t-\t-\t-\t-\t-\t-\t/x\t"},
+      {"change time without identity", "file\t0644\t-\t-\t-\t-\t5\t-\t-\t/x\t"},
+      {"source cut short", "file\t0644\t1\t2\t3\t4\t5\t-\t1:2:3:4\t/x\t"},
+      {"source too long", "file\t0644\t1\t2\t3\t4\t5\t-\t1:2:3:4:5:6\t/x\t"},
+      {"source with junk", "file\t0644\t1\t2\t3\t4\t5\t-\t1:2:3:4:x\t/x\t"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(ParseManifestEntry(c.line));
   }
   for (const char* header :
-       {"installapp-manifest\t2\t1\t1\tapp",
+       {"installapp-manifest\t3\t1\t1\tapp",
+        "installapp-manifest\t0\t1\t1\tapp",
         "installapp-manifest\t1\t1\t2\tapp",
         "installapp-manifest\t1\t-1\t1\tapp", "installapp-manifest\t1\t1\t1",
         "other-manifest\t1\t1\t1\tapp", "installapp-manifest\t1\t1\t1\ta\\b"}) {

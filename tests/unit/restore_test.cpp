@@ -155,4 +155,53 @@ TEST_F(RestoreTest, ArchiveCutShortIsNamedAndStays) {
   EXPECT_EQ(access(state_.backup_path.c_str(), F_OK), 0);
 }
 
+// A file saved twice comes back once, with no temporary name left; what
+// came back is named for saving anew by its outermost paths (a directory
+// stands for what it holds).
+TEST_F(RestoreTest, FileSavedTwiceAndWhatCameBack) {
+  WriteFile(Abs("etc/a.conf"), "saved a\n");
+  MakeDir(Abs("etc/conf.d"));
+  WriteFile(Abs("etc/conf.d/b.conf"), "saved b\n");
+  Save({"etc/a.conf", "etc/a.conf", "etc/conf.d"});
+  WriteFile(Abs("etc/a.conf"), "package a\n");
+  WriteFile(Abs("etc/conf.d/b.conf"), "package b\n");
+
+  auto [back, out] = Restore();
+  EXPECT_TRUE(back);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(ReadFile(Abs("etc/a.conf")), "saved a\n");
+  EXPECT_EQ(ReadFile(Abs("etc/conf.d/b.conf")), "saved b\n");
+  EXPECT_EQ(apputil::RunShell("LC_ALL=C ls -A \"$1\"", {Abs("etc")}).out,
+            "a.conf\nconf.d\n");
+  EXPECT_EQ(state_.saved.restored,
+            (std::vector<std::string>{Abs("etc/a.conf"), Abs("etc/conf.d")}));
+}
+
+// The archive the run holds is read even when its path is gone; the loss
+// is named and counted, and when a member cannot come back the archive is
+// written back for the next run.
+TEST_F(RestoreTest, HeldArchiveWhosePathVanished) {
+  WriteFile(Abs("etc/a.conf"), "saved a\n");
+  WriteFile(Abs("etc/b.conf"), "saved b\n");
+  Save({"etc/a.conf", "etc/b.conf"});
+  const std::string archive = ReadFile(state_.backup_path);
+  ASSERT_TRUE(hold_saved_config(state_, state_.backup_path));
+  ASSERT_EQ(unlink(state_.backup_path.c_str()), 0);
+  ASSERT_EQ(unlink(Abs("etc/a.conf").c_str()), 0);
+  MakeDir(Abs("etc/a.conf"));
+  WriteFile(Abs("etc/b.conf"), "package b\n");
+
+  auto [back, out] = Restore();
+  const std::string vanished =
+      "can't keep " + state_.backup_path + ": it vanished during the run";
+  EXPECT_FALSE(back);
+  EXPECT_EQ(out, "[Error] " + vanished + "\n[Error] can't restore " +
+                     Abs("etc/a.conf") + ": is a directory\n");
+  EXPECT_EQ(state_.failures.count, 2);
+  EXPECT_EQ(state_.failures.first, vanished);
+  EXPECT_EQ(ReadFile(Abs("etc/b.conf")), "saved b\n");
+  EXPECT_EQ(ReadFile(state_.backup_path), archive);
+  EXPECT_EQ(Lstat(state_.backup_path).st_mode & 07777, 0600u);
+}
+
 }  // namespace

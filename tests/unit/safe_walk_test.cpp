@@ -36,9 +36,8 @@ class SafeWalkTest : public testutil::TempDir {
   std::string At(const std::string& rel) const { return root_ + "/" + rel; }
 
   void Own(const std::string& rel, uid_t uid, gid_t gid = 0) {
-    ASSERT_EQ(::fchownat(AT_FDCWD, At(rel).c_str(), uid, gid,
-                         AT_SYMLINK_NOFOLLOW),
-              0)
+    ASSERT_EQ(
+        ::fchownat(AT_FDCWD, At(rel).c_str(), uid, gid, AT_SYMLINK_NOFOLLOW), 0)
         << rel;
   }
 
@@ -65,8 +64,8 @@ TEST_F(SafeWalkTest, FollowsOnlyLinksNoOtherUserCouldHaveSteered) {
   MakeDir(At("user/own"));
   Own("user/own", kUser);
   MakeDir(At("user/rootsub"));
-  for (const char* rel : {"user/tome", "user/chain", "user/escape",
-                          "user/up", "user/down"}) {
+  for (const char* rel :
+       {"user/tome", "user/chain", "user/escape", "user/up", "user/down"}) {
     const std::string name = rel + 5;
     MakeLink(name == "tome"     ? "own"
              : name == "chain"  ? "tome"
@@ -85,11 +84,11 @@ TEST_F(SafeWalkTest, FollowsOnlyLinksNoOtherUserCouldHaveSteered) {
     const char* reaches;
   } cases[] = {
       {"a/b", 0, "a/b"},
-      {"a/rootlink", 0, "a/b"},      // root's, in a directory only root writes
-      {"abs/b", 0, "a/b"},           // absolute, root's
-      {"sticky/rootlink", 0, "a"},   // nobody else may move root's link
-      {"shared/moved", ELOOP, ""},   // root's, but a staff member moved it
-      {"user/own", 0, "user/own"},   // another user's directory is entered
+      {"a/rootlink", 0, "a/b"},     // root's, in a directory only root writes
+      {"abs/b", 0, "a/b"},          // absolute, root's
+      {"sticky/rootlink", 0, "a"},  // nobody else may move root's link
+      {"shared/moved", ELOOP, ""},  // root's, but a staff member moved it
+      {"user/own", 0, "user/own"},  // another user's directory is entered
       {"user/rootsub", 0, "user/rootsub"},
       {"user/tome", 0, "user/own"},  // the user's link to the user's own
       {"user/chain", 0, "user/own"},

@@ -102,7 +102,7 @@ TEST_F(StartupTest, StartUpDerivesTheRunState) {
   RunState state;
   state.staging_dir = Abs("stage");
   state.state_dir = Abs("state");
-  ASSERT_TRUE(start_up(state, Abs("demo/installapp").c_str()));
+  ASSERT_TRUE(start_up(state, Abs("demo/installapp").c_str(), nullptr));
   EXPECT_EQ(state.base_path, Abs("demo"));
   EXPECT_EQ(state.base_len, Abs("demo").size());
   EXPECT_EQ(state.app_name, "demo");
@@ -122,7 +122,7 @@ TEST_F(StartupTest, UnnamableWorkingDirectoryStopsTheRun) {
   ASSERT_EQ(rmdir(Abs("gone").c_str()), 0);
   ScopedPwd pwd(nullptr);
   RunState state;
-  Outcome started = start_up(state, "pkg/installapp");
+  Outcome started = start_up(state, "pkg/installapp", nullptr);
   ASSERT_EQ(chdir(dir().c_str()), 0);
   EXPECT_FALSE(started);
   EXPECT_TRUE(started.text() == "stat .: no such file or directory" ||

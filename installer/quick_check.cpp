@@ -1,0 +1,118 @@
+#include "quick_check.h"
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
+
+namespace {
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  // splitmix64's finaliser over the running value and the next field.
+  uint64_t z = h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// The device number is left out: a file system may come back under another
+// one (a remount, an overlay mounted anew, device-mapper numbers at boot),
+// and the inode with both times to the nanosecond tells the file alone.
+uint64_t mix(uint64_t h, const apputil::QuickIdentity& q) {
+  for (uint64_t v : {q.id.inode, static_cast<uint64_t>(q.id.size),
+                     static_cast<uint64_t>(q.id.mtime_ns),
+                     static_cast<uint64_t>(q.ctime_ns)}) {
+    h = mix(h, v);
+  }
+  return h;
+}
+
+uint64_t files_key(const apputil::QuickIdentity& installed,
+                   const apputil::QuickIdentity& source) {
+  const uint64_t key = mix(mix(1, installed), source);
+  return key == 0 ? 1 : key;
+}
+
+uint64_t path_key(std::string_view path) {
+  return std::hash<std::string_view>{}(path);
+}
+
+int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+std::array<uint8_t, 32> digest_bytes(const std::string& hex) {
+  std::array<uint8_t, 32> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(hex_value(hex[2 * i]) * 16 +
+                                    hex_value(hex[2 * i + 1]));
+  }
+  return bytes;
+}
+
+std::string digest_hex(const std::array<uint8_t, 32>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(64);
+  for (uint8_t b : bytes) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
+}  // namespace
+
+void QuickChecks::Add(const apputil::ManifestEntry& e) {
+  Key key{path_key(e.path), 0};
+  const bool checkable = (e.kind == apputil::ManifestKind::file ||
+                          e.kind == apputil::ManifestKind::found) &&
+                         e.identity && e.ctime_ns != 0 && e.source &&
+                         (!e.sha256.empty() || e.identity->size > kDigestLimit);
+  if (checkable) {
+    key.files =
+        files_key(apputil::QuickIdentity{*e.identity, e.ctime_ns}, *e.source);
+    if (!e.sha256.empty() && digests_.size() < kNoDigest) {
+      key.digest = static_cast<uint32_t>(digests_.size());
+      digests_.push_back(digest_bytes(e.sha256));
+    }
+  }
+  keys_.push_back(key);
+}
+
+void QuickChecks::Seal() {
+  auto by_path = [](const Key& a, const Key& b) { return a.path < b.path; };
+  std::stable_sort(keys_.begin(), keys_.end(), by_path);
+  // The last line of each path holds.
+  std::vector<Key> last;
+  last.reserve(keys_.size());
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (i + 1 < keys_.size() && keys_[i + 1].path == keys_[i].path) {
+      continue;
+    }
+    if (keys_[i].files != 0) {
+      last.push_back(keys_[i]);
+    }
+  }
+  keys_ = std::move(last);
+  keys_.shrink_to_fit();
+}
+
+std::optional<QuickChecks::Same> QuickChecks::Check(
+    std::string_view dst, const struct stat& installed,
+    const struct stat& source) const {
+  if (keys_.empty()) {
+    return std::nullopt;
+  }
+  const uint64_t path = path_key(dst);
+  auto it =
+      std::lower_bound(keys_.begin(), keys_.end(), path,
+                       [](const Key& k, uint64_t p) { return k.path < p; });
+  if (it == keys_.end() || it->path != path ||
+      it->files != files_key(apputil::QuickIdentityOf(installed),
+                             apputil::QuickIdentityOf(source))) {
+    return std::nullopt;
+  }
+  Same same;
+  if (it->digest != kNoDigest) {
+    same.sha256 = digest_hex(digests_[it->digest]);
+  }
+  return same;
+}

@@ -1,0 +1,55 @@
+// The quick check: a package file and its installed counterpart that are
+// both, by their identities and change times, the very files the last run
+// compared or wrote are the same without reading either. Only the kernel
+// sets a change time, and any write, chmod or rename moves it, so an edit
+// that keeps a file's size and times back is still seen.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apputil/manifest.h"
+
+// A file found current by its bytes is digested for the manifest up to this
+// size: its bytes are at hand from the comparison, and hashing a page costs
+// less than the system calls that compared it. A small file without a
+// digest yet is compared in full once more, for its digest's sake.
+inline constexpr int64_t kDigestLimit = 4096;
+
+// What the last manifest says of each file that has both identities, filled
+// once before the mirror and only read while it runs (from any thread).
+class QuickChecks {
+ public:
+  // Notes what a manifest line says of its path; a later line overrides an
+  // earlier one, whatever its kind.
+  void Add(const apputil::ManifestEntry& e);
+  // Makes the lines added so far ready to be looked up.
+  void Seal();
+
+  // Whether installed (links followed) and source are the files the
+  // manifest recorded for dst; then the digest it recorded, if any.
+  struct Same {
+    std::string sha256;
+  };
+  std::optional<Same> Check(std::string_view dst, const struct stat& installed,
+                            const struct stat& source) const;
+
+ private:
+  struct Key {
+    uint64_t path = 0;
+    // Both identities, mixed; 0: the path's last line had none.
+    uint64_t files = 0;
+    // Where its digest lies in digests_; kNoDigest: it has none.
+    uint32_t digest = kNoDigest;
+  };
+  static constexpr uint32_t kNoDigest = UINT32_MAX;
+  std::vector<Key> keys_;
+  std::vector<std::array<uint8_t, 32>> digests_;
+};
