@@ -94,8 +94,12 @@ apputil::Status WriteManifest(const std::string& state_dir,
                               const apputil::ManifestHeader& header,
                               const std::vector<ManifestEntry>& entries) {
   const std::string name = apputil::ManifestName(app);
+  // The entries are written in this version's form, whatever the header
+  // they were read under said.
+  apputil::ManifestHeader current = header;
+  current.version = apputil::kManifestVersion;
   auto writer = apputil::ManifestWriter::Create(
-      state_dir + "/." + name, state_dir + "/" + name, header, 0644);
+      state_dir + "/." + name, state_dir + "/" + name, current, 0644);
   if (!writer) {
     return writer.error();
   }

@@ -306,7 +306,7 @@ TEST_F(AppctlRemoveTest, ManifestOnlyPathsAreCheckedAsTheRecordsAre) {
       box,
       "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
       "m=/var/lib/installapp/manifest-demo\n"
-      "awk -F'\\t' -v OFS='\\t' '$8 ~ /no-id$/ {$3=$4=$5=$6=\"-\"} 1' $m "
+      "awk -F'\\t' -v OFS='\\t' '$10 ~ /no-id$/ {$3=$4=$5=$6=$7=\"-\"} 1' $m "
       "> /out/m && cat /out/m > $m\n"
       "grep -v -e dpkg -e other -e '/no-id' -e sub /usr/local/uninstall/demo "
       "> /out/r && cat /out/r > /usr/local/uninstall/demo\n"

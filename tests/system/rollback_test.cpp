@@ -268,8 +268,8 @@ const HostileCase kHostileCases[] = {
     {"a manifest line without an identity for a file the update made",
      "",
      "m=/var/lib/installapp/manifest-demo\n"
-     "awk -F'\\t' -v OFS='\\t' '$8 == \"/opt/demo-app/new/file\" "
-     "{$3=$4=$5=$6=\"-\"} 1' $m > /out/m && cat /out/m > $m\n",
+     "awk -F'\\t' -v OFS='\\t' '$10 == \"/opt/demo-app/new/file\" "
+     "{$3=$4=$5=$6=$7=\"-\"} 1' $m > /out/m && cat /out/m > $m\n",
      "0\n",
      {"saved\t/opt/demo-app/new/file.appctl-saved\tchanged since installed\n"},
      "cat /opt/demo-app/new/file.appctl-saved\n",
