@@ -15,6 +15,7 @@
 
 #include "appctl/parent_dirs.h"
 #include "apputil/apputil.h"
+#include "apputil/safe_walk.h"
 #include "apputil/manifest.h"
 #include "apputil/previous.h"
 
@@ -153,6 +154,30 @@ std::optional<std::string> Removal::KeptAsChanged(
   return "changed since installed";
 }
 
+// Whether what stands at a path reached through a followed link is what the
+// runs left there, as the manifest describes it: a file by its identity, a
+// link by its text, a directory the runs created. Without a manifest's word
+// nothing is.
+bool Removal::Vouched(const apputil::ManifestEntry* made,
+                      const Entry& entry) const {
+  using apputil::ManifestKind;
+  if (made == nullptr) {
+    return false;
+  }
+  switch (made->kind) {
+    case ManifestKind::file:
+      return !ChangedSinceInstalled(*made, entry.st, entry.parent.get(),
+                                    entry.name);
+    case ManifestKind::link:
+      return LinkTextAt(entry.parent.get(), entry.name, entry.st) ==
+             made->text;
+    case ManifestKind::dir:
+      return S_ISDIR(entry.st.st_mode);
+    default:
+      return false;
+  }
+}
+
 std::optional<std::string> KeptDir(const Keepers& k, const std::string& path) {
   if (std::set<std::string> apps = k.others.Below(path); !apps.empty()) {
     return "holds paths recorded for " + joined(apps);
@@ -163,6 +188,13 @@ std::optional<std::string> KeptDir(const Keepers& k, const std::string& path) {
 Removal::Reach Removal::ReachPath(const std::string& path, Entry& entry,
                                   SysError& error) {
   auto parent = OpenParentNoLinks(path);
+  if (!parent && parent.error().err == ELOOP) {
+    // Through a link the installer follows too (an administrator's, that no
+    // other user could have steered): the path is reached, but only what
+    // the manifest vouches for goes.
+    parent = apputil::OpenParentSafely(path);
+    entry.via_link = true;
+  }
   if (!parent) {
     error = parent.error();
     if (error.err == ELOOP) {
@@ -290,6 +322,10 @@ void Removal::RemovePath(const std::string& line) {
     Say("kept", path, *why);
     return;
   }
+  if (entry.via_link && !Vouched(made, entry)) {
+    Say("kept", path, "a link in its parent directories");
+    return;
+  }
   if (S_ISDIR(entry.st.st_mode)) {
     // Looked at with the directories this removal empties, once the files
     // below it are gone.
@@ -336,7 +372,7 @@ void Removal::RemoveDir(const std::string& dir) {
     Fail(dir, error);
   }
   if (reach != Reach::found || !S_ISDIR(entry.st.st_mode) ||
-      k_.own.Holds(dir, &entry.st)) {
+      k_.own.Holds(dir, &entry.st) || (entry.via_link && !recorded)) {
     return;
   }
   if (apputil::Status gone = RemoveEntry(entry, dir); gone) {

@@ -97,12 +97,14 @@ class Removal {
   int Finish() const;
 
  private:
-  // A path reached without links: the directory holding it, its last
-  // element and its own status.
+  // A path reached from "/": the directory holding it, its last element
+  // and its own status.
   struct Entry {
     apputil::Fd parent;
     std::string name;
     struct stat st {};
+    // Reached through a link that the installer follows too.
+    bool via_link = false;
   };
   enum class Reach { found, absent, link, failed };
 
@@ -113,6 +115,7 @@ class Removal {
       const apputil::ManifestEntry& made) const;
   std::optional<std::string> KeptAsChanged(const apputil::ManifestEntry* made,
                                            const Entry& entry) const;
+  bool Vouched(const apputil::ManifestEntry* made, const Entry& entry) const;
   static Reach ReachPath(const std::string& path, Entry& entry,
                          apputil::SysError& error);
   apputil::Status RemoveEntry(const Entry& entry, const std::string& path);

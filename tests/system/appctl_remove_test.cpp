@@ -335,6 +335,45 @@ TEST_F(AppctlRemoveTest, ManifestOnlyPathsAreCheckedAsTheRecordsAre) {
             "rec-no-id\nsub\n");
 }
 
+// The administrator moved the application's directory to another disk and
+// left a link of root's in its place before the install, which the
+// installer writes through: the removal takes there what the manifest
+// vouches for, never a file edited since, nor what a link of root's swapped
+// in later leads to; a record alone vouches for nothing.
+TEST_F(AppctlRemoveTest, ThroughAnAdministratorsLinkOnlyWhatTheManifestVouchesForGoes) {
+  SandboxCase box;
+  AddPackage(box);
+  box.AddAppctl();
+  box.WriteFile(kPkg + "/opt/demo-app/f", "f\n");
+  box.WriteFile(kPkg + "/opt/demo-app/edited", "e\n");
+  box.WriteFile(kPkg + "/opt/demo-app/sub/g", "g\n");
+  box.WriteFile(kPkg + "/opt/demo-tool/t", "t\n");
+  box.MakeDir("/srv/demo-app");
+  box.MakeLink("/opt/demo-app", "/srv/demo-app");
+  box.WriteFile("/srv/other/t", "other\n");
+  RunResult r = RunQueries(
+      box,
+      "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+      "echo mine > /opt/demo-app/edited\n"
+      "mv /opt/demo-tool /srv/demo-tool-moved\n"
+      "ln -s /srv/other /opt/demo-tool\n"
+      "query remove $A remove demo --purge\n"
+      "ls -A /srv/demo-app /srv/other > /out/left\n",
+      Fresh());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Query remove = ReadQuery(box, "remove");
+  EXPECT_EQ(remove.status, "0\n") << remove.err;
+  for (const char* line :
+       {"removed\t/opt/demo-app/f\n", "removed\t/opt/demo-app/sub/g\n",
+        "removed\t/opt/demo-app/sub\n",
+        "kept\t/opt/demo-app/edited\ta link in its parent directories\n",
+        "kept\t/opt/demo-tool/t\ta link in its parent directories\n"}) {
+    EXPECT_NE(remove.out.find(line), std::string::npos)
+        << line << " in " << remove.out;
+  }
+  EXPECT_EQ(box.ReadUpper("/out/left"), "/srv/demo-app:\nedited\n\n/srv/other:\nt\n");
+}
+
 // demo's record on a system that another application, two Debian packages
 // and the administrator share with it.
 void AddSharedSystem(SandboxCase& box) {
