@@ -26,6 +26,7 @@
 #include "apputil/manifest.h"
 #include "apputil/places.h"
 #include "apputil/previous.h"
+#include "apputil/safe_walk.h"
 #include "apputil/trust.h"
 #include "apputil/trusted_file.h"
 
@@ -210,6 +211,8 @@ struct Spot {
   std::string name;
   bool exists = false;
   struct stat st {};
+  // Reached through a link that the installer follows too.
+  bool via_link = false;
 };
 
 // What a path whose directory is gone means: a failure where something must
@@ -248,6 +251,8 @@ class Rollback {
   bool ChangedSinceInstalled(const std::string& path, const Spot& spot) const;
   bool SaveAside(const std::string& path, const Spot& spot);
   bool AlreadyBack(const std::string& slot, const Spot& spot) const;
+  bool Vouched(const PreviousEntry& entry, const Spot& spot) const;
+  void RefuseLink(const std::string& path);
   void NotePlaced(const std::string& path, const struct stat& st);
   void PutBackDir(const PreviousEntry& entry, const Spot& spot);
   void PutBackKept(const PreviousEntry& entry, const Spot& spot);
@@ -286,6 +291,13 @@ void Rollback::StopApplication(const std::string& app) {
 Reached Rollback::Reach(const std::string& path, Missing missing,
                         Spot& spot) {
   auto parent = OpenParentNoLinks(path);
+  if (!parent && parent.error().err == ELOOP) {
+    // A link the installer follows too (an administrator's, that no other
+    // user could have steered): reached, but changed only where what stands
+    // there is what the runs left (Vouched).
+    parent = apputil::OpenParentSafely(path);
+    spot.via_link = true;
+  }
   if (!parent) {
     SysError error = parent.error();
     if (missing == Missing::gone &&
@@ -379,6 +391,23 @@ bool Rollback::AlreadyBack(const std::string& slot, const Spot& spot) const {
          kept.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
 }
 
+// Whether what stands at a spot reached through a link is what the last run
+// left there (nothing, where it removed the path), or already the kept
+// version (a rollback run again).
+bool Rollback::Vouched(const PreviousEntry& entry, const Spot& spot) const {
+  if (!spot.exists) {
+    auto it = g_.current.find(entry.path);
+    return it != g_.current.end() && it->second.kind == ManifestKind::removed;
+  }
+  return !ChangedSinceInstalled(entry.path, spot) ||
+         (entry.kind == PreviousEntry::Kind::kept &&
+          AlreadyBack(entry.slot, spot));
+}
+
+void Rollback::RefuseLink(const std::string& path) {
+  Fail(path, SysError{ELOOP, "open", path, "a link in its parent directories"});
+}
+
 void Rollback::NotePlaced(const std::string& path, const struct stat& st) {
   if (S_ISREG(st.st_mode)) {
     placed_[path] = apputil::IdentityOf(st);
@@ -438,6 +467,10 @@ void Rollback::PutBack(const PreviousEntry& entry) {
     Say("kept", path, "the installer's own file");
     return;
   }
+  if (spot.via_link && !Vouched(entry, spot)) {
+    RefuseLink(path);
+    return;
+  }
   if (entry.kind == PreviousEntry::Kind::dir) {
     PutBackDir(entry, spot);
   } else {
@@ -479,6 +512,8 @@ void Rollback::RemoveNewPath(const std::string& path) {
   }
   if (k_.own.Holds(path, &spot.st)) {
     Say("kept", path, "the installer's own file");
+  } else if (spot.via_link && ChangedSinceInstalled(path, spot)) {
+    Say("kept", path, "a link in its parent directories");
   } else if (ChangedSinceInstalled(path, spot)) {
     SaveAside(path, spot);
   } else if (!dry() &&

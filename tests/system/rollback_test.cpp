@@ -310,6 +310,35 @@ TEST_F(RollbackTest, OnAHostileMachineNothingIsFollowedOrTakenFromOthers) {
   }
 }
 
+// The administrator moved the application's directory to another disk and
+// left a link of root's in its place before the install, which the
+// installer writes through: the rollback puts the first version back
+// there as well.
+TEST_F(RollbackTest, ThroughAnAdministratorsLinkTheFirstVersionIsBack) {
+  SandboxCase box;
+  AddTwoVersions(box);
+  box.MakeDir("/srv/demo-app");
+  box.MakeLink("/opt/demo-app", "/srv/demo-app");
+  RunResult r = RunQueries(
+      box,
+      kInstall + kUpdate +
+          "query rollback $A rollback demo\n"
+          "query verify $A verify demo\n"
+          "{ cat /srv/demo-app/bin/run /srv/demo-app/share/data "
+          "/srv/demo-app/old-only; readlink /srv/demo-app/current; "
+          "ls /srv/demo-app; } > /out/back 2>&1\n",
+      RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(box.ReadUpper("/out/update"), "0\n")
+      << box.ReadUpper("/out/update.log").value_or("");
+  const Query rollback = ReadQuery(box, "rollback");
+  EXPECT_EQ(rollback.status, "0\n") << rollback.out << rollback.err;
+  EXPECT_EQ(ReadQuery(box, "verify").status, "0\n");
+  EXPECT_EQ(box.ReadUpper("/out/back"),
+            "v1 run\nv1 data\nonly in v1\nbin/run\n"
+            "bin\ncurrent\nold-only\nshare\n");
+}
+
 // A package's bin/demo-mtool reaches /usr/bin through the system's own link
 // /bin -> usr/bin, and goes back there.
 TEST_F(RollbackTest, PathsThroughTheMergedUsrLinksArePutBack) {
