@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -88,6 +89,51 @@ Result<std::optional<AppManifest>> ReadAppManifest(const std::string& app) {
   return std::optional<AppManifest>(std::move(*manifest));
 }
 
+apputil::Status WriteManifest(const std::string& state_dir,
+                              const std::string& app,
+                              const apputil::ManifestHeader& header,
+                              const std::vector<ManifestEntry>& entries) {
+  const std::string name = apputil::ManifestName(app);
+  // The entries are written in this version's form, whatever the header
+  // they were read under said.
+  apputil::ManifestHeader current = header;
+  current.version = apputil::kManifestVersion;
+  auto writer = apputil::ManifestWriter::Create(
+      state_dir + "/." + name, state_dir + "/" + name, current, 0644);
+  if (!writer) {
+    return writer.error();
+  }
+  for (const ManifestEntry& entry : entries) {
+    if (apputil::Status added = writer->Add(entry); !added) {
+      return added;
+    }
+  }
+  return writer->Commit(header.complete ? apputil::ManifestWriter::Run::complete
+                                        : apputil::ManifestWriter::Run::stopped);
+}
+
+std::vector<std::string> OwnPathsOf(std::vector<std::string> record,
+                                    const AppManifest* manifest) {
+  if (manifest == nullptr) {
+    return record;
+  }
+  std::vector<std::string> paths;
+  std::set<std::string> named;
+  for (std::string& line : record) {
+    std::string cleaned = apputil::CleanPath(line);
+    if (!manifest->Removed(cleaned)) {
+      named.insert(std::move(cleaned));
+      paths.push_back(std::move(line));
+    }
+  }
+  for (const auto& [path, made] : manifest->entries) {
+    if (made.kind == apputil::ManifestKind::link && !named.contains(path)) {
+      paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
 Result<std::vector<std::string>> ReadOwnPaths(const std::string& app) {
   auto record = ReadRecord(app);
   if (!record) {
@@ -97,16 +143,7 @@ Result<std::vector<std::string>> ReadOwnPaths(const std::string& app) {
   if (!manifest) {
     return manifest.error();
   }
-  if (!*manifest) {
-    return record;
-  }
-  std::vector<std::string> paths;
-  for (std::string& line : *record) {
-    if (!(*manifest)->Removed(apputil::CleanPath(line))) {
-      paths.push_back(std::move(line));
-    }
-  }
-  return paths;
+  return OwnPathsOf(std::move(*record), *manifest ? &**manifest : nullptr);
 }
 
 bool ChangedSinceInstalled(const ManifestEntry& entry, const struct stat& st,
@@ -114,7 +151,9 @@ bool ChangedSinceInstalled(const ManifestEntry& entry, const struct stat& st,
   if (!S_ISREG(st.st_mode)) {
     return true;
   }
-  if (entry.identity && *entry.identity != apputil::IdentityOf(st)) {
+  // Without an identity nothing tells the installed file from another one
+  // put in its place.
+  if (!entry.identity || *entry.identity != apputil::IdentityOf(st)) {
     return true;
   }
   if (entry.sha256.empty()) {

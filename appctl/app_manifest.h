@@ -40,14 +40,27 @@ std::string ManifestPath(const std::string& app);
 apputil::Result<std::optional<AppManifest>> ReadAppManifest(
     const std::string& app);
 
-// app's record without the paths its manifest says the remove list named;
-// fails as ReadRecord or ReadAppManifest does.
+// Writes app's manifest in state_dir anew with header and entries, under
+// its temporary name first, renamed into place once whole.
+apputil::Status WriteManifest(const std::string& state_dir,
+                              const std::string& app,
+                              const apputil::ManifestHeader& header,
+                              const std::vector<apputil::ManifestEntry>& entries);
+
+// The application's paths: the lines of its record without those manifest
+// (nullptr: none) says the remove list named, then the links the runs made
+// that the record does not name, sorted.
+std::vector<std::string> OwnPathsOf(std::vector<std::string> record,
+                                    const AppManifest* manifest);
+
+// The same for app's record and manifest; fails as ReadRecord or
+// ReadAppManifest does.
 apputil::Result<std::vector<std::string>> ReadOwnPaths(const std::string& app);
 
 // Whether the file name in directory dir_fd, with status st (links not
 // followed), is no longer the one entry describes: no regular file, another
-// identity, or, where a digest was taken, other bytes. A file that cannot
-// be read to be hashed counts as changed.
+// identity, or, where a digest was taken, other bytes. An entry without an
+// identity, and a file that cannot be read to be hashed, count as changed.
 bool ChangedSinceInstalled(const apputil::ManifestEntry& entry,
                            const struct stat& st, int dir_fd,
                            const std::string& name);

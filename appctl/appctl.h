@@ -36,6 +36,11 @@ apputil::Result<std::vector<std::string>> ReadRecord(const std::string& app);
 // directory. Fails when it cannot be listed.
 apputil::Result<std::vector<std::string>> RecordedApps();
 
+// The applications that have no install record but a manifest: a removal
+// left their configuration, which a purge takes. Sorted; none when the
+// state directory is missing. Fails when it cannot be listed.
+apputil::Result<std::vector<std::string>> ConfigOnlyApps();
+
 // The answer "NAME is not installed".
 std::string NotInstalled(const std::string& app);
 
@@ -53,6 +58,10 @@ struct RunLock {
 apputil::Result<RunLock> LookAtLock();
 // Whether it is held.
 apputil::Result<bool> LockHeld();
+
+// bytes in the units of the file-system tools: "512B", "1.5K", "126M",
+// rounded up, one decimal below 10.
+std::string HumanSize(int64_t bytes);
 
 // "appctl list", "appctl files NAME", "appctl owner PATH...": each returns
 // its exit status.
@@ -87,5 +96,9 @@ apputil::Result<apputil::Fd> TakeRunLock(const std::string& app,
 // last run kept. "appctl forget NAME": frees the space it holds.
 int RollBack(const std::string& app, RemoveMode mode);
 int Forget(const std::string& app);
+
+// Removes the previous-version area at area_path, its index first: cut
+// short, what is left is no generation to go back to.
+apputil::Status ForgetArea(const std::string& area_path);
 
 }  // namespace appctl

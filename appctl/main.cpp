@@ -1,5 +1,7 @@
 // appctl: answers questions about the applications the installer put on
 // this system, and removes them.
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +26,8 @@ constexpr char kUsage[] =
     "  remove NAME [-n|--dry-run] [--purge]\n"
     "                            remove NAME's recorded files but what others\n"
     "                            still need; --dry-run changes nothing;\n"
-    "                            --purge: changed files and configuration too\n"
+    "                            --purge: changed files and configuration too,\n"
+    "                            also what a remove left (state config)\n"
     "  rollback NAME [-n|--dry-run]\n"
     "                            put back the version the last run replaced\n"
     "  forget NAME               free the space the previous version holds\n"
@@ -107,6 +110,12 @@ int named_command(const std::string& command, const NamedCommand& shape,
   }
   if (command == "verify") {
     return appctl::Verify(app, a.operands.size() == 2 ? a.operands[1] : "");
+  }
+  // What changes the system, and a dry run of it, reads the state that
+  // only root may.
+  if (::geteuid() != 0) {
+    appctl::Complain(command + " needs root");
+    return appctl::kExitNegative;
   }
   if (command == "forget") {
     return appctl::Forget(app);

@@ -1,6 +1,9 @@
 // Reaching a path's directory from "/" without following a symbolic link on
 // the way, so that a link planted in a parent directory can never turn a
-// removal towards another place.
+// removal towards another place. Where this fails on a link, remove and
+// rollback reach the path as the installer does (apputil/safe_walk.h) and
+// change it only where the last run's manifest vouches for what stands
+// there.
 #pragma once
 
 #include <sys/stat.h>

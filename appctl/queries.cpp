@@ -1,5 +1,5 @@
-// list, files and owner: answers read from the install records, the version
-// markers and the state directory.
+// files and owner: answers read from the install records and the
+// manifests; the records' and the lock's readers that every command shares.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -43,20 +43,6 @@ void Complain(std::string_view text) {
 }
 
 namespace {
-
-// The version marker's modification time, "-" when there is none, or the
-// refusal of a marker that cannot be trusted.
-Result<std::string> installed_at(const std::string& app) {
-  const std::string marker = apputil::kVersionDir + app;
-  auto st = apputil::StatTrusted(marker);
-  if (!st) {
-    if (st.error().err == ENOENT) {
-      return std::string("-");
-    }
-    return st.error();
-  }
-  return apputil::LogTimestamp(apputil::LocalTime(st->st_mtim.tv_sec));
-}
 
 // path cleaned and made absolute against the working directory, the way
 // the records write their paths.
@@ -180,80 +166,37 @@ Result<std::vector<std::string>> RecordedApps() {
   return apps;
 }
 
-namespace {
-
-// What list tells of one application, and whether it could tell it all.
-struct ListLine {
-  std::string text;
-  bool told = true;
-};
-
-// "running" while a run of app holds the lock, "unfinished" while the
-// configuration archive of an interrupted run waits, "ok" otherwise;
-// "unknown" when that cannot be told, said on standard error.
-ListLine state_of(const std::string& app, const Result<RunLock>& lock) {
-  if (!lock) {
-    return {"unknown", false};
-  }
-  if (lock->held && (lock->app.empty() || lock->app == app)) {
-    return {"running"};
-  }
-  const std::string archive =
-      std::string(apputil::kStateDir) + "/" + apputil::ConfigArchiveName(app);
-  struct stat st {};
-  if (::lstat(archive.c_str(), &st) == 0) {
-    return {"unfinished"};
-  }
-  if (errno == ENOENT) {
-    return {"ok"};
-  }
-  Complain("cannot tell whether a run of " + app +
-           " was interrupted: " + apputil::LastError("stat", archive).text());
-  return {"unknown", false};
-}
-
-ListLine list_line(const std::string& app, const Result<RunLock>& lock) {
-  auto paths = ReadOwnPaths(app);
-  if (!paths) {
-    Complain(paths.error().text());
-    return {"", false};
-  }
-  auto when = installed_at(app);
-  if (!when) {
-    Complain(when.error().text());
-  }
-  ListLine state = state_of(app, lock);
-  auto kept = apputil::PreviousBytes(apputil::kStateDir, app);
-  return {app + "\t" + (when ? *when : "?") + "\t" +
-              std::to_string(paths->size()) + "\t" + state.text + "\t" +
-              (kept ? std::to_string(*kept) : "-") + "\n",
-          when && state.told};
-}
-
-}  // namespace
-
-int List() {
-  auto apps = RecordedApps();
-  if (!apps) {
-    Complain(apps.error().text());
-    return kExitNegative;
-  }
-  std::string out;
-  bool all_told = true;
-  if (!apps->empty()) {
-    const Result<RunLock> lock = LookAtLock();
-    if (!lock) {
-      Complain("cannot tell whether a run goes on: " + lock.error().text());
-      all_told = false;
+Result<std::vector<std::string>> ConfigOnlyApps() {
+  const std::string dir = apputil::kStateDir;
+  const std::string prefix = apputil::ManifestName("");
+  apputil::Dir listing(dir);
+  if (!listing) {
+    if (errno == ENOENT) {
+      return std::vector<std::string>{};
     }
-    for (const std::string& app : *apps) {
-      ListLine line = list_line(app, lock);
-      out += line.text;
-      all_told = all_told && line.told;
-    }
+    return apputil::LastError("open", dir);
   }
-  Print(out);
-  return all_told ? kExitDone : kExitNegative;
+  std::vector<std::string> apps;
+  errno = 0;
+  while (const dirent* e = ::readdir(listing.get())) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) {
+      continue;
+    }
+    std::string app(name.substr(prefix.size()));
+    struct stat st {};
+    const std::string record = apputil::kUninstallDir + app;
+    if (IsAppName(app) && ::lstat(record.c_str(), &st) != 0 &&
+        errno == ENOENT) {
+      apps.push_back(std::move(app));
+    }
+    errno = 0;
+  }
+  if (errno != 0) {
+    return apputil::LastError("read", dir);
+  }
+  std::sort(apps.begin(), apps.end());
+  return apps;
 }
 
 int Files(const std::string& app) {
@@ -297,10 +240,11 @@ int Owner(const std::vector<std::string>& paths) {
     for (const std::string& app : owners) {
       out += path + "\t" + app + "\n";
     }
-    if (owners.empty()) {
+    // With a record unread, no owner found is no answer.
+    if (owners.empty() && all_read) {
       out += path + "\t-\n";
-      all_owned = false;
     }
+    all_owned = all_owned && !owners.empty();
   }
   Print(out);
   return all_read && all_owned ? kExitDone : kExitNegative;

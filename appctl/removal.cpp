@@ -15,6 +15,9 @@
 
 #include "appctl/parent_dirs.h"
 #include "apputil/apputil.h"
+#include "apputil/safe_walk.h"
+#include "apputil/manifest.h"
+#include "apputil/previous.h"
 
 namespace appctl {
 namespace {
@@ -151,6 +154,30 @@ std::optional<std::string> Removal::KeptAsChanged(
   return "changed since installed";
 }
 
+// Whether what stands at a path reached through a followed link is what the
+// runs left there, as the manifest describes it: a file by its identity, a
+// link by its text, a directory the runs created. Without a manifest's word
+// nothing is.
+bool Removal::Vouched(const apputil::ManifestEntry* made,
+                      const Entry& entry) const {
+  using apputil::ManifestKind;
+  if (made == nullptr) {
+    return false;
+  }
+  switch (made->kind) {
+    case ManifestKind::file:
+      return !ChangedSinceInstalled(*made, entry.st, entry.parent.get(),
+                                    entry.name);
+    case ManifestKind::link:
+      return LinkTextAt(entry.parent.get(), entry.name, entry.st) ==
+             made->text;
+    case ManifestKind::dir:
+      return S_ISDIR(entry.st.st_mode);
+    default:
+      return false;
+  }
+}
+
 std::optional<std::string> KeptDir(const Keepers& k, const std::string& path) {
   if (std::set<std::string> apps = k.others.Below(path); !apps.empty()) {
     return "holds paths recorded for " + joined(apps);
@@ -161,6 +188,13 @@ std::optional<std::string> KeptDir(const Keepers& k, const std::string& path) {
 Removal::Reach Removal::ReachPath(const std::string& path, Entry& entry,
                                   SysError& error) {
   auto parent = OpenParentNoLinks(path);
+  if (!parent && parent.error().err == ELOOP) {
+    // Through a link the installer follows too (an administrator's, that no
+    // other user could have steered): the path is reached, but only what
+    // the manifest vouches for goes.
+    parent = apputil::OpenParentSafely(path);
+    entry.via_link = true;
+  }
   if (!parent) {
     error = parent.error();
     if (error.err == ELOOP) {
@@ -288,6 +322,10 @@ void Removal::RemovePath(const std::string& line) {
     Say("kept", path, *why);
     return;
   }
+  if (entry.via_link && !Vouched(made, entry)) {
+    Say("kept", path, "a link in its parent directories");
+    return;
+  }
   if (S_ISDIR(entry.st.st_mode)) {
     // Looked at with the directories this removal empties, once the files
     // below it are gone.
@@ -334,7 +372,7 @@ void Removal::RemoveDir(const std::string& dir) {
     Fail(dir, error);
   }
   if (reach != Reach::found || !S_ISDIR(entry.st.st_mode) ||
-      k_.own.Holds(dir, &entry.st)) {
+      k_.own.Holds(dir, &entry.st) || (entry.via_link && !recorded)) {
     return;
   }
   if (apputil::Status gone = RemoveEntry(entry, dir); gone) {
@@ -384,6 +422,79 @@ void Removal::RemoveRecord(const std::string& app) {
       Say("removed", cleaned);
     }
   }
+}
+
+void Removal::ForgetPrevious(const std::string& app) {
+  const std::string area = apputil::PreviousArea(k_.places.state_dir, app);
+  struct stat st {};
+  if (::lstat(area.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      Fail(area, apputil::LastError("stat", area));
+    }
+    return;
+  }
+  if (failures_ > 0) {
+    Say("kept", area, "not everything could be removed");
+    return;
+  }
+  if (mode_ == RemoveMode::remove) {
+    if (apputil::Status gone = ForgetArea(area); !gone) {
+      Fail(area, gone.error());
+      return;
+    }
+  }
+  Say("removed", area);
+}
+
+// What of the manifest a removal without purge leaves: the configuration,
+// and the directories the runs made that stand still, so that a purge can
+// take them; nothing when there is no configuration.
+std::vector<apputil::ManifestEntry> Removal::ConfigLeft() const {
+  using apputil::ManifestKind;
+  std::vector<apputil::ManifestEntry> left;
+  bool config = false;
+  for (const auto& [path, made] : manifest_->entries) {
+    if (made.kind == ManifestKind::config) {
+      config = true;
+      left.push_back(made);
+    } else if (made.kind == ManifestKind::dir && removed_.count(path) == 0) {
+      left.push_back(made);
+    }
+  }
+  return config ? left : std::vector<apputil::ManifestEntry>{};
+}
+
+void Removal::SettleManifest(const std::string& app) {
+  if (manifest_ == nullptr) {
+    return;
+  }
+  const std::string path =
+      k_.places.state_dir + "/" + apputil::ManifestName(app);
+  if (failures_ > 0) {
+    Say("kept", path, "not everything could be removed");
+    return;
+  }
+  const std::vector<apputil::ManifestEntry> left =
+      purge_ == Purge::yes ? std::vector<apputil::ManifestEntry>{}
+                           : ConfigLeft();
+  if (left.empty()) {
+    if (mode_ == RemoveMode::remove && ::unlink(path.c_str()) != 0 &&
+        errno != ENOENT) {
+      Fail(path, apputil::LastError("unlink", path));
+      return;
+    }
+    Say("removed", path);
+    return;
+  }
+  if (mode_ == RemoveMode::remove) {
+    if (apputil::Status written = WriteManifest(k_.places.state_dir, app,
+                                                manifest_->header, left);
+        !written) {
+      Fail(path, written.error());
+      return;
+    }
+  }
+  Say("kept", path, "configuration");
 }
 
 int Removal::Finish() const {

@@ -82,19 +82,29 @@ class Removal {
   // Removes the directories the record names and those its removed paths
   // leave empty, the deepest first, up to the first one that stays.
   void RemoveEmptiedDirs();
+  // Removes the previous version kept for app, so that nothing can be
+  // rolled back to once the application is gone; keeps it when anything
+  // failed.
+  void ForgetPrevious(const std::string& app);
   // Removes app's version marker and install record, or keeps both when
   // anything failed.
   void RemoveRecord(const std::string& app);
+  // Removes app's manifest; without purge, when it names configuration,
+  // leaves it naming only that and the directories the runs made that
+  // still stand, for a later purge. Keeps it whole when anything failed.
+  void SettleManifest(const std::string& app);
   // The exit status; says on standard error how many things failed.
   int Finish() const;
 
  private:
-  // A path reached without links: the directory holding it, its last
-  // element and its own status.
+  // A path reached from "/": the directory holding it, its last element
+  // and its own status.
   struct Entry {
     apputil::Fd parent;
     std::string name;
     struct stat st {};
+    // Reached through a link that the installer follows too.
+    bool via_link = false;
   };
   enum class Reach { found, absent, link, failed };
 
@@ -105,12 +115,14 @@ class Removal {
       const apputil::ManifestEntry& made) const;
   std::optional<std::string> KeptAsChanged(const apputil::ManifestEntry* made,
                                            const Entry& entry) const;
+  bool Vouched(const apputil::ManifestEntry* made, const Entry& entry) const;
   static Reach ReachPath(const std::string& path, Entry& entry,
                          apputil::SysError& error);
   apputil::Status RemoveEntry(const Entry& entry, const std::string& path);
   bool WouldBeEmpty(const Entry& entry, const std::string& path,
                     apputil::SysError& error) const;
   void RemoveDir(const std::string& dir);
+  std::vector<apputil::ManifestEntry> ConfigLeft() const;
 
   // Orders the directories to look at the deepest first, so that each is
   // looked at once whatever lay below it is gone.

@@ -56,21 +56,29 @@ Result<Fd> TakeRunLock(const std::string& app, RemoveMode mode) {
 
 namespace {
 
-// The record's paths that dpkg's lists are searched for, cleaned; the
-// directories above them are found with them.
-std::vector<std::string> dpkg_candidates(
-    const std::vector<std::string>& lines) {
+// The paths this removal may take, cleaned, for dpkg's lists to be searched
+// for: the record's and the manifest's. The directories above them are
+// found with them.
+std::vector<std::string> dpkg_candidates(const std::vector<std::string>& lines,
+                                         const AppManifest* manifest) {
   std::vector<std::string> paths;
   for (const std::string& line : lines) {
     if (RefusedLine(line) == nullptr) {
       paths.push_back(apputil::CleanPath(line));
     }
   }
+  if (manifest != nullptr) {
+    for (const auto& [path, entry] : manifest->entries) {
+      paths.push_back(path);
+    }
+  }
   return paths;
 }
 
-// Takes in the records of every application but app; OtherRecords compares
-// them by the files they name, whatever their spelling.
+// Takes in the records of every application but app, and the paths the
+// manifests of those that only their configuration is left of still name;
+// OtherRecords compares them by the files they name, whatever their
+// spelling.
 apputil::Status read_other_records(const std::string& app,
                                    const std::vector<std::string>& apps,
                                    Keepers& k) {
@@ -84,7 +92,31 @@ apputil::Status read_other_records(const std::string& app,
     }
     k.others.Add(other, *record);
   }
+  auto config_only = ConfigOnlyApps();
+  if (!config_only) {
+    return config_only.error();
+  }
+  for (const std::string& other : *config_only) {
+    if (other == app) {
+      continue;
+    }
+    auto manifest = ReadAppManifest(other);
+    if (!manifest) {
+      return manifest.error();
+    }
+    std::vector<std::string> paths;
+    for (const auto& [path, entry] : manifest->value_or(AppManifest{}).entries) {
+      paths.push_back(path);
+    }
+    k.others.Add(other, paths);
+  }
   return {};
+}
+
+// Says why nothing is removed, and gives the exit status.
+int nothing_removed(const std::string& why) {
+  Complain(why + "; nothing removed");
+  return kExitNegative;
 }
 
 }  // namespace
@@ -120,27 +152,40 @@ int Remove(const std::string& app, RemoveMode mode, Purge purge) {
     if (lock.error().err == EWOULDBLOCK) {
       Complain("a run of installapp holds " + lock.error().path +
                "; nothing removed, try again when it has ended");
-    } else {
-      Complain(lock.error().text() + "; nothing removed");
+      return kExitNegative;
     }
-    return kExitNegative;
+    return nothing_removed(lock.error().text());
   }
   auto lines = ReadRecord(app);
-  if (!lines) {
-    Complain(lines.error().err == ENOENT ? NotInstalled(app)
-                                         : lines.error().text());
-    return kExitNegative;
-  }
-  if (auto gathered = GatherKeepers(app, dpkg_candidates(*lines), keepers); !gathered) {
-    Complain(gathered.error().text() + "; nothing removed");
+  if (!lines && lines.error().err != ENOENT) {
+    Complain(lines.error().text());
     return kExitNegative;
   }
   auto manifest = ReadAppManifest(app);
   if (!manifest) {
-    Complain(manifest.error().text() + "; nothing removed");
-    return kExitNegative;
+    return nothing_removed(manifest.error().text());
   }
   const AppManifest* made = *manifest ? &**manifest : nullptr;
+  // Without a record only the configuration a removal kept is left, which
+  // only a purge takes.
+  const bool config_only = !lines;
+  if (config_only) {
+    if (made == nullptr) {
+      Complain(NotInstalled(app));
+      return kExitNegative;
+    }
+    if (purge == Purge::no) {
+      Complain(NotInstalled(app) + "; its configuration stays until 'appctl "
+               "remove --purge " + app + "'");
+      return kExitNegative;
+    }
+    lines = std::vector<std::string>{};
+  }
+  if (auto gathered =
+          GatherKeepers(app, dpkg_candidates(*lines, made), keepers);
+      !gathered) {
+    return nothing_removed(gathered.error().text());
+  }
   Removal removal(keepers, mode, purge, made);
   if (made == nullptr) {
     // Installed by an earlier version: the record alone tells what is the
@@ -148,13 +193,19 @@ int Remove(const std::string& app, RemoveMode mode, Purge purge) {
     Print("absent\t" + ManifestPath(app) +
           "\tinstalled by an earlier version: removed by its record alone\n");
   }
-  removal.StopApplication(app);
+  if (!config_only) {
+    removal.StopApplication(app);
+  }
   for (const std::string& line : *lines) {
     removal.RemovePath(line);
   }
   removal.RemoveMadePaths();
   removal.RemoveEmptiedDirs();
-  removal.RemoveRecord(app);
+  removal.ForgetPrevious(app);
+  if (!config_only) {
+    removal.RemoveRecord(app);
+  }
+  removal.SettleManifest(app);
   return removal.Finish();
 }
 

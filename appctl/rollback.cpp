@@ -26,6 +26,7 @@
 #include "apputil/manifest.h"
 #include "apputil/places.h"
 #include "apputil/previous.h"
+#include "apputil/safe_walk.h"
 #include "apputil/trust.h"
 #include "apputil/trusted_file.h"
 
@@ -210,6 +211,8 @@ struct Spot {
   std::string name;
   bool exists = false;
   struct stat st {};
+  // Reached through a link that the installer follows too.
+  bool via_link = false;
 };
 
 // What a path whose directory is gone means: a failure where something must
@@ -228,6 +231,7 @@ class Rollback {
   void PutBack(const PreviousEntry& entry);
   void RemoveNew();
   void PutBackOwnFiles(const std::string& app);
+  bool AllInPlace();
   int failures() const { return failures_; }
 
  private:
@@ -247,6 +251,8 @@ class Rollback {
   bool ChangedSinceInstalled(const std::string& path, const Spot& spot) const;
   bool SaveAside(const std::string& path, const Spot& spot);
   bool AlreadyBack(const std::string& slot, const Spot& spot) const;
+  bool Vouched(const PreviousEntry& entry, const Spot& spot) const;
+  void RefuseLink(const std::string& path);
   void NotePlaced(const std::string& path, const struct stat& st);
   void PutBackDir(const PreviousEntry& entry, const Spot& spot);
   void PutBackKept(const PreviousEntry& entry, const Spot& spot);
@@ -255,6 +261,7 @@ class Rollback {
   void PutBackOwnFile(const std::string& path,
                       const std::optional<std::string>& bytes,
                       const Looks& looks);
+  std::optional<std::string> NotInPlace(const ManifestEntry& e);
 
   const Generation& g_;
   const Keepers& k_;
@@ -284,6 +291,13 @@ void Rollback::StopApplication(const std::string& app) {
 Reached Rollback::Reach(const std::string& path, Missing missing,
                         Spot& spot) {
   auto parent = OpenParentNoLinks(path);
+  if (!parent && parent.error().err == ELOOP) {
+    // A link the installer follows too (an administrator's, that no other
+    // user could have steered): reached, but changed only where what stands
+    // there is what the runs left (Vouched).
+    parent = apputil::OpenParentSafely(path);
+    spot.via_link = true;
+  }
   if (!parent) {
     SysError error = parent.error();
     if (missing == Missing::gone &&
@@ -377,6 +391,23 @@ bool Rollback::AlreadyBack(const std::string& slot, const Spot& spot) const {
          kept.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
 }
 
+// Whether what stands at a spot reached through a link is what the last run
+// left there (nothing, where it removed the path), or already the kept
+// version (a rollback run again).
+bool Rollback::Vouched(const PreviousEntry& entry, const Spot& spot) const {
+  if (!spot.exists) {
+    auto it = g_.current.find(entry.path);
+    return it != g_.current.end() && it->second.kind == ManifestKind::removed;
+  }
+  return !ChangedSinceInstalled(entry.path, spot) ||
+         (entry.kind == PreviousEntry::Kind::kept &&
+          AlreadyBack(entry.slot, spot));
+}
+
+void Rollback::RefuseLink(const std::string& path) {
+  Fail(path, SysError{ELOOP, "open", path, "a link in its parent directories"});
+}
+
 void Rollback::NotePlaced(const std::string& path, const struct stat& st) {
   if (S_ISREG(st.st_mode)) {
     placed_[path] = apputil::IdentityOf(st);
@@ -436,6 +467,10 @@ void Rollback::PutBack(const PreviousEntry& entry) {
     Say("kept", path, "the installer's own file");
     return;
   }
+  if (spot.via_link && !Vouched(entry, spot)) {
+    RefuseLink(path);
+    return;
+  }
   if (entry.kind == PreviousEntry::Kind::dir) {
     PutBackDir(entry, spot);
   } else {
@@ -477,6 +512,8 @@ void Rollback::RemoveNewPath(const std::string& path) {
   }
   if (k_.own.Holds(path, &spot.st)) {
     Say("kept", path, "the installer's own file");
+  } else if (spot.via_link && ChangedSinceInstalled(path, spot)) {
+    Say("kept", path, "a link in its parent directories");
   } else if (ChangedSinceInstalled(path, spot)) {
     SaveAside(path, spot);
   } else if (!dry() &&
@@ -626,6 +663,87 @@ void Rollback::PutBackOwnFiles(const std::string& app) {
                  looks_of_kept(area, apputil::kPreviousManifest, 0));
 }
 
+// Why what stands at e's path is not what the previous version's manifest
+// says was there; nothing when it is.
+std::optional<std::string> Rollback::NotInPlace(const ManifestEntry& e) {
+  Spot spot;
+  switch (Reach(e.path, Missing::gone, spot)) {
+    case Reached::gone:
+      return "missing";
+    case Reached::failed:
+      return std::nullopt;  // told already
+    case Reached::here:
+      break;
+  }
+  if (!spot.exists) {
+    return "missing";
+  }
+  switch (e.kind) {
+    case ManifestKind::file:
+    case ManifestKind::found:
+      if (appctl::ChangedSinceInstalled(e, spot.st, spot.parent.get(),
+                                        spot.name)) {
+        return "not the previous version's file";
+      }
+      return std::nullopt;
+    case ManifestKind::link:
+    case ManifestKind::found_link:
+      if (LinkTextAt(spot.parent.get(), spot.name, spot.st) != e.text) {
+        return "not the previous version's link";
+      }
+      return std::nullopt;
+    case ManifestKind::dir:
+      if (!S_ISDIR(spot.st.st_mode)) {
+        return "not a directory";
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether every path of the previous version's manifest is in place as it
+// says, the files by their identities (those put back as they are now);
+// says which are not. The configuration stays as it is, and the remove
+// list's paths are not the application's. A dry run takes what it would
+// put back as in place.
+bool Rollback::AllInPlace() {
+  if (!g_.manifest) {
+    return true;
+  }
+  std::set<std::string> journaled;
+  for (const PreviousEntry& e : g_.entries) {
+    journaled.insert(e.path);
+  }
+  std::map<std::string, ManifestEntry> earlier;
+  for_each_line(with_identities(*g_.manifest, placed_),
+                [&](std::string_view line) {
+                  if (auto e = apputil::ParseManifestEntry(line)) {
+                    const std::string path = apputil::CleanPath(e->path);
+                    e->path = path;
+                    earlier.insert_or_assign(path, std::move(*e));
+                  }
+                });
+  int missing = 0;
+  for (const auto& [path, e] : earlier) {
+    if (e.kind == ManifestKind::removed || e.kind == ManifestKind::config ||
+        (dry() && journaled.contains(path))) {
+      continue;
+    }
+    if (auto why = NotInPlace(e)) {
+      Fail(path, SysError{ENOENT, "put back", path, *why});
+      ++missing;
+    }
+  }
+  if (missing > 0) {
+    Complain(std::to_string(missing) +
+             (missing == 1 ? " path" : " paths") +
+             " of the previous version not in place; it is back without "
+             "them");
+  }
+  return missing == 0 && failures_ == 0;
+}
+
 // Removes what an interrupted rollback left beside app's record, marker and
 // manifest, before the records are read: a record's temporary name would
 // pass for another application's.
@@ -636,15 +754,6 @@ void remove_own_leftovers(const std::string& app) {
       RemoveLeftover(dir->get(), apputil::LastElement(*path));
     }
   }
-}
-
-// Removes app's area, its index first: cut short, it is no generation.
-Status forget_area(const std::string& area) {
-  if (::unlink((area + "/" + apputil::kPreviousIndex).c_str()) != 0 &&
-      errno != ENOENT) {
-    return LastError("unlink", area + "/" + apputil::kPreviousIndex);
-  }
-  return apputil::RemoveTree(area);
 }
 
 // The lock and a whole generation; says why not and gives the exit status
@@ -729,13 +838,23 @@ int RollBack(const std::string& app, RemoveMode mode) {
   if (rollback.failures() > 0) {
     return kExitFailures;
   }
+  // What the kept version did not hold cannot come from it, however often
+  // the rollback runs: it is forgotten all the same.
   if (mode == RemoveMode::remove) {
-    if (Status gone = forget_area(g.area_path); !gone) {
+    if (Status gone = ForgetArea(g.area_path); !gone) {
       Complain(gone.error().text());
       return kExitFailures;
     }
   }
-  return kExitDone;
+  return rollback.AllInPlace() ? kExitDone : kExitFailures;
+}
+
+Status ForgetArea(const std::string& area) {
+  if (::unlink((area + "/" + apputil::kPreviousIndex).c_str()) != 0 &&
+      errno != ENOENT) {
+    return LastError("unlink", area + "/" + apputil::kPreviousIndex);
+  }
+  return apputil::RemoveTree(area);
 }
 
 int Forget(const std::string& app) {
@@ -749,7 +868,7 @@ int Forget(const std::string& app) {
     Complain(app + ": no previous version is kept");
     return kExitNegative;
   }
-  if (Status gone = forget_area(area); !gone) {
+  if (Status gone = ForgetArea(area); !gone) {
     Complain(gone.error().text());
     return kExitFailures;
   }

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "appctl/appctl.h"
+#include "appctl/progress_file.h"
 #include "appctl/progress_view.h"
 #include "apputil/apputil.h"
 #include "apputil/places.h"
@@ -95,8 +96,7 @@ class ProgressFile {
  public:
   ProgressFile(const std::string& app, bool next)
       : app_(app),
-        path_(std::string(apputil::kStagingDir) + "/" +
-              apputil::ProgressFileName(app)),
+        path_(ProgressFilePath(app)),
         next_(next) {
     if (next_) {
       auto mark = mark_of_lock();
@@ -117,50 +117,9 @@ class ProgressFile {
     if (failure_ || (next_ && !Begun())) {
       return std::nullopt;
     }
-    apputil::Fd dir(retry_eintr([&] {
-      return ::open(apputil::kStagingDir,
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }));
-    struct stat dir_st {};
-    if (!dir) {
-      if (errno == ELOOP || errno == ENOTDIR) {
-        failure_ = apputil::Refusal(apputil::kStagingDir,
-                                    errno == ELOOP ? "a symbolic link"
-                                                   : "not a directory");
-      }
-      return std::nullopt;
-    }
-    const std::string name = apputil::ProgressFileName(app_);
-    apputil::Fd fd(retry_eintr([&] {
-      return ::openat(dir.get(), name.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                          O_CLOEXEC);
-    }));
-    if (!fd && errno != ELOOP) {
-      return std::nullopt;
-    }
-    struct stat st {};
-    if (fd && ::fstat(fd.get(), &st) != 0) {
-      return std::nullopt;
-    }
-    if (next_ && fd && !not_before(st.st_mtim, run_mark_)) {
-      return std::nullopt;
-    }
-    if (::fstat(dir.get(), &dir_st) != 0) {
-      return std::nullopt;
-    }
-    if (std::string why = apputil::UntrustedDir(dir_st, ::geteuid());
-        !why.empty()) {
-      failure_ = apputil::Refusal(apputil::kStagingDir, why);
-      return std::nullopt;
-    }
-    std::string why = fd ? apputil::UntrustedFile(st, ::geteuid())
-                         : std::string("a symbolic link");
-    if (!why.empty()) {
-      failure_ = apputil::Refusal(path_, why);
-      return std::nullopt;
-    }
-    auto text = apputil::ReadBounded(fd.get(), path_, apputil::kDocumentLimit);
+    auto text = ReadProgressFile(app_, [&](const struct stat& st) {
+      return !next_ || not_before(st.st_mtim, run_mark_);
+    });
     if (!text) {
       failure_ = text.error();
       return std::nullopt;

@@ -111,7 +111,8 @@ TEST_F(AppctlRemoveTest, AfterAnInstallTheSystemIsAsItWasBefore) {
             "removed\t/usr/share/demo-test\n"
             "removed\t/opt/demo-test\n"
             "removed\t/usr/local/version/demo\n"
-            "removed\t/usr/local/uninstall/demo\n");
+            "removed\t/usr/local/uninstall/demo\n"
+            "removed\t/var/lib/installapp/manifest-demo\n");
   EXPECT_EQ(remove.err, "");
   EXPECT_EQ(remove.status, "0\n");
   EXPECT_EQ(box.ReadUpper("/out/init-calls"), "stop\n");
@@ -158,13 +159,15 @@ TEST_F(AppctlRemoveTest, KeepsWhatTheAdministratorChangedUnlessPurged) {
         "kept\t/opt/demo-test/edited\tchanged since installed",
         "kept\t/opt/demo-test/moved\tchanged since installed",
         "kept\t/opt/demo-test\tdirectory not empty",
-        "kept\t/etc/demo-test\tdirectory not empty"},
+        "kept\t/etc/demo-test\tdirectory not empty",
+        "kept\t/var/lib/installapp/manifest-demo\tconfiguration"},
        "/etc/demo-test/demo.conf\n/opt/demo-shared\n/opt/demo-test/edited\n"
        "/opt/demo-test/moved\n/usr/bin/demo-awk\n/usr/bin/demo-vi\n"},
       {"--purge",
        {"removed\t/etc/demo-test/demo.conf", "removed\t/opt/demo-test/edited",
         "removed\t/opt/demo-test/moved", "removed\t/opt/demo-test",
-        "removed\t/etc/demo-test"},
+        "removed\t/etc/demo-test",
+        "removed\t/var/lib/installapp/manifest-demo"},
        "/opt/demo-shared\n/usr/bin/demo-awk\n/usr/bin/demo-vi\n"},
   };
   for (const auto& c : cases) {
@@ -210,6 +213,165 @@ TEST_F(AppctlRemoveTest, KeepsWhatTheAdministratorChangedUnlessPurged) {
     EXPECT_EQ(remove.status, "0\n");
     EXPECT_EQ(box.ReadUpper("/out/left"), c.left);
   }
+}
+
+// A removal without purge leaves the application's configuration, and the
+// state "config" in the list, until a purge takes it and the manifest; in
+// between, the configuration's directory became a user's, who put a link to
+// a file of root's in the configuration's place: the purge takes the link,
+// never the file.
+TEST_F(AppctlRemoveTest, ConfigurationStaysUntilPurged) {
+  SandboxCase box;
+  AddPackage(box);
+  box.AddAppctl();
+  box.WriteFile(kPkg + "/opt/demo-test/bin/tool", "tool\n", 0755);
+  box.WriteFile(kPkg + "/etc/demo-test/demo.conf", "default\n");
+  box.WriteFile(kPkg + "/etc/demo-test/other.conf", "other\n");
+  box.WriteFile(kPkg + "/back_list",
+                "/etc/demo-test/demo.conf\n/etc/demo-test/other.conf\n");
+  RunResult r = RunQueries(
+      box,
+      "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+      "query remove $A remove demo\n"
+      "query list $A list\n"
+      "query files $A files demo\n"
+      "query again $A remove demo\n"
+      "echo victim > /opt/victim\n"
+      "chown 4321 /etc/demo-test\n"
+      "setpriv --reuid=4321 --regid=4321 --clear-groups sh -c "
+      "'rm /etc/demo-test/other.conf && "
+      "ln -s /opt/victim /etc/demo-test/other.conf'\n"
+      "query purge $A remove --purge demo\n"
+      "query after $A list\n"
+      "query purge-again $A remove --purge demo\n"
+      "cat /opt/victim > /out/victim\n"
+      "ls -A /var/lib/installapp /etc/demo-test > /out/left 2>&1 || true\n",
+      Fresh());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Query remove = ReadQuery(box, "remove");
+  EXPECT_EQ(remove.status, "0\n") << remove.err;
+  EXPECT_EQ(SortedLines(remove.out),
+            (std::vector<std::string>{
+                "kept\t/etc/demo-test\tdirectory not empty",
+                "kept\t/etc/demo-test/demo.conf\tconfiguration",
+                "kept\t/etc/demo-test/other.conf\tconfiguration",
+                "kept\t/var/lib/installapp/manifest-demo\tconfiguration",
+                "removed\t/opt/demo-test",
+                "removed\t/opt/demo-test/bin",
+                "removed\t/opt/demo-test/bin/tool",
+                "removed\t/usr/local/uninstall/demo",
+                "removed\t/usr/local/version/demo"}));
+  const Query list = ReadQuery(box, "list");
+  EXPECT_EQ(list.out, "demo\t-\t3\tconfig\t-\n");
+  EXPECT_EQ(list.status, "0\n");
+  EXPECT_EQ(ReadQuery(box, "files").status, "1\n");
+  const Query again = ReadQuery(box, "again");
+  EXPECT_EQ(again.err,
+            "appctl: demo is not installed; its configuration stays until "
+            "'appctl remove --purge demo'\n");
+  EXPECT_EQ(again.status, "1\n");
+
+  const Query purge = ReadQuery(box, "purge");
+  EXPECT_EQ(purge.out,
+            "removed\t/etc/demo-test/demo.conf\n"
+            "removed\t/etc/demo-test/other.conf\n"
+            "removed\t/etc/demo-test\n"
+            "removed\t/var/lib/installapp/manifest-demo\n");
+  EXPECT_EQ(purge.status, "0\n") << purge.err;
+  EXPECT_EQ(ReadQuery(box, "after").out, "");
+  const Query purge_again = ReadQuery(box, "purge-again");
+  EXPECT_EQ(purge_again.err, "appctl: demo is not installed\n");
+  EXPECT_EQ(purge_again.status, "1\n");
+  EXPECT_EQ(box.ReadUpper("/out/victim"), "victim\n");
+  EXPECT_EQ(box.ReadUpper("/out/left"),
+            "ls: cannot access '/etc/demo-test': No such file or directory\n"
+            "/var/lib/installapp:\nlock\n");
+}
+
+// Paths that only the manifest names are checked as the record's are: one
+// a Debian package owns, one another application's record names, one whose
+// manifest line holds no identity (nothing tells it from a file put in its
+// place), one below a user's link, stay; the record's line without an
+// identity too.
+TEST_F(AppctlRemoveTest, ManifestOnlyPathsAreCheckedAsTheRecordsAre) {
+  SandboxCase box;
+  AddPackage(box);
+  box.AddAppctl();
+  for (const char* name : {"dpkg", "other", "no-id", "rec-no-id", "gone"}) {
+    box.WriteFile(kPkg + "/opt/demo-test/" + name, std::string(name) + "\n");
+  }
+  box.WriteFile(kPkg + "/opt/demo-test/sub/f", "f\n");
+  box.WriteFile("/var/lib/dpkg/info/fakepkg.list", "/opt/demo-test/dpkg\n");
+  RunResult r = RunQueries(
+      box,
+      "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+      "m=/var/lib/installapp/manifest-demo\n"
+      "awk -F'\\t' -v OFS='\\t' '$10 ~ /no-id$/ {$3=$4=$5=$6=$7=\"-\"} 1' $m "
+      "> /out/m && cat /out/m > $m\n"
+      "grep -v -e dpkg -e other -e '/no-id' -e sub /usr/local/uninstall/demo "
+      "> /out/r && cat /out/r > /usr/local/uninstall/demo\n"
+      "echo /opt/demo-test/other > /usr/local/uninstall/tool\n"
+      "mkdir -p /home/u/sub && echo mine > /home/u/sub/f\n"
+      "chown -R 4321 /home/u /opt/demo-test\n"
+      "rm -r /opt/demo-test/sub && ln -s /home/u/sub /opt/demo-test/sub\n"
+      "query remove $A remove demo\n"
+      "ls /opt/demo-test /home/u/sub > /out/left\n",
+      Fresh());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Query remove = ReadQuery(box, "remove");
+  EXPECT_EQ(remove.status, "0\n") << remove.err;
+  for (const char* line :
+       {"kept\t/opt/demo-test/dpkg\towned by dpkg package fakepkg\n",
+        "kept\t/opt/demo-test/other\trecorded for tool\n",
+        "kept\t/opt/demo-test/no-id\tchanged since installed\n",
+        "kept\t/opt/demo-test/rec-no-id\tchanged since installed\n",
+        "kept\t/opt/demo-test/sub/f\ta link in its parent directories\n",
+        "removed\t/opt/demo-test/gone\n"}) {
+    EXPECT_NE(remove.out.find(line), std::string::npos)
+        << line << " in " << remove.out;
+  }
+  EXPECT_EQ(box.ReadUpper("/out/left"),
+            "/home/u/sub:\nf\n\n/opt/demo-test:\ndpkg\nno-id\nother\n"
+            "rec-no-id\nsub\n");
+}
+
+// The administrator moved the application's directory to another disk and
+// left a link of root's in its place before the install, which the
+// installer writes through: the removal takes there what the manifest
+// vouches for, never a file edited since, nor what a link of root's swapped
+// in later leads to; a record alone vouches for nothing.
+TEST_F(AppctlRemoveTest, ThroughAnAdministratorsLinkOnlyWhatTheManifestVouchesForGoes) {
+  SandboxCase box;
+  AddPackage(box);
+  box.AddAppctl();
+  box.WriteFile(kPkg + "/opt/demo-app/f", "f\n");
+  box.WriteFile(kPkg + "/opt/demo-app/edited", "e\n");
+  box.WriteFile(kPkg + "/opt/demo-app/sub/g", "g\n");
+  box.WriteFile(kPkg + "/opt/demo-tool/t", "t\n");
+  box.MakeDir("/srv/demo-app");
+  box.MakeLink("/opt/demo-app", "/srv/demo-app");
+  box.WriteFile("/srv/other/t", "other\n");
+  RunResult r = RunQueries(
+      box,
+      "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
+      "echo mine > /opt/demo-app/edited\n"
+      "mv /opt/demo-tool /srv/demo-tool-moved\n"
+      "ln -s /srv/other /opt/demo-tool\n"
+      "query remove $A remove demo --purge\n"
+      "ls -A /srv/demo-app /srv/other > /out/left\n",
+      Fresh());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Query remove = ReadQuery(box, "remove");
+  EXPECT_EQ(remove.status, "0\n") << remove.err;
+  for (const char* line :
+       {"removed\t/opt/demo-app/f\n", "removed\t/opt/demo-app/sub/g\n",
+        "removed\t/opt/demo-app/sub\n",
+        "kept\t/opt/demo-app/edited\ta link in its parent directories\n",
+        "kept\t/opt/demo-tool/t\ta link in its parent directories\n"}) {
+    EXPECT_NE(remove.out.find(line), std::string::npos)
+        << line << " in " << remove.out;
+  }
+  EXPECT_EQ(box.ReadUpper("/out/left"), "/srv/demo-app:\nedited\n\n/srv/other:\nt\n");
 }
 
 // demo's record on a system that another application, two Debian packages

@@ -132,7 +132,8 @@ TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
       "query package $A verify demo /opt/pkg/demo/\n"
       "query no-package $A verify demo /opt/pkg/none\n"
       "query unknown $A verify nobody\n"
-      "query owner $A owner /opt/demo-test/obsolete /opt/demo-test/big\n"
+      "query owner $A owner /opt/demo-test/obsolete /opt/demo-test/big "
+      "/opt/demo-test/link\n"
       "query list $A list\n"
       "query files $A files demo\n",
       Fresh());
@@ -140,7 +141,12 @@ TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
   // The path the remove list named is not the application's any more.
   EXPECT_EQ(box.ReadUpper("/out/files").value_or("").find("obsolete"),
             std::string::npos);
-  EXPECT_EQ(SplitLines(box.ReadUpper("/out/files").value_or("")).size(), 4u);
+  // The link the run made is the application's, though the record names
+  // only files.
+  const std::vector<std::string> files =
+      SplitLines(box.ReadUpper("/out/files").value_or(""));
+  EXPECT_EQ(files.size(), 5u);
+  EXPECT_EQ(files.back(), "/opt/demo-test/link");
 
   ExpectQueries(box, {
                          {"clean", "", 0, false},
@@ -161,12 +167,76 @@ TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
                          {"unknown", "", 1, true},
                          {"owner",
                           "/opt/demo-test/obsolete\t-\n"
-                          "/opt/demo-test/big\tdemo\n",
+                          "/opt/demo-test/big\tdemo\n"
+                          "/opt/demo-test/link\tdemo\n",
                           1, false},
                          // What the run replaced of the earlier version is
                          // kept: one block to go back to.
-                         {"list", "demo\t<time>\t4\tok\t4096\n", 0, false},
+                         {"list", "demo\t<time>\t5\tok\t4.0K\n", 0, false},
                      });
+}
+
+// The state list tells after what happened last, each from the real thing:
+// a run that went through, one whose hook failed (exit status 3), one whose
+// configuration archive still waits, a removal that left the configuration;
+// and, for a user kept out of the state directory, a line that says it
+// cannot tell, an owner query that answers nothing it does not know, and
+// the changing commands refused for what they need. On a terminal a header
+// comes first.
+TEST_F(AppctlTest, ListTellsEachState) {
+  const std::string as_user =
+      "setpriv --reuid=4321 --regid=4321 --clear-groups ";
+  const struct {
+    const char* name;
+    std::string hook;  // the package's install.sh, if any
+    std::string after;
+    std::vector<Query> want;
+  } cases[] = {
+      {"ok", "", "",
+       {{"list", "demo\t<time>\t2\tok\t-\n", 0, false}}},
+      {"failed", "#!/bin/sh\nexit 1\n", "",
+       {{"list", "demo\t<time>\t2\tfailed\t-\n", 0, false}}},
+      {"unfinished", "",
+       "touch /var/lib/installapp/app-config-demo.bz2\n",
+       {{"list", "demo\t<time>\t2\tunfinished\t-\n", 0, false}}},
+      {"config", "", "$A remove demo >/dev/null\n",
+       {{"list", "demo\t-\t1\tconfig\t-\n", 0, false}}},
+      {"another user", "",
+       "query owner " + as_user + "$A owner /opt/demo-test/f /etc/passwd\n" +
+           "query remove " + as_user + "$A remove demo --dry-run\n",
+       {{"list", "demo\t<time>\t?\tunknown\t?\n", 1, true},
+        {"owner", "", 1, true},
+        {"remove", "", 1, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    AddPackage(box);
+    box.AddAppctl();
+    box.WriteFile(kPkg + "/opt/demo-test/f", "f\n");
+    box.WriteFile(kPkg + "/etc/demo-test.conf", "c\n");
+    box.WriteFile(kPkg + "/back_list", "/etc/demo-test.conf\n");
+    if (!c.hook.empty()) {
+      box.WriteFile(kPkg + "/install.sh", c.hook, 0755);
+    }
+    const std::string user =
+        std::string(c.name) == "another user" ? as_user : "";
+    RunOptions run = Fresh();
+    run.devpts = true;
+    RunResult r = RunQueries(
+        box,
+        "/opt/pkg/demo/installapp >/dev/null 2>&1; echo $? > /out/run\n" +
+            c.after + "query list " + user + "$A list\n" +
+            "script -qc \"$A list\" /dev/null > /out/tty\n",
+        run);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(box.ReadUpper("/out/run"), c.hook.empty() ? "0\n" : "3\n");
+    ExpectQueries(box, c.want);
+    EXPECT_TRUE(box.ReadUpper("/out/tty")
+                    .value_or("")
+                    .starts_with("NAME\tINSTALLED\tPATHS\tSTATE\tKEPT\r\n"))
+        << box.ReadUpper("/out/tty").value_or("");
+  }
 }
 
 // What verify sees of changes that keep a file's size and times: the

@@ -130,7 +130,7 @@ void ExpectFirstVersionBack(const std::string& setup) {
   EXPECT_TRUE(LineMatches(v1list.out, "demo\t[0-9/: ]+\t\\d+\tok\t-\n"))
       << v1list.out;
   const Query list = ReadQuery(box, "list");
-  EXPECT_TRUE(LineMatches(list.out, "demo\t[0-9/: ]+\t\\d+\tok\t[1-9]\\d*\n"))
+  EXPECT_TRUE(LineMatches(list.out, "demo\t[0-9/: ]+\t\\d+\tok\t[1-9][0-9.]*[BKMG]\n"))
       << list.out;
 
   const Query rollback = ReadQuery(box, "rollback");
@@ -257,13 +257,23 @@ const HostileCase kHostileCases[] = {
      "printf '/opt/demo-app/new/file\\n/opt/demo-app/bin/run\\n' "
      "> /usr/local/uninstall/other\n"
      "touch /usr/local/version/other\n",
-     "0\n",
+     "3\n",
      {"kept\t/opt/demo-app/new/file\trecorded for other\n",
+      "failed\t/opt/demo-app/bin/run\tnot the previous version's file\n",
       "kept\t/opt/demo-app/new\tholds paths recorded for other\n",
       "kept\t/opt/demo-app/bin/run\trecorded for other\n",
       "restored\t/opt/demo-app/share/data\n"},
      "cat /opt/demo-app/new/file /opt/demo-app/bin/run\n",
      "new in v2\nv2 run, longer\n"},
+    {"a manifest line without an identity for a file the update made",
+     "",
+     "m=/var/lib/installapp/manifest-demo\n"
+     "awk -F'\\t' -v OFS='\\t' '$10 == \"/opt/demo-app/new/file\" "
+     "{$3=$4=$5=$6=$7=\"-\"} 1' $m > /out/m && cat /out/m > $m\n",
+     "0\n",
+     {"saved\t/opt/demo-app/new/file.appctl-saved\tchanged since installed\n"},
+     "cat /opt/demo-app/new/file.appctl-saved\n",
+     "new in v2\n"},
     {"a directory a link took the place of",
      "mkdir /opt/demo-app/plugins\n"
      "chown 1234:5678 /opt/demo-app/plugins\n"
@@ -298,6 +308,35 @@ TEST_F(RollbackTest, OnAHostileMachineNothingIsFollowedOrTakenFromOthers) {
     }
     EXPECT_EQ(box.ReadUpper("/out/check"), c.want);
   }
+}
+
+// The administrator moved the application's directory to another disk and
+// left a link of root's in its place before the install, which the
+// installer writes through: the rollback puts the first version back
+// there as well.
+TEST_F(RollbackTest, ThroughAnAdministratorsLinkTheFirstVersionIsBack) {
+  SandboxCase box;
+  AddTwoVersions(box);
+  box.MakeDir("/srv/demo-app");
+  box.MakeLink("/opt/demo-app", "/srv/demo-app");
+  RunResult r = RunQueries(
+      box,
+      kInstall + kUpdate +
+          "query rollback $A rollback demo\n"
+          "query verify $A verify demo\n"
+          "{ cat /srv/demo-app/bin/run /srv/demo-app/share/data "
+          "/srv/demo-app/old-only; readlink /srv/demo-app/current; "
+          "ls /srv/demo-app; } > /out/back 2>&1\n",
+      RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(box.ReadUpper("/out/update"), "0\n")
+      << box.ReadUpper("/out/update.log").value_or("");
+  const Query rollback = ReadQuery(box, "rollback");
+  EXPECT_EQ(rollback.status, "0\n") << rollback.out << rollback.err;
+  EXPECT_EQ(ReadQuery(box, "verify").status, "0\n");
+  EXPECT_EQ(box.ReadUpper("/out/back"),
+            "v1 run\nv1 data\nonly in v1\nbin/run\n"
+            "bin\ncurrent\nold-only\nshare\n");
 }
 
 // A package's bin/demo-mtool reaches /usr/bin through the system's own link
@@ -362,6 +401,92 @@ TEST_F(RollbackTest, AKilledRollbackRunAgainLeavesNoTemporaryNames) {
   EXPECT_EQ(again.status, "0\n") << again.err;
   EXPECT_EQ(box.ReadUpper("/out/left-again"), "");
   EXPECT_EQ(box.ReadUpper("/out/back"), box.ReadUpper("/out/v1"));
+}
+
+// A removal takes the kept version with the application: a rollback after it
+// has nothing to go back to, and puts back no file without its record.
+TEST_F(RollbackTest, RemoveForgetsTheKeptVersion) {
+  SandboxCase box;
+  AddTwoVersions(box);
+  RunResult r = RunQueries(box,
+                           kInstall + kUpdate +
+                               "query remove $A remove demo\n"
+                               "query rollback $A rollback demo\n"
+                               "ls -A /opt/demo-app /var/lib/installapp "
+                               "/usr/local/uninstall > /out/left 2>&1 || true\n",
+                           RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(box.ReadUpper("/out/update"), "0\n");
+  const Query remove = ReadQuery(box, "remove");
+  EXPECT_EQ(remove.status, "0\n") << remove.err;
+  EXPECT_NE(remove.out.find("removed\t/var/lib/installapp/previous/demo\n"),
+            std::string::npos)
+      << remove.out;
+  const Query rollback = ReadQuery(box, "rollback");
+  EXPECT_EQ(rollback.err, "appctl: demo: nothing to go back to\n");
+  EXPECT_EQ(rollback.status, "1\n");
+  EXPECT_EQ(box.ReadUpper("/out/left"),
+            "ls: cannot access '/opt/demo-app': No such file or directory\n"
+            "/usr/local/uninstall:\n\n"
+            "/var/lib/installapp:\nlock\nprevious\n");
+}
+
+// What the kept version cannot put back, because the update did not replace
+// it, is named when it is not in place: deleted since, or another user's
+// file with the same bytes in its place, which stays that user's. The rest
+// of the first version is back, record and all, and the exit status says it
+// is not whole; a dry run tells the same.
+TEST_F(RollbackTest, NamesWhatOfThePreviousVersionIsNotInPlace) {
+  const struct {
+    const char* name;
+    std::string change;
+    std::string told;
+    std::string check;
+  } cases[] = {
+      {"deleted", "rm /opt/demo-app/share/same\n",
+       "failed\t/opt/demo-app/share/same\tmissing\n", ""},
+      {"another user's file",
+       "chown 4321 /opt/demo-app/share\n"
+       "rm /opt/demo-app/share/same\n"
+       "setpriv --reuid=4321 --regid=4321 --clear-groups "
+       "sh -c 'echo same > /opt/demo-app/share/same'\n",
+       "failed\t/opt/demo-app/share/same\tnot the previous version's file\n",
+       "4321\nsame\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    AddTwoVersions(box);
+    RunResult r = RunQueries(
+        box,
+        kInstall + kUpdate + c.change +
+            "query dry $A rollback demo --dry-run\n"
+            "query rollback $A rollback demo\n"
+            "cat /opt/demo-app/bin/run /usr/local/uninstall/demo "
+            "> /out/back\n"
+            "stat -c %u /opt/demo-app/share/same > /out/check 2>/dev/null && "
+            "cat /opt/demo-app/share/same >> /out/check || true\n",
+        RunOptions());
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(box.ReadUpper("/out/update"), "0\n");
+    const Query rollback = ReadQuery(box, "rollback");
+    EXPECT_EQ(rollback.status, "3\n") << rollback.out << rollback.err;
+    EXPECT_NE(rollback.out.find(c.told), std::string::npos) << rollback.out;
+    EXPECT_NE(rollback.out.find("restored\t/usr/local/uninstall/demo\n"),
+              std::string::npos)
+        << rollback.out;
+    EXPECT_NE(rollback.err.find("1 path of the previous version not in "
+                                "place"),
+              std::string::npos)
+        << rollback.err;
+    const Query dry = ReadQuery(box, "dry");
+    EXPECT_EQ(dry.out, rollback.out);
+    EXPECT_EQ(dry.status, "3\n");
+    const std::string back = box.ReadUpper("/out/back").value_or("");
+    EXPECT_TRUE(back.starts_with("v1 run\n")) << back;
+    EXPECT_NE(back.find("/opt/demo-app/share/same\n"), std::string::npos);
+    EXPECT_EQ(box.ReadUpper("/out/check").value_or(""), c.check);
+  }
 }
 
 TEST_F(RollbackTest, NothingToGoBackTo) {
