@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "appctl/parent_dirs.h"
 #include "apputil/apputil.h"
 
 namespace appctl {
@@ -103,7 +102,7 @@ Status copy_kept(int area, const std::string& slot, Placing& placing, int dir,
     return LastError("stat", shown);
   }
   if (S_ISLNK(kept.st_mode)) {
-    auto text = LinkTextAt(area, slot, kept);
+    auto text = apputil::LinkTextAt(area, slot, kept);
     if (!text) {
       return LastError("readlink", shown);
     }

@@ -1,6 +1,6 @@
 // Putting a kept file, link or directory back at its place as root, where
 // the place is given as a directory handle reached without links
-// (appctl/parent_dirs.h) and a name in it: everything is done with the *at
+// (apputil/safe_walk.h) and a name in it: everything is done with the *at
 // calls on that handle, never by a path, so that a link planted on the way
 // cannot turn the work towards another place.
 #pragma once

@@ -13,11 +13,10 @@
 #include <string>
 #include <utility>
 
-#include "appctl/parent_dirs.h"
 #include "apputil/apputil.h"
-#include "apputil/safe_walk.h"
 #include "apputil/manifest.h"
 #include "apputil/previous.h"
+#include "apputil/safe_walk.h"
 
 namespace appctl {
 namespace {
@@ -142,7 +141,7 @@ std::optional<std::string> Removal::KeptAsChanged(
   if (made->kind == ManifestKind::dir) {
     changed = !dir;
   } else if (!dir && made->kind == ManifestKind::link) {
-    changed = LinkTextAt(entry.parent.get(), entry.name, entry.st) != made->text;
+    changed = apputil::LinkTextAt(entry.parent.get(), entry.name, entry.st) != made->text;
   } else if (!dir) {
     changed =
         ChangedSinceInstalled(*made, entry.st, entry.parent.get(), entry.name);
@@ -169,7 +168,7 @@ bool Removal::Vouched(const apputil::ManifestEntry* made,
       return !ChangedSinceInstalled(*made, entry.st, entry.parent.get(),
                                     entry.name);
     case ManifestKind::link:
-      return LinkTextAt(entry.parent.get(), entry.name, entry.st) ==
+      return apputil::LinkTextAt(entry.parent.get(), entry.name, entry.st) ==
              made->text;
     case ManifestKind::dir:
       return S_ISDIR(entry.st.st_mode);
@@ -187,7 +186,7 @@ std::optional<std::string> KeptDir(const Keepers& k, const std::string& path) {
 
 Removal::Reach Removal::ReachPath(const std::string& path, Entry& entry,
                                   SysError& error) {
-  auto parent = OpenParentNoLinks(path);
+  auto parent = apputil::OpenParentSafely(path, apputil::Links::system_only);
   if (!parent && parent.error().err == ELOOP) {
     // Through a link the installer follows too (an administrator's, that no
     // other user could have steered): the path is reached, but only what

@@ -1,6 +1,6 @@
 // rollback and forget: put back, or let go of, the previous version that the
 // last run of the installer kept (apputil/previous.h). Every path is reached
-// from "/" without links (appctl/parent_dirs.h) and changed through the
+// from "/" without links (apputil/safe_walk.h) and changed through the
 // handle of its directory only (appctl/put_back.h); what another
 // application, the standard hierarchy or the installer itself needs is kept
 // as "appctl remove" keeps it.
@@ -19,7 +19,6 @@
 
 #include "appctl/app_manifest.h"
 #include "appctl/appctl.h"
-#include "appctl/parent_dirs.h"
 #include "appctl/put_back.h"
 #include "appctl/removal.h"
 #include "apputil/apputil.h"
@@ -290,7 +289,7 @@ void Rollback::StopApplication(const std::string& app) {
 // cannot, or, with Missing::gone, gone when the directory is.
 Reached Rollback::Reach(const std::string& path, Missing missing,
                         Spot& spot) {
-  auto parent = OpenParentNoLinks(path);
+  auto parent = apputil::OpenParentSafely(path, apputil::Links::system_only);
   if (!parent && parent.error().err == ELOOP) {
     // A link the installer follows too (an administrator's, that no other
     // user could have steered): reached, but changed only where what stands
@@ -342,7 +341,7 @@ bool Rollback::ChangedSinceInstalled(const std::string& path,
                                            spot.name);
     case ManifestKind::link:
     case ManifestKind::found_link:
-      return LinkTextAt(spot.parent.get(), spot.name, spot.st) != e.text;
+      return apputil::LinkTextAt(spot.parent.get(), spot.name, spot.st) != e.text;
     case ManifestKind::removed:
       return true;  // the last run removed it: someone made it since
     default:
@@ -381,8 +380,8 @@ bool Rollback::AlreadyBack(const std::string& slot, const Spot& spot) const {
     return true;
   }
   if (S_ISLNK(kept.st_mode) && S_ISLNK(now.st_mode)) {
-    auto text = LinkTextAt(spot.parent.get(), spot.name, now);
-    return text && text == LinkTextAt(g_.area.get(), slot, kept);
+    auto text = apputil::LinkTextAt(spot.parent.get(), spot.name, now);
+    return text && text == apputil::LinkTextAt(g_.area.get(), slot, kept);
   }
   return S_ISREG(now.st_mode) && kept.st_mode == now.st_mode &&
          kept.st_uid == now.st_uid && kept.st_gid == now.st_gid &&
@@ -688,7 +687,7 @@ std::optional<std::string> Rollback::NotInPlace(const ManifestEntry& e) {
       return std::nullopt;
     case ManifestKind::link:
     case ManifestKind::found_link:
-      if (LinkTextAt(spot.parent.get(), spot.name, spot.st) != e.text) {
+      if (apputil::LinkTextAt(spot.parent.get(), spot.name, spot.st) != e.text) {
         return "not the previous version's link";
       }
       return std::nullopt;
@@ -750,7 +749,8 @@ bool Rollback::AllInPlace() {
 void remove_own_leftovers(const std::string& app) {
   const OwnPaths own(app);
   for (const std::string* path : {&own.record, &own.marker, &own.manifest}) {
-    if (auto dir = OpenParentNoLinks(*path)) {
+    if (auto dir =
+            apputil::OpenParentSafely(*path, apputil::Links::system_only)) {
       RemoveLeftover(dir->get(), apputil::LastElement(*path));
     }
   }

@@ -67,6 +67,11 @@ int64_t Gettotal(const std::string& root);
 // Reads a symbolic link's text.
 Result<std::string> ReadLink(const std::string& path);
 
+// The text of the link name in the directory dir, whose status (links not
+// followed) is st; nothing when it is no link or cannot be read.
+std::optional<std::string> LinkTextAt(int dir, const std::string& name,
+                                      const struct stat& st);
+
 // Opens the regular file at path for reading, never through a link as its
 // last element and never waiting on a fifo; EINVAL when it is no regular
 // file.

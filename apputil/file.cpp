@@ -236,6 +236,20 @@ Result<std::string> ReadLink(const std::string& path) {
   }
 }
 
+std::optional<std::string> LinkTextAt(int dir, const std::string& name,
+                                      const struct stat& st) {
+  if (!S_ISLNK(st.st_mode)) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  const ssize_t n = ::readlinkat(dir, name.c_str(), text.data(), text.size());
+  if (n < 0 || static_cast<size_t>(n) >= text.size()) {
+    return std::nullopt;
+  }
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
 bool EndsWithTempStamp(std::string_view s) {
   if (s.size() < kTempStampLength || s[s.size() - kTempStampLength] != '-') {
     return false;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -99,7 +101,8 @@ Result<std::string> link_text(const Fd& link, const std::string& shown) {
 // it.
 class Walk {
  public:
-  Walk(Missing missing, mode_t mode) : missing_(missing), mode_(mode) {}
+  Walk(Missing missing, mode_t mode, Links links = Links::safe)
+      : missing_(missing), mode_(mode), links_only_(links) {}
 
   Result<Fd> run(std::string_view dir) {
     if (Status root = open_root(kRootOnly); !root) {
@@ -185,6 +188,9 @@ class Walk {
     if (++links_ > kMostLinks) {
       return SysError{ELOOP, "open", shown()};
     }
+    if (links_only_ == Links::system_only && !merged_usr_link(link, st)) {
+      return SysError{ELOOP, "open", shown()};
+    }
     const int64_t text_control = link_control(at_st_, st, control);
     if (text_control == kAnyone) {
       return SysError{ELOOP, "open", shown(), UnsafeLinkReason(0)};
@@ -202,8 +208,23 @@ class Walk {
     return {};
   }
 
+  // Debian's merged /usr: root's own link NAME -> usr/NAME at the top, for
+  // the directories it merged.
+  bool merged_usr_link(const Fd& link, const struct stat& st) const {
+    static constexpr std::string_view kMerged[] = {
+        "bin", "sbin", "lib", "lib32", "lib64", "libx32", "libo32"};
+    if (st.st_uid != 0 || at_st_.st_uid != 0 || shown_.rfind('/') != 0 ||
+        std::find(std::begin(kMerged), std::end(kMerged),
+                  std::string_view(shown_).substr(1)) == std::end(kMerged)) {
+      return false;
+    }
+    auto text = link_text(link, shown());
+    return text && *text == "usr" + shown_;
+  }
+
   const Missing missing_;
   const mode_t mode_;
+  const Links links_only_;
   std::deque<Step> todo_;
   Fd at_;
   struct stat at_st_ {};
@@ -239,6 +260,10 @@ Result<Fd> OpenDirSafely(std::string_view dir, Missing missing, mode_t mode) {
 Result<Fd> OpenParentSafely(std::string_view path, Missing missing,
                             mode_t mode) {
   return OpenDirSafely(SplitParent(path).first, missing, mode);
+}
+
+Result<Fd> OpenParentSafely(std::string_view path, Links links) {
+  return Walk(Missing::fail, 0, links).run(SplitParent(path).first);
 }
 
 }  // namespace apputil

@@ -24,6 +24,12 @@ namespace apputil {
 // Whether a walk creates the directories it finds missing.
 enum class Missing { fail, make };
 
+// Which links a walk follows: those that no other user could have steered
+// (above), or only the system's own merged-/usr links at the top (/bin ->
+// usr/bin, /sbin, /lib...), for a removal that must not even follow an
+// administrator's link where a record names the path below it.
+enum class Links { safe, system_only };
+
 // The reason of a walk's refusal of a link that user owner controls.
 std::string UnsafeLinkReason(uid_t owner);
 
@@ -42,6 +48,10 @@ Result<Fd> OpenDirSafely(std::string_view dir, Missing missing = Missing::fail,
 Result<Fd> OpenParentSafely(std::string_view path,
                             Missing missing = Missing::fail,
                             mode_t mode = 0755);
+
+// The same for links: with Links::system_only any link but the merged-/usr
+// ones fails the walk with ELOOP (and no reason), naming it.
+Result<Fd> OpenParentSafely(std::string_view path, Links links);
 
 // The directory of path (all before its last "/"; "/" for a top-level
 // path), and its last element.

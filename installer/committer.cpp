@@ -26,18 +26,6 @@ using apputil::Status;
 
 namespace {
 
-// The text of the link name in dir, or nothing when it is none.
-std::optional<std::string> link_text_at(int dir, const char* name,
-                                        const struct stat& st) {
-  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-  const ssize_t n = ::readlinkat(dir, name, text.data(), text.size());
-  if (n < 0 || static_cast<size_t>(n) >= text.size()) {
-    return std::nullopt;
-  }
-  text.resize(static_cast<size_t>(n));
-  return text;
-}
-
 // Puts a link with text at dst in one step: made under a temporary sibling
 // name and renamed over dst, so that dst never goes missing. A directory at
 // dst is removed first when it is empty. was tells whether a link with the
@@ -54,7 +42,7 @@ Status place_link(RunState& state, const std::string& text,
   struct stat st {};
   const bool existed = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   was = LinkWas::other;
-  if (existed && S_ISLNK(st.st_mode) && link_text_at(dir, name, st) == text) {
+  if (existed && S_ISLNK(st.st_mode) && apputil::LinkTextAt(dir, name, st) == text) {
     was = LinkWas::same_link;
   }
   if (existed && S_ISDIR(st.st_mode)) {

@@ -140,6 +140,53 @@ TEST_F(SafeWalkTest, MakesMissingDirectoriesButNotThroughAUsersLink) {
   EXPECT_FALSE(OpenDirSafely(At("user/out/planted"), Missing::make));
 }
 
+// For a removal that must not follow even an administrator's link: only
+// the merged-/usr links at the top; any other link fails, naming it.
+TEST_F(SafeWalkTest, SystemOnlyFollowsNoLinkButTheMergedUsrOnes) {
+  MakeDir(At("app"));
+  MakeDir(At("app/sub"));
+  testutil::WriteFile(At("app/sub/f"), "f");
+  testutil::WriteFile(At("file"), "");
+  MakeDir(At("outside"));
+  MakeLink(At("outside"), At("app/lnk"));
+  MakeLink("/", At("app/root"));
+  const struct {
+    const char* rel;
+    int err;  // 0: reached
+    const char* failed_at;
+  } cases[] = {
+      {"app/sub/f", 0, ""},
+      {"app/sub/missing", 0, ""},
+      {"app/lnk/victim", ELOOP, "app/lnk"},  // root's own link: not followed
+      {"app/root/etc/passwd", ELOOP, "app/root"},
+      {"app/none/f", ENOENT, "app/none"},
+      {"file/f", ENOTDIR, "file"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = At(c.rel);
+    SCOPED_TRACE(path);
+    auto parent = OpenParentSafely(path, Links::system_only);
+    if (c.err != 0) {
+      ASSERT_FALSE(parent);
+      EXPECT_EQ(parent.error().err, c.err);
+      EXPECT_EQ(parent.error().path, At(c.failed_at));
+      continue;
+    }
+    ASSERT_OK(parent);
+    struct stat st {};
+    EXPECT_EQ(fstatat(parent->get(), "f", &st, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  auto top = OpenParentSafely("/etc", Links::system_only);
+  ASSERT_OK(top);
+  struct stat st {};
+  EXPECT_EQ(fstatat(top->get(), "etc", &st, AT_SYMLINK_NOFOLLOW), 0);
+  // Through /bin on a merged-/usr system, where the host has one.
+  struct stat bin {};
+  if (::lstat("/bin", &bin) == 0 && S_ISLNK(bin.st_mode)) {
+    EXPECT_OK(OpenParentSafely("/bin/sh", Links::system_only));
+  }
+}
+
 TEST(SplitParentTest, DirectoryAndLastElement) {
   const struct {
     const char* path;
