@@ -72,7 +72,11 @@ std::optional<std::string> string_member(const json& doc, const char* key) {
 }
 
 std::string two_digits(int64_t n) {
-  return (n < 10 ? "0" : "") + std::to_string(n);
+  std::string digits = std::to_string(n);
+  if (n < 10) {
+    digits.insert(digits.begin(), '0');
+  }
+  return digits;
 }
 
 // The first count characters of s (valid UTF-8), never half of one.
@@ -178,8 +182,37 @@ std::optional<Progress> ParseProgress(std::string_view text) {
   if (!now || !total || !complete || *complete > 1 || !error || !step) {
     return std::nullopt;
   }
-  return Progress{*now, *total, *complete == 1, std::move(*error),
-                  std::move(*step)};
+  auto description = string_member(doc, "description");
+  return Progress{*now,
+                  *total,
+                  *complete == 1,
+                  std::move(*error),
+                  std::move(*step),
+                  description.value_or("")};
+}
+
+std::string HookText(const Progress& p, int64_t now_s) {
+  constexpr std::string_view kExec = "exec ";
+  constexpr std::string_view kSince = "since ";
+  if (!p.step.starts_with(kExec) || p.step.size() == kExec.size() ||
+      !p.description.starts_with(kSince)) {
+    return "";
+  }
+  const std::string_view digits =
+      std::string_view(p.description).substr(kSince.size());
+  int64_t since = 0;
+  auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), since);
+  if (ec != std::errc() || end != digits.data() + digits.size() ||
+      digits.empty()) {
+    return "";
+  }
+  std::string text = "running ";
+  text.append(p.step, kExec.size());
+  text += ", ";
+  text += std::to_string(std::max<int64_t>(0, now_s - since));
+  text += " s";
+  return text;
 }
 
 int Percent(const Progress& p) {
@@ -199,8 +232,11 @@ int Percent(const Progress& p) {
 
 std::string Bar(const Progress& p, int cells) {
   const int filled = Percent(p) * cells / 100;
-  return "[" + std::string(static_cast<size_t>(filled), '#') +
-         std::string(static_cast<size_t>(cells - filled), '.') + "]";
+  std::string bar = "[";
+  bar.append(static_cast<size_t>(filled), '#');
+  bar.append(static_cast<size_t>(cells - filled), '.');
+  bar += ']';
+  return bar;
 }
 
 void RateMeter::Add(int64_t t_ms, int64_t now) {
@@ -263,11 +299,15 @@ std::string TimeLeft(const Progress& p, std::optional<double> per_second) {
 }
 
 std::string TerminalLine(const Progress& p, std::optional<double> per_second,
-                         size_t columns) {
+                         size_t columns, int64_t now_s) {
   std::string percent = std::to_string(Percent(p));
   std::string line = Bar(p, kBarCells) + " " +
                      std::string(3 - percent.size(), ' ') + percent + "%  " +
                      std::to_string(p.now) + "/" + std::to_string(p.total);
+  if (std::string hook = HookText(p, now_s); !hook.empty()) {
+    line += "  " + Printable(hook);
+    return first_characters(line, columns > 0 ? columns - 1 : 0);
+  }
   if (!p.step.empty()) {
     line += "  " + Printable(p.step);
   }

@@ -42,8 +42,15 @@ struct Progress {
   bool complete = false;
   std::string error;
   std::string step;
+  // Empty when the document has none.
+  std::string description;
   bool operator==(const Progress&) const = default;
 };
+
+// While a hook holds the run (its step "exec NAME", its description
+// "since SECONDS", the epoch time it began): "running NAME, N s", N the
+// seconds from then to now_s. Empty for any other document.
+std::string HookText(const Progress& p, int64_t now_s);
 
 // The document text holds, or nothing when text is not a JSON object whose
 // "now" and "total" are whole numbers of 0 or more, "complete" is 0 or 1
@@ -103,10 +110,11 @@ std::string RateText(std::optional<double> per_second);
 std::string TimeLeft(const Progress& p, std::optional<double> per_second);
 
 // The line watch draws on a terminal: bar, percentage, now/total, step
-// (when not empty), pace and time left, cut to fewer than columns
+// (when not empty), pace and time left, or, while a hook runs, HookText at
+// now_s in place of the step, pace and time left; cut to fewer than columns
 // characters so that the terminal never wraps it.
 std::string TerminalLine(const Progress& p, std::optional<double> per_second,
-                         size_t columns);
+                         size_t columns, int64_t now_s = 0);
 
 // The line watch prints for each new document when its output is no
 // terminal: "NOW/TOTAL", "PERCENT%" and the step, separated by tabs, and

@@ -182,8 +182,8 @@ class Display {
     if (!terminal_) {
       return !changed || Write(PlainLine(*last) + "\n");
     }
-    std::string line =
-        TerminalLine(*last, follower.PerSecond(t_ms), terminal_columns());
+    std::string line = TerminalLine(*last, follower.PerSecond(t_ms),
+                                    terminal_columns(), std::time(nullptr));
     if (line == drawn_) {
       return true;
     }

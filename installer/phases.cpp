@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -543,10 +544,17 @@ Outcome update_all_done(RunState& state) {
   for (const char* name : {"install.sh", "makeinstall"}) {
     std::string hook = apputil::JoinPath(state.base_path, name);
     if (apputil::Exists(hook)) {
+      // A poller learns which hook holds the run, and since when.
+      state.loger.Step = std::string("exec ") + name;
+      state.loger.Description =
+          "since " + std::to_string(static_cast<int64_t>(std::time(nullptr)));
+      write_json_tofile(state, Publish::file_only);
       run_hook(state, hook);
       RETURN_IF_STOPPED(stop_by_signal());
     }
   }
+  state.loger.Step = "update sys app";
+  state.loger.Description.clear();
   if (Outcome touched = touch_version_marker(state); !touched) {
     say("[Error] " + touched.text() + "\n");
     note_failure(state.failures, touched.text());

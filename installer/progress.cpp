@@ -125,7 +125,9 @@ std::string progress_document(const Loger& loger) {
 
 void write_json_tofile(RunState& state, Publish when) {
   std::string doc = progress_document(state.loger);
-  say(doc + " \n");
+  if (when != Publish::file_only) {
+    say(doc + " \n");
+  }
   if (when == Publish::throttled && state.progress.last_write_ns >= 0 &&
       monotonic_ns() - state.progress.last_write_ns < kProgressFileInterval) {
     state.progress.unsaved = std::move(doc);

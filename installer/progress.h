@@ -26,11 +26,13 @@ std::string progress_document(const Loger& loger);
 // How often the progress file is rewritten at most, in nanoseconds.
 inline constexpr int64_t kProgressFileInterval = 50'000'000;
 
-enum class Publish { throttled, always };
+enum class Publish { throttled, always, file_only };
 
 // Prints the progress document followed by " \n" and stores it in the
 // progress file, atomically; with Publish::throttled the file is rewritten
-// only when kProgressFileInterval has passed since its last rewrite. The
+// only when kProgressFileInterval has passed since its last rewrite, with
+// Publish::file_only it is stored and not printed (for a poller's sake
+// alone, the log keeping its lines). The
 // first document that cannot be stored is reported ("[Error] can't store
 // the progress file %s: %v\n") and counted as a failure.
 void write_json_tofile(RunState& state, Publish when = Publish::always);

@@ -141,7 +141,7 @@ PATH=/opt/gate:$PATH /opt/pkg/demo/installapp >/out/install.out 2>&1 &
 installer=$!
 screen_shows '   0%  0/2004  clean base space' || exit 11
 touch /tmp/go-backup
-screen_shows '  99%  2001/2004  update sys app' || exit 12
+screen_shows '  99%  2001/2004  running install.sh, [0-9]* s$' || exit 12
 touch /tmp/go-hook
 log=/out/end-screens
 screen_shows '^after$' || exit 13
@@ -156,9 +156,10 @@ echo $? >/out/install.status
 
   // Every screen shows one whole line at its top, redrawn in place, and
   // nothing below it.
+  // While the hook runs, the line names it and how long it has run.
   const std::regex drawn(
-      R"(\[([#.]{20})\] +(\d+)%  (\d+)/2004  (clean base space|update sys app))"
-      R"(  (--|[0-9.]+) files/s  (--|[0-9:]+) left)");
+      R"(\[([#.]{20})\] +(\d+)%  (\d+)/2004  ((clean base space|update sys app))"
+      R"(  (--|[0-9.]+) files/s  (--|[0-9:]+) left|running install\.sh, \d+ s))");
   std::set<int> percentages;
   std::set<std::string> bars;
   const auto screens = Screens(box.ReadUpper("/out/screens").value_or(""));
@@ -325,7 +326,8 @@ watch_run restore
                  "/opt/watch-failing/pipe: invalid argument")},
        3,
        false},
-      {"killed", 128 + 9, {"3/5\t60%\tupdate sys app"}, 1, true},
+      // Killed in its hook, which the last document names.
+      {"killed", 128 + 9, {"3/5\t60%\texec install.sh"}, 1, true},
       {"fatal",
        1,
        {"0/4\t0%\t\tread /opt/pkg/fatal/kill_list: is a directory"},

@@ -3,6 +3,7 @@
 // and leaves in the progress file.
 #include <sys/stat.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -129,10 +130,15 @@ TEST_F(ProgressTest, PrintsAndStoresEveryDocumentOfARun) {
       Copied(dir + "f4") + Updated(dir + "f4") + MirrorDocLine(4, 7) +
       Copied(dir + "f5") + Updated(dir + "f5") + MirrorDocLine(5, 7) +
       Linked("f1", dir + "link") + "[OK] exec " + kPkg +
-      "/install.sh\n Output:\n" + MirrorDoc(5, 7) + "\n" + FinalDocLine(7) +
-      kComplete;
+      "/install.sh\n Output:\n" +
+      R"({"now":5,"total":7,"complete":0,"reboot":0,"error":"",)"
+      R"("step":"exec install.sh","description":"since <time>"})" +
+      "\n" + FinalDocLine(7) + kComplete;
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(Normalise(r.out), want);
+  // While the hook runs, the document names it and when it began.
+  const std::regex since(R"("since \d+")");
+  EXPECT_EQ(std::regex_replace(Normalise(r.out), since, "\"since <time>\""),
+            want);
 
   EXPECT_EQ(box.ReadUpper("/tmp/databack/json-demo"), FinalDoc(7));
   EXPECT_FALSE(box.StatUpper("/etc/demo-victim"));

@@ -78,23 +78,23 @@ TEST(ParseProgress, ReadsTheInstallersDocumentsAndAnyOtherJsonLayout) {
     std::string text;
     Progress want;
   } cases[] = {
-      {"mirror", Doc(3, 12, 0), {3, 12, false, "", "update sys app"}},
-      {"before the cleaning", Doc(0, 7, 0, "", ""), {0, 7, false, "", ""}},
+      {"mirror", Doc(3, 12, 0), {3, 12, false, "", "update sys app", ""}},
+      {"before the cleaning", Doc(0, 7, 0, "", ""), {0, 7, false, "", "", ""}},
       {"final with escapes",
        Doc(12, 12, 1,
            "1 failure; first: can't update \\u003cx\\u003e \\u0026 \\\"y\\\""
            "\\n\\u2028"),
        {12, 12, true,
         "1 failure; first: can't update <x> & \"y\"\n\xe2\x80\xa8",
-        "update sys app"}},
+        "update sys app", ""}},
       {"other order, white space, members unknown and missing",
        " {\n\"step\": \"s\", \"error\" :\"\", \"complete\": 1,\n"
        "\"total\": 9223372036854775807, \"now\": 0, \"extra\": [1, {}]}\n",
-       {0, INT64_MAX, true, "", "s"}},
+       {0, INT64_MAX, true, "", "s", ""}},
       {"bytes that are not UTF-8",
        "{\"now\":1,\"total\":2,\"complete\":0,\"error\":\"x\xff\xc0\xafy\","
        "\"step\":\"\xe9t\xe9\"}",
-       {1, 2, false, "x" + kBad + kBad + kBad + "y", kBad + "t" + kBad}},
+       {1, 2, false, "x" + kBad + kBad + kBad + "y", kBad + "t" + kBad, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +211,7 @@ TEST(PercentAndBar, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.now) + "/" + std::to_string(c.total));
-    Progress p{c.now, c.total, c.complete, "", ""};
+    Progress p{c.now, c.total, c.complete, "", "", ""};
     EXPECT_EQ(Percent(p), c.percent);
     EXPECT_EQ(Bar(p, 10), c.bar);
   }
@@ -276,7 +276,7 @@ TEST(RateTextAndTimeLeft, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.now) + "/" + std::to_string(c.total));
-    Progress p{c.now, c.total, false, "", ""};
+    Progress p{c.now, c.total, false, "", "", ""};
     EXPECT_EQ(RateText(c.rate), c.rate_text);
     EXPECT_EQ(TimeLeft(p, c.rate), c.left);
   }
@@ -292,34 +292,34 @@ TEST(TerminalLine, ShowsEveryItemAndNeverReachesTheLastColumn) {
     std::string want;
   } cases[] = {
       {"mirror",
-       {1000, 2740, false, "", "update sys app"},
+       {1000, 2740, false, "", "update sys app", ""},
        312.4,
        100,
        "[#######.............]  36%  1000/2740  update sys app  312 files/s  "
        "0:06 left"},
       {"final",
-       {2740, 2740, true, "3 failures", "update sys app"},
+       {2740, 2740, true, "3 failures", "update sys app", ""},
        312.4,
        100,
        "[####################] 100%  2740/2740  update sys app  312 files/s  "
        "0:00 left"},
       {"nothing known yet",
-       {0, 0, false, "", ""},
+       {0, 0, false, "", "", ""},
        std::nullopt,
        100,
        start + "-- files/s  -- left"},
       {"a step that would steer the terminal",
-       {0, 0, false, "", "a\x1b[2Jb"},
+       {0, 0, false, "", "a\x1b[2Jb", ""},
        std::nullopt,
        100,
        start + "a?[2Jb  -- files/s  -- left"},
       {"cut between characters, never inside one",
-       {0, 0, false, "", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+       {0, 0, false, "", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", ""},
        std::nullopt,
        start.size() + 3,
        start + "\xc3\xa9\xc3\xa9"},
-      {"a narrow terminal", {0, 0, false, "", ""}, std::nullopt, 6, "[...."},
-      {"no columns", {0, 0, false, "", ""}, std::nullopt, 0, ""},
+      {"a narrow terminal", {0, 0, false, "", "", ""}, std::nullopt, 6, "[...."},
+      {"no columns", {0, 0, false, "", "", ""}, std::nullopt, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,17 +327,43 @@ TEST(TerminalLine, ShowsEveryItemAndNeverReachesTheLastColumn) {
   }
 }
 
+// While a hook holds the run, the line names it and how long it has run,
+// in place of the pace and the time left.
+TEST(HookText, NamesTheHookAndItsSeconds) {
+  const struct {
+    const char* step;
+    const char* description;
+    std::string want;
+  } cases[] = {
+      {"exec install.sh", "since 1000", "running install.sh, 12 s"},
+      {"exec makeinstall", "since 1012", "running makeinstall, 0 s"},
+      {"exec install.sh", "since 2000", "running install.sh, 0 s"},  // clock
+      {"exec install.sh", "since 10x", ""},
+      {"exec install.sh", "", ""},
+      {"exec ", "since 1000", ""},
+      {"update sys app", "since 1000", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + c.description);
+    Progress p{3, 12, false, "", c.step, c.description};
+    EXPECT_EQ(HookText(p, 1012), c.want);
+  }
+  Progress hook{3, 12, false, "", "exec install.sh", "since 1000"};
+  EXPECT_EQ(TerminalLine(hook, 312.4, 100, 1012),
+            "[#####...............]  25%  3/12  running install.sh, 12 s");
+}
+
 TEST(PlainLine, TabSeparatedFieldsAndTheErrorWhenSet) {
   const struct {
     Progress p;
     std::string want;
   } cases[] = {
-      {{3, 12, false, "", "update sys app"}, "3/12\t25%\tupdate sys app"},
-      {{0, 12, false, "", "clean base space"}, "0/12\t0%\tclean base space"},
+      {{3, 12, false, "", "update sys app", ""}, "3/12\t25%\tupdate sys app"},
+      {{0, 12, false, "", "clean base space", ""}, "0/12\t0%\tclean base space"},
       {{12, 12, true, "1 failure; first: can't update a\tb\nc",
-        "update sys app"},
+        "update sys app", ""},
        "12/12\t100%\tupdate sys app\t1 failure; first: can't update a?b?c"},
-      {{0, 5, false, "open /opt/pkg/demo/kill_list: is a directory", ""},
+      {{0, 5, false, "open /opt/pkg/demo/kill_list: is a directory", "", ""},
        "0/5\t0%\t\topen /opt/pkg/demo/kill_list: is a directory"},
   };
   for (const auto& c : cases) {
@@ -352,10 +378,10 @@ TEST(ExitStatus, Table) {
     int want;
   } cases[] = {
       {"no document", std::nullopt, 1},
-      {"complete", Progress{5, 5, true, "", "update sys app"}, 0},
-      {"complete with failures", Progress{5, 5, true, "1 failure", "s"}, 3},
-      {"fatal stop", Progress{0, 5, false, "lock: x", ""}, 3},
-      {"stopped without a word", Progress{2, 5, false, "", "s"}, 1},
+      {"complete", Progress{5, 5, true, "", "update sys app", ""}, 0},
+      {"complete with failures", Progress{5, 5, true, "1 failure", "s", ""}, 3},
+      {"fatal stop", Progress{0, 5, false, "lock: x", "", ""}, 3},
+      {"stopped without a word", Progress{2, 5, false, "", "s", ""}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
