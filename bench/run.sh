@@ -242,6 +242,20 @@ earlier_runs_on() {
     move_tree "$dir/upper" "$l"
     rm -rf --one-file-system "$dir"
   done
+  touch "$l.earlier"
+}
+
+# Fails unless the files under DIR whose change time is later than the
+# earlier runs on LAYER number COUNT: the layout must not touch, after those
+# runs, a file the measured run should find as they left it.
+check_unchanged() {
+  local l=$1 dir=$2 count=$3 n
+  n=$(find "$dir" -type f -cnewer "$l.earlier" | wc -l)
+  if ((n != count)); then
+    echo "run.sh: $n files under $dir changed after the earlier runs" \
+      "(expected $count)" >&2
+    exit 1
+  fi
 }
 
 make_layers() {
@@ -276,6 +290,13 @@ make_layers() {
   # alone; a changed or added file is written aside and renamed into place.
   rsync -a "$store/v2/opt/" "$l-inplace-inst/opt/pkg/$p/opt/"
   ln "$store/pkg-v2.tar" "$l-inplace-inst/opt/pkgtar/$p.tar"
+  check_unchanged "$l-rerun-inst" "$l-rerun-inst/opt/pkg/$p" 0
+  check_unchanged "$l-inplace-inst" "$l-inplace-inst/opt/pkg/$p" \
+    "$(wc -l <"$store/changed")"
+  for kind in rerun-inst update-inst inplace-inst; do
+    check_unchanged "$l-$kind" "$l-$kind/opt/bench" 0
+    rm "$l-$kind.earlier"
+  done
 }
 for p in "${profiles[@]}"; do
   echo "laying out profile $p ($earlier_runs earlier run(s) of the installer)"
