@@ -2,18 +2,22 @@
 // beside the installer and its peers.
 //
 //   bench-floor LIST [OUT]
+//   bench-floor --stat LIST
 //
 // Reads every file LIST names (one path a line, relative to the working
 // directory) once, in LIST's order, and writes their bytes one after
 // another into OUT (created or emptied first), or nowhere without OUT. One
 // buffer serves every file: a file costs its open, its reads, the write and
 // the close, nothing more (cat maps and unmaps a buffer for each file, which
-// costs more than reading a small one). Exits 1 on the first failure, named.
+// costs more than reading a small one). With --stat, every file is only
+// stat'ed (links not followed), once: the least a check of the files'
+// identities costs. Exits 1 on the first failure, named.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static char buffer[1 << 20];
@@ -65,17 +69,28 @@ static int pass(const char* path, int out, const char* out_path) {
   return 0;
 }
 
+// Stats the file at path, nothing more.
+static int stat_only(const char* path) {
+  struct stat st;
+  return fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0
+             ? 0
+             : fail("stat", path);
+}
+
 int main(int argc, char** argv) {
+  const int stat_mode = argc == 3 && strcmp(argv[1], "--stat") == 0;
   if (argc != 2 && argc != 3) {
-    fputs("usage: bench-floor LIST [OUT]\n", stderr);
+    fputs("usage: bench-floor LIST [OUT] | bench-floor --stat LIST\n",
+          stderr);
     return 2;
   }
-  FILE* list = fopen(argv[1], "re");
+  const char* list_path = argv[stat_mode ? 2 : 1];
+  FILE* list = fopen(list_path, "re");
   if (list == NULL) {
-    return fail("open", argv[1]);
+    return fail("open", list_path);
   }
   int out = -1;
-  if (argc == 3) {
+  if (argc == 3 && !stat_mode) {
     out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) {
       return fail("open", argv[2]);
@@ -88,7 +103,10 @@ int main(int argc, char** argv) {
     if (line[len - 1] == '\n') {
       line[len - 1] = '\0';
     }
-    if (line[0] != '\0' && pass(line, out, argv[2]) != 0) {
+    if (line[0] == '\0') {
+      continue;
+    }
+    if ((stat_mode ? stat_only(line) : pass(line, out, argv[2])) != 0) {
       return 1;
     }
   }

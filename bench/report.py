@@ -5,10 +5,11 @@
 
 For each profile, page cache (cold or warm) and scenario, every tool's
 median wall seconds and median CPU seconds (user + system), and the
-installer's ratio of wall time to each peer and to the scenario's floor (the
-median of the ratios of the same round); the installer's peak resident
-memory (the largest of its
-rounds). Then every target, met or not. When RESULTS-syscalls.tsv lies
+installer's ratio of wall time to each peer and to the scenario's floors (the
+median of the ratios of the same round), in an update also the ratio of the
+installer updating from a package directory updated in place; the
+installer's peak resident memory (the largest of its rounds). Then every
+target, met or not, and the machine's core count. When RESULTS-syscalls.tsv lies
 beside (a run with --strace): the system calls per regular file of the
 package tree of every tool in every scenario, and each tool's commonest
 calls in a fresh install. Exits 1 when a command failed or left a tree that
@@ -25,13 +26,28 @@ SCENARIOS = ("fresh", "rerun", "update")
 SCENARIO_NAMES = {"fresh": "fresh install", "rerun": "unchanged re-run",
                   "update": "update v1 to v2"}
 CACHES = ("cold", "warm")
-TOOLS = ("installer", "tar", "cp", "rsync", "floor")
-# The tools traced with --strace: the floor is only cat.
-TRACED = TOOLS[:4]
-# scenario -> the peer whose wall time bounds the installer's, and the
-# largest ratio allowed; the same for either cache.
-TARGETS = {"fresh": ("tar", 1.0), "rerun": ("rsync", 1.0),
-           "update": ("rsync", 1.0)}
+# "rsync" is rsync -a --checksum, "rsync-a" rsync with its own quick check
+# (size and time); "inplace" the installer updating from a package directory
+# updated in place; "stat" the floor of a check by identity alone.
+TOOLS = ("installer", "inplace", "tar", "cp", "rsync-a", "rsync", "floor",
+         "stat")
+INSTALLERS = ("installer", "inplace")
+# The tools traced with --strace ("inplace" in an update only).
+TRACED = ("installer", "inplace", "tar", "cp", "rsync-a", "rsync")
+# (scenario, caches, peer or floor, the largest ratio of the installer's wall
+# time to it); in an update, for the installer from either package tree.
+TARGETS = (
+    ("fresh", CACHES, "tar", 0.7),
+    ("rerun", ("cold",), "rsync", 0.2),
+    ("rerun", CACHES, "rsync-a", 1.0),
+    ("rerun", ("warm",), "stat", 1.3),
+    ("update", CACHES, "rsync", 0.5),
+    ("update", CACHES, "rsync-a", 1.0),
+)
+TARGET_NAMES = {("fresh", "installer"): "fresh install",
+                ("rerun", "installer"): "unchanged re-run",
+                ("update", "installer"): "update v1 to v2",
+                ("update", "inplace"): "update in place"}
 RSS_TARGET_KB = 16 * 1024
 COLUMNS = {"profile", "scenario", "cache", "tool", "round", "seconds",
            "user_s", "sys_s", "status", "verified", "rss_kb"}
@@ -43,9 +59,11 @@ def tool_name(tool, scenario):
     sync = "" if scenario == "rerun" else " && sync"
     floor = {"fresh": "floor: 1 file && sync", "rerun": "floor: read both",
              "update": "floor: changed && sync"}[scenario]
-    return {"installer": "installer", "tar": "tar -xf && sync",
-            "cp": "cp -a && sync",
-            "rsync": "rsync -a --checksum" + sync, "floor": floor}[tool]
+    return {"installer": "installer", "inplace": "installer, pkg in place",
+            "tar": "tar -xf && sync", "cp": "cp -a && sync",
+            "rsync-a": "rsync -a" + sync,
+            "rsync": "rsync -a --checksum" + sync, "floor": floor,
+            "stat": "floor: stat both"}[tool]
 
 
 def median_ratio(a, b):
@@ -70,6 +88,8 @@ class Results:
         self.cpu = defaultdict(dict)
         self.rss = defaultdict(list)  # (p, cache, scenario) -> installer KB
         self.failures = []
+        # The machine's cores, as run.sh wrote them (older files lack them).
+        self.cores = sorted({r["cores"] for r in rows if r.get("cores")})
         for r in rows:
             key = (r["profile"], r["cache"], r["scenario"], r["tool"])
             if (r["status"] != "0" or r["seconds"] == "NA"
@@ -80,8 +100,9 @@ class Results:
                 continue
             self.wall[key][r["round"]] = float(r["seconds"])
             self.cpu[key][r["round"]] = float(r["user_s"]) + float(r["sys_s"])
-            if r["tool"] == "installer" and r["rss_kb"] != "NA":
+            if r["tool"] in INSTALLERS and r["rss_kb"] != "NA":
                 self.rss[key[:3]].append(int(r["rss_kb"]))
+                self.rss[key].append(int(r["rss_kb"]))
         self.profiles = list(dict.fromkeys(r["profile"] for r in rows))
         self.caches = [c for c in CACHES if any(r["cache"] == c for r in rows)]
 
@@ -95,29 +116,35 @@ def mb(kb):
     return f"{kb / 1024:.1f} MB" if kb is not None else "NA"
 
 
+def ratio_text(inst, wall, tool):
+    ratio = median_ratio(inst, wall) if inst else None
+    return "-" if tool in INSTALLERS or ratio is None else f"{ratio:.2f}"
+
+
 def print_times(res):
     head = (f"{'profile':8}{'cache':6}{'scenario':9}{'tool':28}{'wall s':>9}"
-            f"{'cpu s':>9}{'inst/tool':>10}{'peak RSS':>10}")
+            f"{'cpu s':>9}{'inst/tool':>10}{'inpl/tool':>10}{'peak RSS':>10}")
     print(head)
     print("-" * len(head))
     for p in res.profiles:
         for cache in res.caches:
             for sc in SCENARIOS:
                 inst = res.wall.get((p, cache, sc, "installer"), {})
+                inplace = res.wall.get((p, cache, sc, "inplace"), {})
                 for tool in TOOLS:
                     wall = res.wall.get((p, cache, sc, tool))
                     if not wall:
                         continue
                     cpu = res.cpu[(p, cache, sc, tool)]
-                    ratio = median_ratio(inst, wall)
-                    ratio_text = ("-" if tool == "installer" or ratio is None
-                                  else f"{ratio:.2f}")
-                    rss_text = (mb(res.peak_kb(p, cache, (sc,)))
-                                if tool == "installer" else "")
+                    rss = res.rss.get((p, cache, sc, tool))
+                    inplace_text = (ratio_text(inplace, wall, tool)
+                                    if inplace else "")
                     line = (f"{p:8}{cache:6}{sc:9}{tool_name(tool, sc):28}"
                             f"{statistics.median(wall.values()):9.3f}"
                             f"{statistics.median(cpu.values()):9.3f}"
-                            f"{ratio_text:>10}{rss_text:>10}")
+                            f"{ratio_text(inst, wall, tool):>10}"
+                            f"{inplace_text:>10}"
+                            f"{mb(max(rss)) if rss else '':>10}")
                     print(line.rstrip())
 
 
@@ -128,17 +155,23 @@ def print_targets(res):
     all_met = True
     for p in res.profiles:
         for cache in res.caches:
-            for sc in SCENARIOS:
-                peer, limit = TARGETS[sc]
-                ratio = median_ratio(res.wall.get((p, cache, sc, "installer"),
-                                                  {}),
-                                     res.wall.get((p, cache, sc, peer), {}))
-                met = ratio is not None and ratio <= limit
-                all_met &= met
-                figure = f"{ratio:.2f}" if ratio is not None else "NA"
-                print(f"  {p:6}{cache:6}{SCENARIO_NAMES[sc]:18}"
-                      f"{'<= ' + str(limit) + ' x ' + tool_name(peer, sc):36}"
-                      f"{figure:>8}  {'met' if met else 'NOT MET'}")
+            for sc, caches, peer, limit in TARGETS:
+                if cache not in caches:
+                    continue
+                for inst in INSTALLERS:
+                    if (sc, inst) not in TARGET_NAMES:
+                        continue
+                    ratio = median_ratio(res.wall.get((p, cache, sc, inst),
+                                                      {}),
+                                         res.wall.get((p, cache, sc, peer),
+                                                      {}))
+                    met = ratio is not None and ratio <= limit
+                    all_met &= met
+                    figure = f"{ratio:.2f}" if ratio is not None else "NA"
+                    bound = f"<= {limit} x {tool_name(peer, sc)}"
+                    print(f"  {p:6}{cache:6}{TARGET_NAMES[(sc, inst)]:18}"
+                          f"{bound:36}{figure:>8}  "
+                          f"{'met' if met else 'NOT MET'}")
             peak = res.peak_kb(p, cache)
             met = peak is not None and peak < RSS_TARGET_KB
             all_met &= met
@@ -147,6 +180,9 @@ def print_targets(res):
                   f"{mb(peak):>8}  "
                   f"{'met' if met else 'NOT MET'}")
     print("all targets met" if all_met else "not every target met")
+    cores = (", ".join(res.cores) if res.cores else
+             f"{os.cpu_count()} (this machine's; the results do not say)")
+    print(f"cores: {cores}")
     return all_met
 
 
@@ -175,6 +211,8 @@ def print_syscalls(calls, files, profiles):
     print("-" * len(head))
     for p in profiles:
         for tool in TRACED:
+            if not any(calls.get((p, sc, tool)) for sc in SCENARIOS):
+                continue
             cells = (per_file(calls[(p, sc, tool)].get("total"),
                               files.get((p, sc))) for sc in SCENARIOS)
             print(f"{p:8}{tool:11}" + "".join(f"{c:>18}" for c in cells))

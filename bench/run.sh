@@ -17,7 +17,10 @@
 # rounds.
 # Environment: BENCH_WORK (default /var/tmp/installapp-bench) holds the
 # generated trees between runs, the scratch image while running and the raw
-# results.
+# results; BENCH_INSTALLER, an installer binary to time in place of the one
+# built here (an older build, to compare); BENCH_EARLIER_RUNS (default 1),
+# how many runs of the installer lay out its re-run and update before they
+# are timed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -80,7 +83,18 @@ if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
   cat "$build/bench-build.log" >&2
   exit 1
 fi
-installer=$build/installapp
+installer=${BENCH_INSTALLER:-$build/installapp}
+if [[ ! -x $installer ]]; then
+  echo "run.sh: BENCH_INSTALLER $installer: not an executable" >&2
+  exit 1
+fi
+earlier_runs=${BENCH_EARLIER_RUNS:-1}
+if [[ ! $earlier_runs =~ ^[1-9][0-9]*$ ]]; then
+  echo "run.sh: BENCH_EARLIER_RUNS $earlier_runs: not a count of runs" >&2
+  exit 1
+fi
+echo "installer: $installer ($earlier_runs earlier run(s) before a re-run" \
+  "or update); $(nproc) cores"
 sandbox=$build/tests/sandbox
 python=/usr/bin/python3
 
@@ -137,7 +151,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 size_gb=4
-[[ " ${profiles[*]} " != *" huge "* ]] || size_gb=10
+[[ " ${profiles[*]} " != *" many "* ]] || size_gb=8
+[[ " ${profiles[*]} " != *" huge "* ]] || size_gb=20
 rm -f "$image"
 truncate -s "${size_gb}G" "$image"
 # Inode tables and journal are written now, not by a background thread
@@ -148,30 +163,107 @@ mnt=$(mktemp -d /var/tmp/installapp-bench-mnt-XXXXXX)
 mount "$loopdev" "$mnt"
 echo "scratch file system: ext4 on $loopdev (${size_gb} GB sparse image)"
 
-# Layers, read-only under every case of their kind:
+# Layers, read-only under every case of their kind. The peers' (and the
+# floors'):
 #   P-fresh:  the package at /opt/pkg/P, its tar at /opt/pkgtar/P.tar
 #   P-rerun:  the same package and tar, its tree already installed at
-#             /opt/bench/P
+#             /opt/bench/P by "cp -a" (with the package's times, which
+#             rsync's own quick check needs)
 #   P-update: version 2 at /opt/pkg/P and in the tar, over version 1
-#             installed
+#             installed the same way
+# The installer's re-run and update start from what its own earlier runs
+# left (the installed tree, the manifest and the record), laid out by
+# running it on the package of version 1 in the sandbox and moving what it
+# wrote into the layer:
+#   P-rerun-inst:   the same package tree those runs read
+#   P-update-inst:  version 2 as a new tree (as unpacked from an archive)
+#   P-inplace-inst: the package directory of those runs updated in place to
+#                   version 2 (changed and added files replaced, the others
+#                   the same files), as a delta transfer leaves it
 # Every layer has the timer at /usr/local/bin/bench-timed, the floor's reader
-# at /usr/local/bin/bench-floor and, beside the tar, its lists of files: P.files (version 1's, in the walk's
-# order) and P.changed (what version 2 changed or added). Within one layer
-# no two paths share an inode, so every tool reads each side from the disk;
-# across layers the trees are hard links.
+# at /usr/local/bin/bench-floor and, beside the tar, its lists of files:
+# P.files (version 1's, in the walk's order) and P.changed (what version 2
+# changed or added). Within one layer no two paths share an inode, so every
+# tool reads each side from the disk; across the peers' layers the trees are
+# hard links. The package trees of the installer's layers are copies of
+# their own: a hard link to them made later would move their change time
+# (the link count is the inode's) and the installer would rightly take every
+# file for another.
+cases=$mnt/cases
+mkdir -p "$cases" "$mnt/store" "$mnt/layers"
+
+# A layer's directories, the timer, the floor's reader and the lists.
+layer_base() {
+  local p=$1 l=$2
+  mkdir -p "$l/opt/pkg" "$l/opt/pkgtar" "$l/usr/local/uninstall" \
+    "$l/usr/local/version" "$l/usr/local/bin"
+  install -m 0755 "$timer" "$l/usr/local/bin/bench-timed"
+  install -m 0755 "$floor" "$l/usr/local/bin/bench-floor"
+  cp "$mnt/store/$p/files" "$l/opt/pkgtar/$p.files"
+  cp "$mnt/store/$p/changed" "$l/opt/pkgtar/$p.changed"
+}
+
+# Moves the tree FROM holds into TO, path by path: a directory both hold is
+# merged, anything else replaces what TO has at its path (an overlay's
+# whiteout too, which then hides the path in the layers below, as it did).
+# Only renames within the scratch file system: every file keeps its inode
+# and change time (a rename moves the change time of the directory renamed,
+# not of the files in it).
+move_tree() {
+  local from=$1 to=$2 name
+  while IFS= read -r -d '' name; do
+    if [[ -d $from/$name && ! -L $from/$name && -d $to/$name &&
+      ! -L $to/$name ]]; then
+      move_tree "$from/$name" "$to/$name"
+      continue
+    fi
+    rm -rf --one-file-system "${to:?}/$name"
+    mv -T "$from/$name" "$to/$name"
+  done < <(find "$from" -mindepth 1 -maxdepth 1 -printf '%f\0')
+}
+
+# Runs the installer of the layer's package in the sandbox, as often as
+# asked, and moves what each run wrote into the layer.
+earlier_runs_on() {
+  local p=$1 l=$2 i dir status
+  for ((i = 1; i <= earlier_runs; i++)); do
+    dir=$cases/$(basename "$l")-earlier-$i
+    mkdir "$dir"
+    ln -s "$l" "$dir/layer"
+    status=0
+    "$sandbox" --case "$dir" --timeout 3600 -- /bin/sh -c \
+      "/opt/pkg/$p/installapp >/dev/null 2>/earlier-err" || status=$?
+    if ((status != 0)); then
+      echo "run.sh: earlier run $i of the installer in $l: status $status" >&2
+      cat "$dir/upper/earlier-err" >&2 2>/dev/null || true
+      exit 1
+    fi
+    rm -f "$dir/upper/earlier-err"
+    move_tree "$dir/upper" "$l"
+    rm -rf --one-file-system "$dir"
+  done
+  touch "$l.earlier"
+}
+
+# Fails unless the files under DIR whose change time is later than the
+# earlier runs on LAYER number COUNT: the layout must not touch, after those
+# runs, a file the measured run should find as they left it.
+check_unchanged() {
+  local l=$1 dir=$2 count=$3 n
+  n=$(find "$dir" -type f -cnewer "$l.earlier" | wc -l)
+  if ((n != count)); then
+    echo "run.sh: $n files under $dir changed after the earlier runs" \
+      "(expected $count)" >&2
+    exit 1
+  fi
+}
+
 make_layers() {
   local p=$1
-  local store=$mnt/store/$p l=$mnt/layers/$p
-  mkdir -p "$mnt/store"
+  local store=$mnt/store/$p l=$mnt/layers/$p kind
   cp -a "$work/trees/$p" "$store"
-  for kind in fresh rerun update; do
-    mkdir -p "$l-$kind/opt/pkg" "$l-$kind/opt/pkgtar" \
-      "$l-$kind/usr/local/uninstall" "$l-$kind/usr/local/version" \
-      "$l-$kind/usr/local/bin"
-    install -m 0755 "$timer" "$l-$kind/usr/local/bin/bench-timed"
-    install -m 0755 "$floor" "$l-$kind/usr/local/bin/bench-floor"
-    cp "$store/files" "$l-$kind/opt/pkgtar/$p.files"
-    cp "$store/changed" "$l-$kind/opt/pkgtar/$p.changed"
+  for kind in fresh rerun update rerun-inst update-inst inplace-inst; do
+    layer_base "$p" "$l-$kind"
   done
   cp -al "$store/v1" "$l-fresh/opt/pkg/$p"
   install -m 0755 "$installer" "$l-fresh/opt/pkg/$p/installapp"
@@ -183,18 +275,56 @@ make_layers() {
   cp -al "$l-fresh/opt/pkg/$p/installapp" "$l-update/opt/pkg/$p/installapp"
   ln "$store/pkg-v2.tar" "$l-update/opt/pkgtar/$p.tar"
   cp -al "$l-rerun/opt/bench" "$l-update/opt/bench"
+  # The installer's layers: every one its own copy of version 1, installed
+  # by the installer.
+  for kind in rerun-inst update-inst inplace-inst; do
+    cp -a "$store/v1" "$l-$kind/opt/pkg/$p"
+    install -m 0755 "$installer" "$l-$kind/opt/pkg/$p/installapp"
+    earlier_runs_on "$p" "$l-$kind"
+  done
+  ln "$store/pkg.tar" "$l-rerun-inst/opt/pkgtar/$p.tar"
+  rm -rf --one-file-system "$l-update-inst/opt/pkg/$p/opt"
+  cp -al "$store/v2/opt" "$l-update-inst/opt/pkg/$p/opt"
+  ln "$store/pkg-v2.tar" "$l-update-inst/opt/pkgtar/$p.tar"
+  # rsync's own quick check (size and time) leaves the unchanged files
+  # alone; a changed or added file is written aside and renamed into place.
+  rsync -a "$store/v2/opt/" "$l-inplace-inst/opt/pkg/$p/opt/"
+  ln "$store/pkg-v2.tar" "$l-inplace-inst/opt/pkgtar/$p.tar"
+  check_unchanged "$l-rerun-inst" "$l-rerun-inst/opt/pkg/$p" 0
+  check_unchanged "$l-inplace-inst" "$l-inplace-inst/opt/pkg/$p" \
+    "$(wc -l <"$store/changed")"
+  for kind in rerun-inst update-inst inplace-inst; do
+    check_unchanged "$l-$kind" "$l-$kind/opt/bench" 0
+    rm "$l-$kind.earlier"
+  done
 }
 for p in "${profiles[@]}"; do
-  echo "laying out profile $p"
+  echo "laying out profile $p ($earlier_runs earlier run(s) of the installer)"
   make_layers "$p"
 done
 sync
 
 # --- measurements ----------------------------------------------------------
+# The tools of a scenario: "rsync" is "rsync -a --checksum", "rsync-a"
+# rsync with its own quick check (size and time), "stat" the floor of a
+# check by identity (every file of both trees stat'ed once), "inplace" the
+# installer updating from a package directory updated in place.
 tools_for() {
   case $1 in
     fresh) echo installer tar cp rsync floor ;;
-    *) echo installer rsync floor ;;
+    rerun) echo installer rsync-a rsync floor stat ;;
+    update) echo installer inplace rsync-a rsync floor ;;
+  esac
+}
+
+# The layer a tool runs on: the installer's own for its re-run and update.
+layer_for() {
+  local p=$1 scenario=$2 tool=$3
+  case $scenario-$tool in
+    fresh-*) echo "$mnt/layers/$p-fresh" ;;
+    *-installer) echo "$mnt/layers/$p-$scenario-inst" ;;
+    update-inplace) echo "$mnt/layers/$p-inplace-inst" ;;
+    *) echo "$mnt/layers/$p-$scenario" ;;
   esac
 }
 
@@ -207,12 +337,12 @@ tools_for() {
 # installer makes its own writes durable. The floor is the least a scenario's
 # bytes cost, read and written by bench-floor: fresh, the package's files
 # written once into a single file, then the flush; unchanged, both trees
-# read once; update, the changed files written once into a single file,
-# then the flush.
+# read once (or, "stat", only stat'ed once); update, the changed files
+# written once into a single file, then the flush.
 command_for() {
   local prefix=$1 p=$2 scenario=$3 tool=$4 cmd
   case $tool in
-    installer)
+    installer | inplace)
       echo "$prefix /opt/pkg/$p/installapp >/dev/null 2>/bench-err"
       return ;;
     tar) cmd="tar -xf /opt/pkgtar/$p.tar -C / && sync -f /opt" ;;
@@ -220,6 +350,12 @@ command_for() {
     rsync)
       cmd="rsync -a --checksum /opt/pkg/$p/opt/ /opt/"
       [[ $scenario == rerun ]] || cmd+=" && sync -f /opt" ;;
+    rsync-a)
+      cmd="rsync -a /opt/pkg/$p/opt/ /opt/"
+      [[ $scenario == rerun ]] || cmd+=" && sync -f /opt" ;;
+    stat)
+      local list=/opt/pkgtar/$p.files read="/usr/local/bin/bench-floor --stat"
+      cmd="cd /opt/pkg/$p/opt && $read $list && cd /opt && $read $list" ;;
     floor)
       local list=/opt/pkgtar/$p.files read=/usr/local/bin/bench-floor
       [[ $scenario != update ]] || list=/opt/pkgtar/$p.changed
@@ -257,10 +393,9 @@ row() {
   local IFS=$'\t'
   echo "$*"
 }
+cores=$(nproc)
 row profile scenario cache tool round seconds user_s sys_s status verified \
-  rss_kb >"$results"
-cases=$mnt/cases
-mkdir -p "$cases"
+  rss_kb cores >"$results"
 timed="/usr/local/bin/bench-timed /bench-time"
 
 # One measurement in a fresh case directory. Only the command itself is
@@ -271,12 +406,12 @@ measure() {
   local p=$1 scenario=$2 cache=$3 tool=$4 round=$5
   local dir=$cases/$p-$scenario-$cache-$tool-$round
   mkdir "$dir"
-  ln -s "$mnt/layers/$p-$scenario" "$dir/layer"
+  ln -s "$(layer_for "$p" "$scenario" "$tool")" "$dir/layer"
   local script
   script="$(prelude_for "$p" "$scenario" "$cache")
 $(command_for "$timed" "$p" "$scenario" "$tool")"
   local post=""
-  if ((round == 1)) && [[ $tool != floor ]]; then
+  if ((round == 1)) && [[ $tool != floor && $tool != stat ]]; then
     post="diff -r --no-dereference /opt/pkg/$p/opt/bench /opt/bench \
       >/dev/null 2>&1 && : >/bench-ok"
   fi
@@ -291,7 +426,7 @@ $(command_for "$timed" "$p" "$scenario" "$tool")"
     [[ ! -f $dir/upper/bench-ok ]] || verified=yes
   fi
   row "$p" "$scenario" "$cache" "$tool" "$round" "$seconds" "$user" "$sys" \
-    "$rc" "$verified" "$rss" >>"$results"
+    "$rc" "$verified" "$rss" "$cores" >>"$results"
   printf '  %-5s %-6s %-4s %-9s round %d: %9s s  cpu %s+%s s  status %s%s\n' \
     "$p" "$scenario" "$cache" "$tool" "$round" "$seconds" "$user" "$sys" \
     "$rc" "$([[ $verified == - ]] || echo "  verified $verified")"
@@ -328,7 +463,7 @@ trace_syscalls() {
   local version=v1
   [[ $scenario != update ]] || version=v2
   mkdir "$dir"
-  ln -s "$mnt/layers/$p-$scenario" "$dir/layer"
+  ln -s "$(layer_for "$p" "$scenario" "$tool")" "$dir/layer"
   if ! { "$sandbox" --case "$dir" --timeout 3600 -- /bin/sh -c "sync
 $(command_for "strace -f -c -o /bench-strace" "$p" "$scenario" "$tool")" &&
     cp "$dir/upper/bench-strace" "$summary" &&
@@ -343,7 +478,8 @@ if ((trace)); then
   printf 'profile\tscenario\ttool\tfiles\tsyscall\tcalls\n' >"$syscalls"
   for p in "${profiles[@]}"; do
     for scenario in fresh rerun update; do
-      for tool in installer tar cp rsync; do
+      for tool in installer inplace tar cp rsync-a rsync; do
+        [[ $tool != inplace || $scenario == update ]] || continue
         trace_syscalls "$p" "$scenario" "$tool"
       done
     done
