@@ -101,14 +101,18 @@ Result<std::string> link_text(const Fd& link, const std::string& shown) {
 // it.
 class Walk {
  public:
-  Walk(Missing missing, mode_t mode, Links links = Links::safe)
-      : missing_(missing), mode_(mode), links_only_(links) {}
+  // chain: the directories an earlier walk reached, where this one may
+  // start and to which it adds those it reaches.
+  Walk(Missing missing, mode_t mode, Links links = Links::safe,
+       std::vector<ReachedDir>* chain = nullptr)
+      : missing_(missing), mode_(mode), links_only_(links), chain_(chain) {}
 
   Result<Fd> run(std::string_view dir) {
-    if (Status root = open_root(kRootOnly); !root) {
-      return root.error();
+    auto rest = start(dir);
+    if (!rest) {
+      return rest.error();
     }
-    push_elements(todo_, dir, kRootOnly, false);
+    push_elements(todo_, *rest, kRootOnly, false);
     while (!todo_.empty()) {
       Step step = std::move(todo_.front());
       todo_.pop_front();
@@ -118,11 +122,66 @@ class Walk {
       if (Status done = take(step); !done) {
         return done.error();
       }
+      // A beginning of the path as given is reached once the text of any
+      // link on it is walked.
+      if (todo_.empty() || !todo_.front().from_text) {
+        hold_reached();
+      }
     }
     return std::move(at_);
   }
 
  private:
+  // Starts at the deepest directory of the chain that begins dir, or at
+  // "/"; the rest of dir to walk.
+  Result<std::string_view> start(std::string_view dir) {
+    size_t keep = 0;
+    bool found = false;
+    if (chain_ != nullptr) {
+      for (size_t i = 0; i < chain_->size(); ++i) {
+        const std::string& p = (*chain_)[i].prefix;
+        if (p.empty() || dir == p ||
+            (dir.starts_with(p) && dir.size() > p.size() &&
+             dir[p.size()] == '/')) {
+          keep = i;
+          found = true;
+        } else {
+          break;
+        }
+      }
+    }
+    if (!found) {
+      if (chain_ != nullptr) {
+        chain_->clear();
+      }
+      if (Status root = open_root(kRootOnly); !root) {
+        return root.error();
+      }
+      hold_reached();
+      return dir;
+    }
+    chain_->resize(keep + 1);
+    const ReachedDir& from = chain_->back();
+    at_ = Fd(::fcntl(from.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!at_) {
+      return LastError("dup", from.prefix.empty() ? "/" : from.prefix);
+    }
+    at_st_ = from.st;
+    shown_ = from.prefix;
+    return dir.substr(from.prefix.size());
+  }
+
+  void hold_reached() {
+    if (chain_ == nullptr ||
+        (!chain_->empty() && chain_->back().prefix == shown_)) {
+      return;
+    }
+    Fd held(::fcntl(at_.get(), F_DUPFD_CLOEXEC, 0));
+    if (held) {
+      chain_->push_back(ReachedDir{shown_, std::move(held), at_st_});
+    }
+  }
+
   Status open_root(int64_t control) {
     Fd root(retry_eintr(
         [] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
@@ -225,6 +284,7 @@ class Walk {
   const Missing missing_;
   const mode_t mode_;
   const Links links_only_;
+  std::vector<ReachedDir>* chain_;
   std::deque<Step> todo_;
   Fd at_;
   struct stat at_st_ {};
@@ -260,6 +320,26 @@ Result<Fd> OpenDirSafely(std::string_view dir, Missing missing, mode_t mode) {
 Result<Fd> OpenParentSafely(std::string_view path, Missing missing,
                             mode_t mode) {
   return OpenDirSafely(SplitParent(path).first, missing, mode);
+}
+
+Result<int> HeldWalk::Open(std::string_view dir) {
+  if (!chain_.empty() && chain_.back().prefix == (dir == "/" ? "" : dir)) {
+    return chain_.back().fd.get();
+  }
+  auto reached = Walk(Missing::fail, 0, links_, &chain_).run(dir);
+  if (!reached) {
+    return reached.error();
+  }
+  if (chain_.empty() || chain_.back().prefix != (dir == "/" ? "" : dir)) {
+    // Not held (out of descriptors): the walk's own is kept instead.
+    ReachedDir own{std::string(dir == "/" ? "" : dir), std::move(*reached), {}};
+    if (::fstat(own.fd.get(), &own.st) != 0) {
+      return LastError("stat", std::string(dir));
+    }
+    chain_.clear();
+    chain_.push_back(std::move(own));
+  }
+  return chain_.back().fd.get();
 }
 
 Result<Fd> OpenParentSafely(std::string_view path, Links links) {

@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apputil/fd.h"
 #include "apputil/result.h"
@@ -52,6 +53,32 @@ Result<Fd> OpenParentSafely(std::string_view path,
 // The same for links: with Links::system_only any link but the merged-/usr
 // ones fails the walk with ELOOP (and no reason), naming it.
 Result<Fd> OpenParentSafely(std::string_view path, Links links);
+
+// A directory a walk reached for a beginning of the path it was given.
+struct ReachedDir {
+  std::string prefix;
+  Fd fd;
+  struct stat st {};
+};
+
+// The directories the last walk passed, held, so that the next walk of a
+// path that begins the same way starts where the two part instead of at "/":
+// a mirror reaches thousands of directories, most of them siblings. A
+// directory swapped after it was reached changes nothing, as for any held
+// directory. For one thread.
+class HeldWalk {
+ public:
+  explicit HeldWalk(Links links = Links::safe) : links_(links) {}
+  // The directory dir (absolute, cleaned), reached as OpenDirSafely does and
+  // held until the next call; its descriptor. Fails as OpenDirSafely.
+  Result<int> Open(std::string_view dir);
+  // Lets every directory go.
+  void Clear() { chain_.clear(); }
+
+ private:
+  Links links_;
+  std::vector<ReachedDir> chain_;
+};
 
 // The directory of path (all before its last "/"; "/" for a top-level
 // path), and its last element.

@@ -307,26 +307,11 @@ Result<int> HeldDir::of(const std::string& path) {
   if (slash == std::string::npos) {
     return AT_FDCWD;
   }
-  const std::string_view dir =
-      slash == 0 ? std::string_view("/") : std::string_view(path.data(), slash);
-  if (fd_ && dir == dir_) {
-    return fd_.get();
-  }
-  fd_ = Fd();
-  dir_.assign(dir);
-  auto opened = apputil::OpenDirSafely(dir_);
-  if (!opened) {
-    dir_.clear();
-    return opened.error();
-  }
-  fd_ = std::move(*opened);
-  return fd_.get();
+  return walk_.Open(slash == 0 ? std::string_view("/")
+                               : std::string_view(path.data(), slash));
 }
 
-void HeldDir::clear() {
-  fd_ = Fd();
-  dir_.clear();
-}
+void HeldDir::clear() { walk_.Clear(); }
 
 void FlushSet::add(const Fd& fd, std::optional<dev_t> device) {
   if (!device) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apputil/apputil.h"
+#include "apputil/safe_walk.h"
 #include "apputil/temp_file.h"
 #include "manifest_log.h"
 #include "run_state.h"
@@ -73,8 +74,9 @@ class HeldDir {
   void clear();
 
  private:
-  std::string dir_;
-  apputil::Fd fd_;
+  // The directories on the way to the last one, held: the next directory
+  // is walked to from where the two paths part.
+  apputil::HeldWalk walk_;
 };
 
 // What the mirror already knows about a destination before staging it.

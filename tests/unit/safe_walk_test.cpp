@@ -115,6 +115,68 @@ TEST_F(SafeWalkTest, FollowsOnlyLinksNoOtherUserCouldHaveSteered) {
   }
 }
 
+// A held walk reaches each directory as a walk from "/" would, in any
+// order, starting where the last path and the next part; a link refused
+// once is refused again, and a directory swapped after it was reached
+// stays the one reached.
+TEST_F(SafeWalkTest, HeldWalkReachesWhatAWalkFromTheRootReaches) {
+  for (const char* d :
+       {"a", "a/b", "a/b/c", "a/d", "e", "user", "user/own", "user/own/deep"}) {
+    MakeDir(At(d));
+  }
+  Own("user", kUser);
+  Own("user/own", kUser);
+  Own("user/own/deep", kUser);
+  MakeLink("own", At("user/tome"));
+  Own("user/tome", kUser);
+  MakeLink("/etc", At("user/out"));
+  Own("user/out", kUser);
+  HeldWalk walk;
+  const struct {
+    const char* rel;
+    const char* reaches;  // nullptr: refused
+  } steps[] = {
+      {"a/b/c", "a/b/c"},
+      {"a/b", "a/b"},
+      {"a/d", "a/d"},
+      {"a", "a"},
+      {"e", "e"},
+      {"a/b/c", "a/b/c"},
+      {"user/tome/deep", "user/own/deep"},
+      {"user/tome", "user/own"},
+      {"user/out", nullptr},
+      {"user/tome/deep", "user/own/deep"},
+      {"user/out", nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.rel);
+    auto fd = walk.Open(At(step.rel));
+    if (step.reaches == nullptr) {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().err, ELOOP);
+      continue;
+    }
+    ASSERT_OK(fd);
+    struct stat got {};
+    struct stat want {};
+    ASSERT_EQ(::fstat(*fd, &got), 0);
+    ASSERT_EQ(::stat(At(step.reaches).c_str(), &want), 0);
+    EXPECT_EQ(got.st_ino, want.st_ino);
+  }
+  // Swapped for a link to /etc after it was reached: the walk goes on in
+  // the directory it holds.
+  ASSERT_OK(walk.Open(At("a/b")));
+  ASSERT_EQ(::rename(At("a").c_str(), At("a.old").c_str()), 0);
+  MakeLink("/etc", At("a"));
+  auto held = walk.Open(At("a/d"));
+  ASSERT_OK(held);
+  struct stat got {};
+  struct stat want {};
+  ASSERT_EQ(::fstat(*held, &got), 0);
+  ASSERT_EQ(::stat(At("a.old/d").c_str(), &want), 0);
+  EXPECT_EQ(got.st_ino, want.st_ino);
+}
+
 TEST_F(SafeWalkTest, RefusalNamesTheLinkAndTheUser) {
   MakeDir(At("user"));
   Own("user", kUser);
