@@ -2,11 +2,16 @@
 #include "apputil/package_tree.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "apputil/apputil.h"
 
@@ -31,9 +36,22 @@ std::string below(const std::string& dir, const std::string& name) {
   return dir == "." ? name : dir + "/" + name;
 }
 
+// A regular file the walk found, to be read for its digest: its entry, and
+// which file it was.
+struct FileJob {
+  size_t entry = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // What the reading found: the digest, or the error that stopped it.
+  std::string sha256;
+  int err = 0;
+};
+
 class Scanner {
  public:
   explicit Scanner(PackageScan& scan) : scan_(scan) {}
+
+  std::vector<FileJob>& files() { return files_; }
 
   // Adds what the directory open as fd (named rel) holds, recursively. The
   // listing is closed before the walk goes deeper: a deep tree holds one
@@ -78,10 +96,14 @@ class Scanner {
       walk(sub.get(), path);
       return;
     } else if (S_ISREG(st.st_mode)) {
+      // Read later, perhaps on another thread, from the top.
       e.kind = EntryKind::file;
-      if (!digest(dir_fd, name, e)) {
-        return;
-      }
+      e.size = st.st_size;
+      FileJob job;
+      job.entry = scan_.entries.size();
+      job.dev = st.st_dev;
+      job.ino = st.st_ino;
+      files_.push_back(std::move(job));
     } else {
       e.kind = EntryKind::other;
     }
@@ -132,35 +154,117 @@ class Scanner {
     }
   }
 
-  // The file's size and digest from what was opened: the entry is the file
-  // that was read, whatever its name pointed to when it was examined.
-  bool digest(int dir_fd, const std::string& name, PackageEntry& e) {
-    Fd fd(retry_eintr([&] {
-      return ::openat(dir_fd, name.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
-      fail(e.name, errno);
-      return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      fail(e.name, EINVAL);
-      return false;
-    }
-    auto sha = Sha256OfFile(fd.get(), e.name);
-    if (!sha) {
-      fail(e.name, sha.error().err);
-      return false;
-    }
-    e.mode = st.st_mode & 07777;
-    e.size = st.st_size;
-    e.sha256 = std::move(*sha);
-    return true;
-  }
-
   PackageScan& scan_;
+  std::vector<FileJob> files_;
 };
+
+// Opens the file at rel below the directory top_fd, following no link on
+// the way nor at the end, and never leaving top.
+Fd open_below(int top_fd, const std::string& rel) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(retry_eintr([&] {
+    return ::syscall(SYS_openat2, top_fd, rel.c_str(), &how, sizeof how);
+  }));
+  if (fd >= 0 ||
+      (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG)) {
+    return Fd(fd);
+  }
+  // A kernel without openat2, or a name longer than a path may be: one
+  // element at a time.
+  Fd dir(::dup(top_fd));
+  size_t at = 0;
+  for (size_t slash; dir && (slash = rel.find('/', at)) != std::string::npos;
+       at = slash + 1) {
+    const std::string element = rel.substr(at, slash - at);
+    dir = Fd(retry_eintr([&] {
+      return ::openat(dir.get(), element.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+  }
+  if (!dir) {
+    return dir;
+  }
+  return Fd(retry_eintr([&] {
+    return ::openat(dir.get(), rel.c_str() + at,
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }));
+}
+
+// The digest of the job's file, read from what was opened: the file that
+// was read is the one the walk found, or the job fails.
+void hash_file(int top_fd, PackageEntry& e, FileJob& job) {
+  Fd fd = open_below(top_fd, e.name);
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    job.err = errno;
+    return;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_dev != job.dev || st.st_ino != job.ino) {
+    job.err = EINVAL;
+    return;
+  }
+  auto sha = Sha256OfFile(fd.get(), e.name);
+  if (!sha) {
+    job.err = sha.error().err;
+    return;
+  }
+  e.mode = st.st_mode & 07777;
+  e.size = st.st_size;
+  job.sha256 = std::move(*sha);
+}
+
+// Reads every job's file, on up to threads threads taking the next job in
+// turn; each job writes only its own entry and result.
+void hash_files(int top_fd, std::vector<PackageEntry>& entries,
+                std::vector<FileJob>& jobs, unsigned threads) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      hash_file(top_fd, entries[jobs[i].entry], jobs[i]);
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = std::min<size_t>(threads, jobs.size() / 8 + 1);
+  for (size_t n = 1; n < wanted; ++n) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: those there do the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) {
+    t.join();
+  }
+}
+
+// The digests into the entries; the entries whose file could not be read
+// go to the failures instead.
+void settle_files(PackageScan& scan, std::vector<FileJob>& jobs) {
+  std::vector<bool> failed(scan.entries.size(), false);
+  for (FileJob& job : jobs) {
+    PackageEntry& e = scan.entries[job.entry];
+    if (job.err != 0) {
+      failed[job.entry] = true;
+      scan.failures.push_back(EncodeName(e.name) + ": " +
+                              ErrorReason(job.err));
+    } else {
+      e.sha256 = std::move(job.sha256);
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < scan.entries.size(); ++i) {
+    if (!failed[i]) {
+      if (kept != i) {
+        scan.entries[kept] = std::move(scan.entries[i]);
+      }
+      ++kept;
+    }
+  }
+  scan.entries.resize(kept);
+}
 
 void compare_entry(const PackageEntry& s, const PackageEntry& f,
                    std::vector<std::string>& out) {
@@ -189,7 +293,7 @@ void compare_entry(const PackageEntry& s, const PackageEntry& f,
 
 }  // namespace
 
-Result<PackageScan> ScanPackageTree(const std::string& top) {
+Result<PackageScan> ScanPackageTree(const std::string& top, unsigned threads) {
   Fd fd(retry_eintr([&] {
     return ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }));
@@ -203,7 +307,10 @@ Result<PackageScan> ScanPackageTree(const std::string& top) {
   root.kind = EntryKind::dir;
   root.mode = st.st_mode & 07777;
   scan.entries.push_back(root);
-  Scanner(scan).walk(fd.get(), ".");
+  Scanner scanner(scan);
+  scanner.walk(fd.get(), ".");
+  hash_files(fd.get(), scan.entries, scanner.files(), std::max(threads, 1u));
+  settle_files(scan, scanner.files());
   std::sort(scan.entries.begin(), scan.entries.end(), ManifestOrder);
   return scan;
 }

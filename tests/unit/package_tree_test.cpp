@@ -90,6 +90,26 @@ TEST_F(PackageTreeTest, TreeDeeperThanPathMaxIsScannedWhole) {
   EXPECT_GT(scan->entries.back().name.size(), 4096u);
 }
 
+// Read on several threads, a tree of many files gives what one thread
+// gives, entry for entry.
+TEST_F(PackageTreeTest, ThreadsReadWhatOneThreadReads) {
+  for (int d = 0; d < 8; ++d) {
+    const std::string dir = "pkg/d" + std::to_string(d);
+    MakeDir(dir);
+    for (int f = 0; f < 40; ++f) {
+      WriteFile(dir + "/f" + std::to_string(f),
+                std::string(static_cast<size_t>(f * 97), char('a' + d)));
+    }
+  }
+  auto one = ScanPackageTree(Abs("pkg"), 1);
+  auto many = ScanPackageTree(Abs("pkg"), 6);
+  ASSERT_TRUE(one.has_value() && many.has_value());
+  EXPECT_TRUE(many->failures.empty());
+  ASSERT_EQ(many->entries.size(), one->entries.size());
+  EXPECT_TRUE(CompareToManifest(one->entries, many->entries).empty());
+  EXPECT_EQ(many->entries[20].sha256, one->entries[20].sha256);
+}
+
 TEST_F(PackageTreeTest, ATopThatIsALinkIsRefused) {
   MakeLink("pkg", "linked");
   EXPECT_FALSE(ScanPackageTree(Abs("linked")).has_value());
