@@ -1,0 +1,238 @@
+// The package's seal and tree, judged at start-up.
+#include "seal_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "apputil/package_manifest.h"
+#include "apputil/package_tree.h"
+#include "apputil/trusted_file.h"
+#include "apputil/version.h"
+#include "manifest_log.h"
+#include "run_state.h"
+
+namespace {
+
+// The most threads that read the package's files: beyond this the disk, not
+// the digest, sets the pace.
+constexpr unsigned kHashThreads = 8;
+
+unsigned hash_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kHashThreads);
+}
+
+// Why the directory that holds path cannot be trusted with the keys or the
+// setting; empty when it can, or is missing (then so are they).
+std::string unsafe_parent(const std::string& path) {
+  const std::string dir = apputil::DirPart(path);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return "";
+  }
+  std::string why = apputil::UntrustedDir(st, ::geteuid());
+  return why.empty() ? "" : dir + " is " + why;
+}
+
+// The keys of dir, or the stop that says why they cannot be used. A key
+// file that cannot be read stops the run as well: it may be the one that
+// the administrator meant.
+Outcome load_keys(const std::string& dir, apputil::KeyRing& ring) {
+  if (std::string why = unsafe_parent(dir); !why.empty()) {
+    return Outcome::Stop("unsafe trusted keys: " + why +
+                         " (anyone could change which keys the run trusts)");
+  }
+  ring = apputil::LoadKeyRing(dir);
+  if (!ring.usable) {
+    return Outcome::Stop("unsafe trusted keys: " + ring.problems.front() +
+                         " (anyone could change which keys the run trusts)");
+  }
+  if (!ring.problems.empty()) {
+    return Outcome::Stop("unusable trusted key: " + ring.problems.front());
+  }
+  return {};
+}
+
+// The whole of the file name at the package's top: nothing when there is
+// none, or the stop that says why it cannot be read.
+Outcome read_top_file(const RunConfig& state, const char* name, size_t limit,
+                      std::optional<std::string>& text) {
+  const std::string path = apputil::JoinPath(state.base_path, name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return {};
+  }
+  auto fd = apputil::OpenRegular(path);
+  if (!fd) {
+    return Outcome::Stop("damaged package: " + fd.error().text());
+  }
+  auto read = apputil::ReadBounded(fd->get(), path, limit);
+  if (!read) {
+    return Outcome::Stop("damaged package: " + read.error().text());
+  }
+  text = std::move(*read);
+  return {};
+}
+
+// The version the installed manifest's header names; empty when there is
+// no manifest or it names none.
+std::string installed_version(const RunConfig& state) {
+  auto fd = apputil::OpenRegular(manifest_path(state));
+  if (!fd) {
+    return "";
+  }
+  char buf[4096];
+  ssize_t n = apputil::retry_eintr(
+      [&] { return ::pread(fd->get(), buf, sizeof buf, 0); });
+  const std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos) {
+    return "";
+  }
+  auto header = apputil::ParseManifestHeader(text.substr(0, end));
+  return header ? header->package_version : "";
+}
+
+// Whether the administrator lets an older package replace a newer one: the
+// setting's file stands, root's alone, in a directory that is root's alone.
+// why says what keeps a setting that stands from counting.
+bool downgrade_allowed(const RunConfig& state, std::string& why) {
+  struct stat st {};
+  if (::lstat(state.allow_downgrade_file.c_str(), &st) != 0) {
+    return false;
+  }
+  why = unsafe_parent(state.allow_downgrade_file);
+  if (why.empty()) {
+    why = apputil::UntrustedFile(st, ::geteuid());
+    if (!why.empty()) {
+      why = state.allow_downgrade_file + " is " + why;
+    }
+  }
+  return why.empty();
+}
+
+Outcome check_version(const RunConfig& state, const std::string& version) {
+  const std::string installed = installed_version(state);
+  if (installed.empty() || apputil::CompareVersions(version, installed) >= 0) {
+    return {};
+  }
+  std::string why;
+  if (downgrade_allowed(state, why)) {
+    return {};
+  }
+  return Outcome::Stop(
+      "older package: version " + version + " is older than the installed " +
+      installed + " (" +
+      (why.empty() ? state.allow_downgrade_file + " would allow it"
+                   : why + ", so it does not allow it") +
+      ")");
+}
+
+// Each difference in a line of its own would be too long for one stop: the
+// first and how many more.
+std::string first_of(const std::vector<std::string>& lines) {
+  std::string text = lines.front();
+  if (lines.size() > 1) {
+    text += " (and " + std::to_string(lines.size() - 1) + " more)";
+  }
+  return text;
+}
+
+Outcome check_tree(RunState& state, const apputil::PackageManifest& manifest) {
+  auto scan = apputil::ScanPackageTree(state.base_path, hash_threads());
+  if (!scan) {
+    return Outcome::Stop(scan.error());
+  }
+  if (!scan->failures.empty()) {
+    return Outcome::Stop("damaged package: cannot read " +
+                         first_of(scan->failures));
+  }
+  std::vector<std::string> diffs =
+      apputil::CompareToManifest(manifest.entries, scan->entries);
+  if (!diffs.empty()) {
+    return Outcome::Stop("damaged package: the tree does not match " +
+                         apputil::JoinPath(state.base_path,
+                                           apputil::kManifestName) +
+                         ": " + first_of(diffs));
+  }
+  return {};
+}
+
+void keep_digests(SealedPackage& sealed,
+                  const apputil::PackageManifest& manifest) {
+  sealed.version = manifest.version;
+  sealed.digests.reserve(manifest.entries.size());
+  for (const apputil::PackageEntry& e : manifest.entries) {
+    if (e.kind == apputil::EntryKind::file) {
+      sealed.digests.emplace("/" + e.name, e.sha256);
+    }
+  }
+}
+
+}  // namespace
+
+const std::string& sealed_digest(const SealedPackage& sealed,
+                                 const std::string& path) {
+  static const std::string kNone;
+  auto it = sealed.digests.find(path);
+  return it == sealed.digests.end() ? kNone : it->second;
+}
+
+Outcome check_package_seal(RunState& state) {
+  apputil::KeyRing trusted;
+  RETURN_IF_STOPPED(load_keys(state.trusted_keys_dir, trusted));
+  const bool keys = !trusted.keys.empty();
+  std::optional<std::string> text;
+  RETURN_IF_STOPPED(read_top_file(state, apputil::kManifestName,
+                                  apputil::kManifestLimit, text));
+  if (!text && !keys) {
+    return {};
+  }
+  if (!text) {
+    return Outcome::Stop("unsigned package: " + state.base_path + " has no " +
+                         apputil::kManifestName + ", and " +
+                         state.trusted_keys_dir +
+                         " holds keys: only sealed packages are installed");
+  }
+  if (keys) {
+    std::optional<std::string> signature;
+    RETURN_IF_STOPPED(read_top_file(state, apputil::kSignatureName,
+                                    apputil::kKeyFileLimit, signature));
+    if (!signature) {
+      return Outcome::Stop("unsigned package: " + state.base_path +
+                           " has no " + apputil::kSignatureName + ", and " +
+                           state.trusted_keys_dir +
+                           " holds keys: only sealed packages are installed");
+    }
+    apputil::KeyRing revoked;
+    RETURN_IF_STOPPED(load_keys(state.revoked_keys_dir, revoked));
+    apputil::SealVerdict seal =
+        apputil::JudgeSeal(*text, *signature, trusted, revoked);
+    if (!seal.good) {
+      return Outcome::Stop("untrusted package: " + seal.text);
+    }
+  }
+  auto manifest = apputil::ParsePackageManifest(*text);
+  if (!manifest) {
+    return Outcome::Stop("damaged package: " +
+                         apputil::JoinPath(state.base_path,
+                                           apputil::kManifestName) +
+                         ": " + manifest.error().text());
+  }
+  if (manifest->app != state.app_name) {
+    return Outcome::Stop("damaged package: sealed for " +
+                         apputil::EncodeName(manifest->app) +
+                         ", but the package directory's name makes it " +
+                         apputil::EncodeName(state.app_name));
+  }
+  if (keys) {
+    RETURN_IF_STOPPED(check_version(state, manifest->version));
+  }
+  RETURN_IF_STOPPED(check_tree(state, *manifest));
+  keep_digests(state.sealed, *manifest);
+  return {};
+}
