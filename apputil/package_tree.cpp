@@ -37,14 +37,18 @@ std::string below(const std::string& dir, const std::string& name) {
 }
 
 // A regular file the walk found, to be read for its digest: its entry, and
-// which file it was.
+// what the reading found: the digest, or the error that stopped it.
 struct FileJob {
   size_t entry = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  // What the reading found: the digest, or the error that stopped it.
   std::string sha256;
   int err = 0;
+};
+
+// A name a directory listed, with the type the listing gave (DT_UNKNOWN
+// when the file system tells none).
+struct Listed {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
 };
 
 class Scanner {
@@ -57,55 +61,53 @@ class Scanner {
   // listing is closed before the walk goes deeper: a deep tree holds one
   // descriptor for each level.
   void walk(int fd, const std::string& rel) {
-    std::vector<std::string> names;
+    std::vector<Listed> names;
     if (!list(fd, rel, names)) {
       return;
     }
-    for (const std::string& name : names) {
-      add(fd, rel, name);
+    for (const Listed& listed : names) {
+      add(fd, rel, listed);
     }
   }
 
-  void add(int dir_fd, const std::string& rel, const std::string& name) {
-    const std::string path = below(rel, name);
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      fail(path, errno);
-      return;
-    }
+  // The walk itself examines no file: what a file is, its mode and its
+  // size come from what the reading opens, on the reading's thread. Only
+  // an entry whose type the listing did not give is examined here.
+  void add(int dir_fd, const std::string& rel, const Listed& listed) {
+    const std::string& name = listed.name;
     PackageEntry e;
-    e.name = path;
-    e.mode = st.st_mode & 07777;
-    if (S_ISLNK(st.st_mode)) {
+    e.name = below(rel, name);
+    unsigned char type = listed.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail(e.name, errno);
+        return;
+      }
+      type = IFTODT(st.st_mode);
+      e.mode = st.st_mode & 07777;
+    }
+    if (type == DT_LNK) {
       e.kind = EntryKind::link;
       e.mode = 0;
       if (!read_link(dir_fd, name, e)) {
         return;
       }
-    } else if (S_ISDIR(st.st_mode)) {
-      e.kind = EntryKind::dir;
-      Fd sub(retry_eintr([&] {
-        return ::openat(dir_fd, name.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }));
-      scan_.entries.push_back(e);
-      if (!sub) {
-        fail(path, errno);
-        return;
-      }
-      walk(sub.get(), path);
+    } else if (type == DT_DIR) {
+      add_dir(dir_fd, name, std::move(e));
       return;
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (type == DT_REG) {
       // Read later, perhaps on another thread, from the top.
       e.kind = EntryKind::file;
-      e.size = st.st_size;
       FileJob job;
       job.entry = scan_.entries.size();
-      job.dev = st.st_dev;
-      job.ino = st.st_ino;
       files_.push_back(std::move(job));
     } else {
       e.kind = EntryKind::other;
+      struct stat st {};
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        e.mode = st.st_mode & 07777;
+      }
     }
     scan_.entries.push_back(std::move(e));
   }
@@ -117,7 +119,7 @@ class Scanner {
  private:
   // The names in the directory open as fd, but for "." and "..", and for
   // the manifest and its signature at the top.
-  bool list(int fd, const std::string& rel, std::vector<std::string>& names) {
+  bool list(int fd, const std::string& rel, std::vector<Listed>& names) {
     Dir dir(Fd(::dup(fd)));
     if (!dir) {
       fail(rel, errno);
@@ -130,12 +132,30 @@ class Scanner {
           (rel == "." && (name == kManifestName || name == kSignatureName))) {
         continue;
       }
-      names.push_back(std::move(name));
+      names.push_back(Listed{std::move(name), e->d_type});
     }
     if (errno != 0) {
       fail(rel, errno);
     }
     return true;
+  }
+
+  // The directory's entry, its mode from what was opened, and what it holds.
+  void add_dir(int dir_fd, const std::string& name, PackageEntry e) {
+    e.kind = EntryKind::dir;
+    Fd sub(retry_eintr([&] {
+      return ::openat(dir_fd, name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    struct stat st {};
+    if (!sub || ::fstat(sub.get(), &st) != 0) {
+      fail(e.name, errno);
+      return;
+    }
+    e.mode = st.st_mode & 07777;
+    const std::string path = e.name;
+    scan_.entries.push_back(std::move(e));
+    walk(sub.get(), path);
   }
 
   bool read_link(int dir_fd, const std::string& name, PackageEntry& e) {
@@ -192,8 +212,8 @@ Fd open_below(int top_fd, const std::string& rel) {
   }));
 }
 
-// The digest of the job's file, read from what was opened: the file that
-// was read is the one the walk found, or the job fails.
+// The digest, mode and size of the job's file, from what was opened: the
+// entry is the file that was read, whatever stood at its name before.
 void hash_file(int top_fd, PackageEntry& e, FileJob& job) {
   Fd fd = open_below(top_fd, e.name);
   struct stat st {};
@@ -201,7 +221,7 @@ void hash_file(int top_fd, PackageEntry& e, FileJob& job) {
     job.err = errno;
     return;
   }
-  if (!S_ISREG(st.st_mode) || st.st_dev != job.dev || st.st_ino != job.ino) {
+  if (!S_ISREG(st.st_mode)) {
     job.err = EINVAL;
     return;
   }
