@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -36,153 +37,12 @@ std::string below(const std::string& dir, const std::string& name) {
   return dir == "." ? name : dir + "/" + name;
 }
 
-// A regular file the walk found, to be read for its digest: its entry, and
-// what the reading found: the digest, or the error that stopped it.
-struct FileJob {
-  size_t entry = 0;
-  std::string sha256;
-  int err = 0;
-};
-
-// A name a directory listed, with the type the listing gave (DT_UNKNOWN
-// when the file system tells none).
-struct Listed {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
-class Scanner {
- public:
-  explicit Scanner(PackageScan& scan) : scan_(scan) {}
-
-  std::vector<FileJob>& files() { return files_; }
-
-  // Adds what the directory open as fd (named rel) holds, recursively. The
-  // listing is closed before the walk goes deeper: a deep tree holds one
-  // descriptor for each level.
-  void walk(int fd, const std::string& rel) {
-    std::vector<Listed> names;
-    if (!list(fd, rel, names)) {
-      return;
-    }
-    for (const Listed& listed : names) {
-      add(fd, rel, listed);
-    }
-  }
-
-  // The walk itself examines no file: what a file is, its mode and its
-  // size come from what the reading opens, on the reading's thread. Only
-  // an entry whose type the listing did not give is examined here.
-  void add(int dir_fd, const std::string& rel, const Listed& listed) {
-    const std::string& name = listed.name;
-    PackageEntry e;
-    e.name = below(rel, name);
-    unsigned char type = listed.type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        fail(e.name, errno);
-        return;
-      }
-      type = IFTODT(st.st_mode);
-      e.mode = st.st_mode & 07777;
-    }
-    if (type == DT_LNK) {
-      e.kind = EntryKind::link;
-      e.mode = 0;
-      if (!read_link(dir_fd, name, e)) {
-        return;
-      }
-    } else if (type == DT_DIR) {
-      add_dir(dir_fd, name, std::move(e));
-      return;
-    } else if (type == DT_REG) {
-      // Read later, perhaps on another thread, from the top.
-      e.kind = EntryKind::file;
-      FileJob job;
-      job.entry = scan_.entries.size();
-      files_.push_back(std::move(job));
-    } else {
-      e.kind = EntryKind::other;
-      struct stat st {};
-      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        e.mode = st.st_mode & 07777;
-      }
-    }
-    scan_.entries.push_back(std::move(e));
-  }
-
-  void fail(const std::string& path, int err) {
-    scan_.failures.push_back(EncodeName(path) + ": " + ErrorReason(err));
-  }
-
- private:
-  // The names in the directory open as fd, but for "." and "..", and for
-  // the manifest and its signature at the top.
-  bool list(int fd, const std::string& rel, std::vector<Listed>& names) {
-    Dir dir(Fd(::dup(fd)));
-    if (!dir) {
-      fail(rel, errno);
-      return false;
-    }
-    errno = 0;
-    while (const dirent* e = ::readdir(dir.get())) {
-      std::string name = e->d_name;
-      if (name == "." || name == ".." ||
-          (rel == "." && (name == kManifestName || name == kSignatureName))) {
-        continue;
-      }
-      names.push_back(Listed{std::move(name), e->d_type});
-    }
-    if (errno != 0) {
-      fail(rel, errno);
-    }
-    return true;
-  }
-
-  // The directory's entry, its mode from what was opened, and what it holds.
-  void add_dir(int dir_fd, const std::string& name, PackageEntry e) {
-    e.kind = EntryKind::dir;
-    Fd sub(retry_eintr([&] {
-      return ::openat(dir_fd, name.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }));
-    struct stat st {};
-    if (!sub || ::fstat(sub.get(), &st) != 0) {
-      fail(e.name, errno);
-      return;
-    }
-    e.mode = st.st_mode & 07777;
-    const std::string path = e.name;
-    scan_.entries.push_back(std::move(e));
-    walk(sub.get(), path);
-  }
-
-  bool read_link(int dir_fd, const std::string& name, PackageEntry& e) {
-    std::string buf(4096, '\0');
-    for (;;) {
-      ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
-      if (n < 0) {
-        fail(e.name, errno);
-        return false;
-      }
-      if (static_cast<size_t>(n) < buf.size()) {
-        e.link.assign(buf.data(), static_cast<size_t>(n));
-        return true;
-      }
-      buf.resize(buf.size() * 2);
-    }
-  }
-
-  PackageScan& scan_;
-  std::vector<FileJob> files_;
-};
-
-// Opens the file at rel below the directory top_fd, following no link on
+// Opens rel below the directory top_fd with flags, following no link on
 // the way nor at the end, and never leaving top.
-Fd open_below(int top_fd, const std::string& rel) {
+Fd open_below(int top_fd, const std::string& rel, int flags) {
+  flags |= O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
   open_how how{};
-  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  how.flags = static_cast<uint64_t>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(retry_eintr([&] {
     return ::syscall(SYS_openat2, top_fd, rel.c_str(), &how, sizeof how);
@@ -206,85 +66,220 @@ Fd open_below(int top_fd, const std::string& rel) {
   if (!dir) {
     return dir;
   }
-  return Fd(retry_eintr([&] {
-    return ::openat(dir.get(), rel.c_str() + at,
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  }));
+  return Fd(retry_eintr(
+      [&] { return ::openat(dir.get(), rel.c_str() + at, flags); }));
 }
 
-// The digest, mode and size of the job's file, from what was opened: the
-// entry is the file that was read, whatever stood at its name before.
-void hash_file(int top_fd, PackageEntry& e, FileJob& job) {
-  Fd fd = open_below(top_fd, e.name);
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
-    job.err = errno;
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    job.err = EINVAL;
-    return;
-  }
-  auto sha = Sha256OfFile(fd.get(), e.name);
-  if (!sha) {
-    job.err = sha.error().err;
-    return;
-  }
-  e.mode = st.st_mode & 07777;
-  e.size = st.st_size;
-  job.sha256 = std::move(*sha);
-}
+// What is left to examine: a directory to open and list, or a regular file
+// to read, named from the top.
+struct Task {
+  std::string name;
+  bool dir = false;
+};
 
-// Reads every job's file, on up to threads threads taking the next job in
-// turn; each job writes only its own entry and result.
-void hash_files(int top_fd, std::vector<PackageEntry>& entries,
-                std::vector<FileJob>& jobs, unsigned threads) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-      hash_file(top_fd, entries[jobs[i].entry], jobs[i]);
+// The scan of a tree on several threads. Every task reaches its entry from
+// the top (open_below) and takes what the entry is, its mode and its size
+// from what it opened, so that each entry is the file that was examined
+// and read, whatever stood at its name before. A directory's task adds
+// its entry, and the tasks of what it holds; the walk holds no descriptor
+// but the top's and the ones its tasks are using.
+// The most tasks a thread takes at once.
+constexpr size_t kMostTaken = 64;
+
+class Scanner {
+ public:
+  Scanner(int top_fd, PackageScan& scan) : top_fd_(top_fd), scan_(scan) {}
+
+  // Runs every task, from the top's listing on, on up to threads threads
+  // (the calling one among them).
+  void run(unsigned threads) {
+    threads_ = threads;
+    todo_.push_back(Task{".", true});
+    std::vector<std::thread> helpers;
+    for (unsigned n = 1; n < threads; ++n) {
+      try {
+        helpers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: those there do the rest
+      }
+    }
+    work();
+    for (std::thread& t : helpers) {
+      t.join();
+    }
+  }
+
+ private:
+  // What one task found.
+  struct Found {
+    std::vector<PackageEntry> entries;
+    std::vector<std::string> failures;
+    std::vector<Task> tasks;
+    void fail(const std::string& name, int err) {
+      failures.push_back(EncodeName(name) + ": " + ErrorReason(err));
     }
   };
-  std::vector<std::thread> helpers;
-  const size_t wanted = std::min<size_t>(threads, jobs.size() / 8 + 1);
-  for (size_t n = 1; n < wanted; ++n) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: those there do the rest
-    }
-  }
-  work();
-  for (std::thread& t : helpers) {
-    t.join();
-  }
-}
 
-// The digests into the entries; the entries whose file could not be read
-// go to the failures instead.
-void settle_files(PackageScan& scan, std::vector<FileJob>& jobs) {
-  std::vector<bool> failed(scan.entries.size(), false);
-  for (FileJob& job : jobs) {
-    PackageEntry& e = scan.entries[job.entry];
-    if (job.err != 0) {
-      failed[job.entry] = true;
-      scan.failures.push_back(EncodeName(e.name) + ": " +
-                              ErrorReason(job.err));
-    } else {
-      e.sha256 = std::move(job.sha256);
-    }
-  }
-  size_t kept = 0;
-  for (size_t i = 0; i < scan.entries.size(); ++i) {
-    if (!failed[i]) {
-      if (kept != i) {
-        scan.entries[kept] = std::move(scan.entries[i]);
+  // Takes tasks until none is left and no task that could make more is
+  // running.
+  void work() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      changed_.wait(hold, [&] { return !todo_.empty() || running_ == 0; });
+      if (todo_.empty()) {
+        changed_.notify_all();
+        return;
       }
-      ++kept;
+      // A share of what waits, so that the lock is taken seldom and every
+      // thread still finds work.
+      const size_t take = std::clamp<size_t>(
+          todo_.size() / (2 * threads_), 1, kMostTaken);
+      std::vector<Task> tasks(std::make_move_iterator(todo_.end() - take),
+                              std::make_move_iterator(todo_.end()));
+      todo_.resize(todo_.size() - take);
+      ++running_;
+      hold.unlock();
+      Found found;
+      for (const Task& task : tasks) {
+        if (task.dir) {
+          list_dir(task.name, found);
+        } else {
+          read_file(task.name, found);
+        }
+      }
+      hold.lock();
+      --running_;
+      for (PackageEntry& e : found.entries) {
+        scan_.entries.push_back(std::move(e));
+      }
+      for (std::string& f : found.failures) {
+        scan_.failures.push_back(std::move(f));
+      }
+      for (Task& t : found.tasks) {
+        todo_.push_back(std::move(t));
+      }
+      // Those waiting wake for new tasks, or for the end.
+      if (!found.tasks.empty() || (running_ == 0 && todo_.empty())) {
+        changed_.notify_all();
+      }
     }
   }
-  scan.entries.resize(kept);
-}
+
+  void list_dir(const std::string& name, Found& found) {
+    Fd fd = name == "." ? Fd(::dup(top_fd_))
+                        : open_below(top_fd_, name, O_DIRECTORY);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+      found.fail(name, errno);
+      return;
+    }
+    if (name != ".") {
+      PackageEntry e;
+      e.name = name;
+      e.kind = EntryKind::dir;
+      e.mode = st.st_mode & 07777;
+      found.entries.push_back(std::move(e));
+    }
+    Dir dir(std::move(fd));
+    errno = 0;
+    while (const dirent* d = ::readdir(dir.get())) {
+      const std::string_view child = d->d_name;
+      if (child == "." || child == ".." ||
+          (name == "." && (child == kManifestName || child == kSignatureName))) {
+        continue;
+      }
+      add(dir.fd(), below(name, std::string(child)), d, found);
+      errno = 0;
+    }
+    if (errno != 0) {
+      found.fail(name, errno);
+    }
+  }
+
+  // The entry that the listing of the directory dir_fd gave as d: a task
+  // for a directory or a file, the entry itself for what needs no reading.
+  // Only an entry whose type the listing did not give is examined here.
+  static void add(int dir_fd, std::string name, const dirent* d,
+                  Found& found) {
+    unsigned char type = d->d_type;
+    struct stat st {};
+    if (type == DT_UNKNOWN || (type != DT_DIR && type != DT_REG &&
+                               type != DT_LNK)) {
+      if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        found.fail(name, errno);
+        return;
+      }
+      type = IFTODT(st.st_mode);
+    }
+    if (type == DT_DIR || type == DT_REG) {
+      found.tasks.push_back(Task{std::move(name), type == DT_DIR});
+      return;
+    }
+    PackageEntry e;
+    e.name = std::move(name);
+    if (type == DT_LNK) {
+      e.kind = EntryKind::link;
+      if (!read_link(dir_fd, d->d_name, e)) {
+        found.fail(e.name, errno);
+        return;
+      }
+    } else {
+      e.kind = EntryKind::other;
+      e.mode = st.st_mode & 07777;
+    }
+    found.entries.push_back(std::move(e));
+  }
+
+  static bool read_link(int dir_fd, const char* name, PackageEntry& e) {
+    std::string buf(4096, '\0');
+    for (;;) {
+      ssize_t n = ::readlinkat(dir_fd, name, buf.data(), buf.size());
+      if (n < 0) {
+        return false;
+      }
+      if (static_cast<size_t>(n) < buf.size()) {
+        e.link.assign(buf.data(), static_cast<size_t>(n));
+        return true;
+      }
+      buf.resize(buf.size() * 2);
+    }
+  }
+
+  // The file's digest, mode and size, from what was opened; a FIFO put in
+  // its place is not waited on.
+  void read_file(const std::string& name, Found& found) {
+    Fd fd = open_below(top_fd_, name, O_NONBLOCK);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+      found.fail(name, errno);
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      found.fail(name, EINVAL);
+      return;
+    }
+    auto sha = Sha256OfFile(fd.get(), name);
+    if (!sha) {
+      found.fail(name, sha.error().err);
+      return;
+    }
+    PackageEntry e;
+    e.name = name;
+    e.kind = EntryKind::file;
+    e.mode = st.st_mode & 07777;
+    e.size = st.st_size;
+    e.sha256 = std::move(*sha);
+    found.entries.push_back(std::move(e));
+  }
+
+  const int top_fd_;
+  PackageScan& scan_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Task> todo_;
+  int running_ = 0;
+  size_t threads_ = 1;
+};
 
 void compare_entry(const PackageEntry& s, const PackageEntry& f,
                    std::vector<std::string>& out) {
@@ -327,11 +322,9 @@ Result<PackageScan> ScanPackageTree(const std::string& top, unsigned threads) {
   root.kind = EntryKind::dir;
   root.mode = st.st_mode & 07777;
   scan.entries.push_back(root);
-  Scanner scanner(scan);
-  scanner.walk(fd.get(), ".");
-  hash_files(fd.get(), scan.entries, scanner.files(), std::max(threads, 1u));
-  settle_files(scan, scanner.files());
+  Scanner(fd.get(), scan).run(std::max(threads, 1u));
   std::sort(scan.entries.begin(), scan.entries.end(), ManifestOrder);
+  std::sort(scan.failures.begin(), scan.failures.end());
   return scan;
 }
 

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "apputil/package_manifest.h"
 #include "apputil/package_tree.h"
@@ -142,8 +145,45 @@ std::string first_of(const std::vector<std::string>& lines) {
   return text;
 }
 
-Outcome check_tree(RunState& state, const apputil::PackageManifest& manifest) {
-  auto scan = apputil::ScanPackageTree(state.base_path, hash_threads());
+// The package's tree read whole, on threads of its own, while the caller
+// judges the manifest; read by the caller itself when no thread can be had.
+class TreeScan {
+ public:
+  explicit TreeScan(std::string top) : top_(std::move(top)) {
+    try {
+      thread_ = std::thread([this] { scan(); });
+    } catch (const std::system_error&) {
+      // read when it is needed
+    }
+  }
+  ~TreeScan() { wait(); }
+  TreeScan(const TreeScan&) = delete;
+  TreeScan& operator=(const TreeScan&) = delete;
+
+  const apputil::Result<apputil::PackageScan>& result() {
+    wait();
+    if (!result_) {
+      scan();
+    }
+    return *result_;
+  }
+
+ private:
+  void scan() { result_ = apputil::ScanPackageTree(top_, hash_threads()); }
+  void wait() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  std::string top_;
+  std::thread thread_;
+  std::optional<apputil::Result<apputil::PackageScan>> result_;
+};
+
+Outcome check_tree(const RunConfig& state,
+                   const apputil::PackageManifest& manifest, TreeScan& tree) {
+  const auto& scan = tree.result();
   if (!scan) {
     return Outcome::Stop(scan.error());
   }
@@ -173,6 +213,53 @@ void keep_digests(SealedPackage& sealed,
   }
 }
 
+Outcome unsigned_package(const RunConfig& state, const char* missing) {
+  return Outcome::Stop("unsigned package: " + state.base_path + " has no " +
+                       missing + ", and " + state.trusted_keys_dir +
+                       " holds keys: only sealed packages are installed");
+}
+
+// The manifest's text judged: its seal by the trusted keys when there are
+// any, its form, its application and, with keys, its version.
+Outcome judge_manifest(const RunConfig& state, const apputil::KeyRing& trusted,
+                       const std::string& text,
+                       std::optional<apputil::PackageManifest>& manifest) {
+  const bool keys = !trusted.keys.empty();
+  if (keys) {
+    std::optional<std::string> signature;
+    RETURN_IF_STOPPED(read_top_file(state, apputil::kSignatureName,
+                                    apputil::kKeyFileLimit, signature));
+    if (!signature) {
+      return unsigned_package(state, apputil::kSignatureName);
+    }
+    apputil::KeyRing revoked;
+    RETURN_IF_STOPPED(load_keys(state.revoked_keys_dir, revoked));
+    apputil::SealVerdict seal =
+        apputil::JudgeSeal(text, *signature, trusted, revoked);
+    if (!seal.good) {
+      return Outcome::Stop("untrusted package: " + seal.text);
+    }
+  }
+  auto parsed = apputil::ParsePackageManifest(text);
+  if (!parsed) {
+    return Outcome::Stop("damaged package: " +
+                         apputil::JoinPath(state.base_path,
+                                           apputil::kManifestName) +
+                         ": " + parsed.error().text());
+  }
+  if (parsed->app != state.app_name) {
+    return Outcome::Stop("damaged package: sealed for " +
+                         apputil::EncodeName(parsed->app) +
+                         ", but the package directory's name makes it " +
+                         apputil::EncodeName(state.app_name));
+  }
+  if (keys) {
+    RETURN_IF_STOPPED(check_version(state, parsed->version));
+  }
+  manifest = std::move(*parsed);
+  return {};
+}
+
 }  // namespace
 
 const std::string& sealed_digest(const SealedPackage& sealed,
@@ -185,54 +272,18 @@ const std::string& sealed_digest(const SealedPackage& sealed,
 Outcome check_package_seal(RunState& state) {
   apputil::KeyRing trusted;
   RETURN_IF_STOPPED(load_keys(state.trusted_keys_dir, trusted));
-  const bool keys = !trusted.keys.empty();
   std::optional<std::string> text;
   RETURN_IF_STOPPED(read_top_file(state, apputil::kManifestName,
                                   apputil::kManifestLimit, text));
-  if (!text && !keys) {
-    return {};
-  }
   if (!text) {
-    return Outcome::Stop("unsigned package: " + state.base_path + " has no " +
-                         apputil::kManifestName + ", and " +
-                         state.trusted_keys_dir +
-                         " holds keys: only sealed packages are installed");
+    return trusted.keys.empty()
+               ? Outcome()
+               : unsigned_package(state, apputil::kManifestName);
   }
-  if (keys) {
-    std::optional<std::string> signature;
-    RETURN_IF_STOPPED(read_top_file(state, apputil::kSignatureName,
-                                    apputil::kKeyFileLimit, signature));
-    if (!signature) {
-      return Outcome::Stop("unsigned package: " + state.base_path +
-                           " has no " + apputil::kSignatureName + ", and " +
-                           state.trusted_keys_dir +
-                           " holds keys: only sealed packages are installed");
-    }
-    apputil::KeyRing revoked;
-    RETURN_IF_STOPPED(load_keys(state.revoked_keys_dir, revoked));
-    apputil::SealVerdict seal =
-        apputil::JudgeSeal(*text, *signature, trusted, revoked);
-    if (!seal.good) {
-      return Outcome::Stop("untrusted package: " + seal.text);
-    }
-  }
-  auto manifest = apputil::ParsePackageManifest(*text);
-  if (!manifest) {
-    return Outcome::Stop("damaged package: " +
-                         apputil::JoinPath(state.base_path,
-                                           apputil::kManifestName) +
-                         ": " + manifest.error().text());
-  }
-  if (manifest->app != state.app_name) {
-    return Outcome::Stop("damaged package: sealed for " +
-                         apputil::EncodeName(manifest->app) +
-                         ", but the package directory's name makes it " +
-                         apputil::EncodeName(state.app_name));
-  }
-  if (keys) {
-    RETURN_IF_STOPPED(check_version(state, manifest->version));
-  }
-  RETURN_IF_STOPPED(check_tree(state, *manifest));
+  TreeScan tree(state.base_path);
+  std::optional<apputil::PackageManifest> manifest;
+  RETURN_IF_STOPPED(judge_manifest(state, trusted, *text, manifest));
+  RETURN_IF_STOPPED(check_tree(state, *manifest, tree));
   keep_digests(state.sealed, *manifest);
   return {};
 }
