@@ -49,6 +49,8 @@ struct Sealing {
   bool keys = true;
   // The version the installed manifest names; empty: nothing installed.
   std::string installed;
+  // Run by the package's own copy of the installer, from the package.
+  bool own = false;
 };
 
 class SealTest : public SandboxTest {
@@ -111,10 +113,12 @@ class SealTest : public SandboxTest {
                   apputil::FormatSignatureFile(sig));
   }
 
-  static RunResult RunSystemInstaller(SandboxCase& box) {
+  static RunResult RunSystemInstaller(SandboxCase& box, bool own = false) {
     RunOptions run = Fresh();
-    run.program = "/usr/local/sbin/installapp";
-    run.args = {box.PackageDir()};
+    if (!own) {
+      run.program = "/usr/local/sbin/installapp";
+      run.args = {box.PackageDir()};
+    }
     return box.Run(run);
   }
 };
@@ -268,6 +272,17 @@ TEST_F(SealTest, RefusesWhatTheSealDoesNotVouchFor) {
          s.tampers = "chmod 777 ../../../etc/installapp";
        }),
        "unsafe trusted keys: /etc/installapp is writable by group or others"},
+      {"a manifest that is a link", with([](Sealing& s) {
+         s.tampers =
+             "mv package_manifest ../m && ln -s ../m package_manifest";
+       }),
+       "damaged package: open " + manifest + ": "},
+      {"run by the package's own copy", with([](Sealing& s) {
+         s.own = true;
+         s.tampers = "echo a=2 >etc/sealdemo/demo.conf";
+       }),
+       "damaged package: the tree does not match " + manifest +
+           ": etc/sealdemo/demo.conf: content differs (SHA-256 "},
       // Without keys, the manifest still binds the package.
       {"no keys, a byte", with([](Sealing& s) {
          s.keys = false;
@@ -285,7 +300,7 @@ TEST_F(SealTest, RefusesWhatTheSealDoesNotVouchFor) {
     SCOPED_TRACE(c.name);
     SandboxCase box;
     Build(box, c.setup);
-    RunResult r = RunSystemInstaller(box);
+    RunResult r = RunSystemInstaller(box, c.setup.own);
     EXPECT_EQ(r.exit, 1) << r.out << r.err;
     const std::vector<std::string> err = SplitLines(r.err);
     ASSERT_EQ(err.size(), 1u) << r.err;
