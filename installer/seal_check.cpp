@@ -47,12 +47,12 @@ std::string unsafe_parent(const std::string& path) {
 Outcome load_keys(const std::string& dir, apputil::KeyRing& ring) {
   if (std::string why = unsafe_parent(dir); !why.empty()) {
     return Outcome::Stop("unsafe trusted keys: " + why +
-                         " (anyone could change which keys the run trusts)");
+                         " (another user could change which keys the run trusts)");
   }
   ring = apputil::LoadKeyRing(dir);
   if (!ring.usable) {
     return Outcome::Stop("unsafe trusted keys: " + ring.problems.front() +
-                         " (anyone could change which keys the run trusts)");
+                         " (another user could change which keys the run trusts)");
   }
   if (!ring.problems.empty()) {
     return Outcome::Stop("unusable trusted key: " + ring.problems.front());
