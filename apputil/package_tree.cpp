@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "apputil/apputil.h"
+#include "apputil/trust.h"
 
 namespace apputil {
 namespace {
@@ -114,9 +115,16 @@ class Scanner {
   struct Found {
     std::vector<PackageEntry> entries;
     std::vector<std::string> failures;
+    std::vector<std::string> open_to_others;
     std::vector<Task> tasks;
     void fail(const std::string& name, int err) {
       failures.push_back(EncodeName(name) + ": " + ErrorReason(err));
+    }
+    void note_trust(const std::string& name, const struct stat& st) {
+      if (const char* why =
+              UntrustedPackagePart(st, ::geteuid(), PackagePart::package)) {
+        open_to_others.push_back(EncodeName(name) + " " + why);
+      }
     }
   };
 
@@ -155,6 +163,9 @@ class Scanner {
       for (std::string& f : found.failures) {
         scan_.failures.push_back(std::move(f));
       }
+      for (std::string& o : found.open_to_others) {
+        scan_.open_to_others.push_back(std::move(o));
+      }
       for (Task& t : found.tasks) {
         todo_.push_back(std::move(t));
       }
@@ -173,6 +184,7 @@ class Scanner {
       found.fail(name, errno);
       return;
     }
+    found.note_trust(name, st);
     if (name != ".") {
       PackageEntry e;
       e.name = name;
@@ -263,6 +275,7 @@ class Scanner {
       found.fail(name, sha.error().err);
       return;
     }
+    found.note_trust(name, st);
     PackageEntry e;
     e.name = name;
     e.kind = EntryKind::file;
@@ -325,6 +338,7 @@ Result<PackageScan> ScanPackageTree(const std::string& top, unsigned threads) {
   Scanner(fd.get(), scan).run(std::max(threads, 1u));
   std::sort(scan.entries.begin(), scan.entries.end(), ManifestOrder);
   std::sort(scan.failures.begin(), scan.failures.end());
+  std::sort(scan.open_to_others.begin(), scan.open_to_others.end());
   return scan;
 }
 

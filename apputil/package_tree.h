@@ -16,6 +16,10 @@ struct PackageScan {
   // "NAME: reason", NAME encoded, for entries that could not be examined,
   // opened or read; such entries are not in entries.
   std::vector<std::string> failures;
+  // "NAME is owned by another user" or "NAME is writable by group or
+  // others", for the files and directories that a user other than root and
+  // the running one could change (UntrustedPackagePart).
+  std::vector<std::string> open_to_others;
 };
 
 // Every entry below the directory top (the top itself as "."), the

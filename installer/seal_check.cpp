@@ -191,6 +191,12 @@ Outcome check_tree(const RunConfig& state,
     return Outcome::Stop("damaged package: cannot read " +
                          first_of(scan->failures));
   }
+  // What the check read must be what the mirror installs.
+  if (!scan->open_to_others.empty()) {
+    return Outcome::Stop("unsafe package: " + first_of(scan->open_to_others) +
+                         " (another user could change it between the check "
+                         "and the install)");
+  }
   std::vector<std::string> diffs =
       apputil::CompareToManifest(manifest.entries, scan->entries);
   if (!diffs.empty()) {

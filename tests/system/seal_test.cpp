@@ -38,8 +38,9 @@ const apputil::PrivateKey kOther = KeyOf(100);
 
 // The changes of a case: each one applied before the run.
 struct Sealing {
-  // Shell lines run in the package's directory of the layer, after the
-  // seal.
+  // Shell lines run in the package's directory of the layer, before and
+  // after the seal.
+  std::string prepares;
   std::string tampers;
   // The seal's version, key and application.
   std::string version = "1.2";
@@ -65,6 +66,9 @@ class SealTest : public SandboxTest {
     box.WriteFile(pkg + "/usr/local/bin/sealtool", kTool, 0755);
     box.MakeLink(pkg + "/usr/local/bin/sealtool-link", "sealtool");
     box.WriteFile(pkg + "/etc/sealdemo/demo.conf", "a=1\n");
+    if (!setup.prepares.empty()) {
+      LayerShell(box, "cd ." + pkg + " && " + setup.prepares);
+    }
     Seal(box, setup);
     if (setup.keys) {
       box.MakeDir("/etc/installapp");
@@ -283,6 +287,17 @@ TEST_F(SealTest, RefusesWhatTheSealDoesNotVouchFor) {
        }),
        "damaged package: the tree does not match " + manifest +
            ": etc/sealdemo/demo.conf: content differs (SHA-256 "},
+      // Sealed so, but open to change between the check and the install.
+      {"a file others can write", with([](Sealing& s) {
+         s.prepares = "chmod 666 etc/sealdemo/demo.conf";
+       }),
+       "unsafe package: etc/sealdemo/demo.conf is writable by group or "
+       "others (another user could change it between the check and the "
+       "install)"},
+      {"a directory another user owns", with([](Sealing& s) {
+         s.prepares = "chown 1234 etc/sealdemo";
+       }),
+       "unsafe package: etc/sealdemo is owned by another user"},
       // Without keys, the manifest still binds the package.
       {"no keys, a byte", with([](Sealing& s) {
          s.keys = false;

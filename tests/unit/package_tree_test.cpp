@@ -110,6 +110,24 @@ TEST_F(PackageTreeTest, ThreadsReadWhatOneThreadReads) {
   EXPECT_EQ(many->entries[20].sha256, one->entries[20].sha256);
 }
 
+// What another user could change after the scan is named: a file or a
+// directory writable by others, one of another user's; a link's own mode
+// and owner mean nothing.
+TEST_F(PackageTreeTest, NamesWhatOthersCouldChange) {
+  EXPECT_TRUE(ScanPackageTree(Abs("pkg"))->open_to_others.empty());
+  ASSERT_EQ(::chmod(Abs("pkg/usr/tool").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(Abs("pkg/usr/package_manifest").c_str(), 01777), 0);
+  ASSERT_EQ(::lchown(Abs("pkg/usr/link").c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::chown(Abs("pkg/name\nwith newline").c_str(), 1234, 1234), 0);
+  auto scan = ScanPackageTree(Abs("pkg"), 3);
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_EQ(scan->open_to_others,
+            (std::vector<std::string>{
+                "name%0Awith%20newline is owned by another user",
+                "usr/package_manifest is writable by group or others",
+                "usr/tool is writable by group or others"}));
+}
+
 TEST_F(PackageTreeTest, ATopThatIsALinkIsRefused) {
   MakeLink("pkg", "linked");
   EXPECT_FALSE(ScanPackageTree(Abs("linked")).has_value());
