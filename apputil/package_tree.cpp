@@ -120,9 +120,10 @@ class Scanner {
     void fail(const std::string& name, int err) {
       failures.push_back(EncodeName(name) + ": " + ErrorReason(err));
     }
-    void note_trust(const std::string& name, const struct stat& st) {
+    void note_trust(const std::string& name, const struct stat& st,
+                    uid_t user) {
       if (const char* why =
-              UntrustedPackagePart(st, ::geteuid(), PackagePart::package)) {
+              UntrustedPackagePart(st, user, PackagePart::package)) {
         open_to_others.push_back(EncodeName(name) + " " + why);
       }
     }
@@ -184,7 +185,7 @@ class Scanner {
       found.fail(name, errno);
       return;
     }
-    found.note_trust(name, st);
+    found.note_trust(name, st, user_);
     if (name != ".") {
       PackageEntry e;
       e.name = name;
@@ -275,7 +276,7 @@ class Scanner {
       found.fail(name, sha.error().err);
       return;
     }
-    found.note_trust(name, st);
+    found.note_trust(name, st, user_);
     PackageEntry e;
     e.name = name;
     e.kind = EntryKind::file;
@@ -286,6 +287,7 @@ class Scanner {
   }
 
   const int top_fd_;
+  const uid_t user_ = ::geteuid();
   PackageScan& scan_;
   std::mutex lock_;
   std::condition_variable changed_;

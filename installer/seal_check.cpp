@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -208,17 +209,6 @@ Outcome check_tree(const RunConfig& state,
   return {};
 }
 
-void keep_digests(SealedPackage& sealed,
-                  const apputil::PackageManifest& manifest) {
-  sealed.version = manifest.version;
-  sealed.digests.reserve(manifest.entries.size());
-  for (const apputil::PackageEntry& e : manifest.entries) {
-    if (e.kind == apputil::EntryKind::file) {
-      sealed.digests.emplace("/" + e.name, e.sha256);
-    }
-  }
-}
-
 Outcome unsigned_package(const RunConfig& state, const char* missing) {
   return Outcome::Stop("unsigned package: " + state.base_path + " has no " +
                        missing + ", and " + state.trusted_keys_dir +
@@ -271,8 +261,20 @@ Outcome judge_manifest(const RunConfig& state, const apputil::KeyRing& trusted,
 const std::string& sealed_digest(const SealedPackage& sealed,
                                  const std::string& path) {
   static const std::string kNone;
-  auto it = sealed.digests.find(path);
-  return it == sealed.digests.end() ? kNone : it->second;
+  if (path.size() < 2 || path.front() != '/' || sealed.entries.empty()) {
+    return kNone;
+  }
+  // The top comes first, then the names in their bytes' order.
+  const std::string_view name = std::string_view(path).substr(1);
+  auto it = std::lower_bound(
+      sealed.entries.begin() + 1, sealed.entries.end(), name,
+      [](const apputil::PackageEntry& e, std::string_view n) {
+        return std::string_view(e.name) < n;
+      });
+  return it != sealed.entries.end() && it->name == name &&
+                 it->kind == apputil::EntryKind::file
+             ? it->sha256
+             : kNone;
 }
 
 Outcome check_package_seal(RunState& state) {
@@ -290,6 +292,7 @@ Outcome check_package_seal(RunState& state) {
   std::optional<apputil::PackageManifest> manifest;
   RETURN_IF_STOPPED(judge_manifest(state, trusted, *text, manifest));
   RETURN_IF_STOPPED(check_tree(state, *manifest, tree));
-  keep_digests(state.sealed, *manifest);
+  state.sealed.version = manifest->version;
+  state.sealed.entries = std::move(manifest->entries);
   return {};
 }

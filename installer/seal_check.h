@@ -5,8 +5,9 @@
 #pragma once
 
 #include <string>
-#include <unordered_map>
+#include <vector>
 
+#include "apputil/package_manifest.h"
 #include "run_config.h"
 
 struct RunState;
@@ -14,8 +15,9 @@ struct RunState;
 // What a package's manifest told the run; empty for a package without one.
 struct SealedPackage {
   std::string version;
-  // The sealed SHA-256 of each file, by the path it is installed at.
-  std::unordered_map<std::string, std::string> digests;
+  // The manifest's entries, in their order: each file's sealed SHA-256,
+  // found by the path below the package's top.
+  std::vector<apputil::PackageEntry> entries;
 };
 
 // The sealed digest of the file the run installs at path; empty when there
