@@ -22,7 +22,9 @@ constexpr std::array<std::string_view, 7> kKindWords = {
 constexpr size_t kEntryFields = 11;
 // A line of version 1, without CTIME and SOURCE.
 constexpr size_t kEntryFieldsV1 = 9;
-constexpr size_t kHeaderFields = 5;
+constexpr size_t kHeaderFields = 6;
+// A header without the package's version, as earlier runs wrote it.
+constexpr size_t kHeaderFieldsNoVersion = 5;
 // The buffer is written out once it holds this much.
 constexpr size_t kWriteChunk = 64 * 1024;
 
@@ -212,7 +214,11 @@ std::string FormatManifestHeader(const ManifestHeader& header) {
   return std::string(kManifestMagic) + "\t" + std::to_string(header.version) +
          "\t" + std::to_string(header.time) + "\t" +
          (header.complete ? "1" : "0") + "\t" +
-         EscapeManifestField(header.app) + "\n";
+         EscapeManifestField(header.app) + "\t" +
+         (header.package_version.empty()
+              ? std::string("-")
+              : EscapeManifestField(header.package_version)) +
+         "\n";
 }
 
 std::string FormatManifestEntry(const ManifestEntry& e) {
@@ -247,15 +253,20 @@ std::string FormatManifestEntry(const ManifestEntry& e) {
 
 std::optional<ManifestHeader> ParseManifestHeader(std::string_view line) {
   auto f = split_fields(line, kHeaderFields);
+  if (f.size() == kHeaderFieldsNoVersion) {
+    f.push_back("-");
+  }
   if (f.size() != kHeaderFields || f[0] != kManifestMagic ||
-      (f[3] != "0" && f[3] != "1")) {
+      (f[3] != "0" && f[3] != "1") || f[5].empty()) {
     return std::nullopt;
   }
   auto version = parse_number<int>(f[1]);
   auto time = parse_number<int64_t>(f[2]);
   auto app = UnescapeManifestField(f[4]);
+  auto package_version =
+      f[5] == "-" ? std::optional<std::string>("") : UnescapeManifestField(f[5]);
   if (!version || *version < 1 || *version > kManifestVersion || !time ||
-      !app) {
+      !app || !package_version) {
     return std::nullopt;
   }
   ManifestHeader h;
@@ -263,6 +274,7 @@ std::optional<ManifestHeader> ParseManifestHeader(std::string_view line) {
   h.time = *time;
   h.complete = f[3] == "1";
   h.app = std::move(*app);
+  h.package_version = std::move(*package_version);
   return h;
 }
 
@@ -388,9 +400,12 @@ Result<ManifestWriter> ManifestWriter::Create(const std::string& tmp,
   ManifestHeader unfinished = header;
   unfinished.complete = false;
   w.buffer_ = FormatManifestHeader(unfinished);
-  // The flag is the field before the application's name.
-  w.flag_at_ = static_cast<off_t>(w.buffer_.size() -
-                                  EscapeManifestField(header.app).size() - 3);
+  // The flag is the fourth field: after the third tab.
+  size_t at = 0;
+  for (int tab = 0; tab < 3; ++tab) {
+    at = w.buffer_.find('\t', at) + 1;
+  }
+  w.flag_at_ = static_cast<off_t>(at);
   w.buffer_.reserve(kWriteChunk + 4096);
   return w;
 }

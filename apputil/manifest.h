@@ -4,9 +4,11 @@
 // same code.
 //
 // The first line is the header:
-//   installapp-manifest TAB VERSION TAB TIME TAB COMPLETE TAB APP
+//   installapp-manifest TAB VERSION TAB TIME TAB COMPLETE TAB APP TAB PKGVER
 // TIME: the run's start in seconds since the epoch; COMPLETE: 1 when the run
-// went through to its end, 0 when it stopped early. Every other line is one
+// went through to its end, 0 when it stopped early; PKGVER the version its
+// sealed package declared, "-" when it had none (a header of five fields,
+// which earlier runs wrote, has none either). Every other line is one
 // path:
 //   KIND TAB MODE TAB DEVICE TAB INODE TAB SIZE TAB MTIME TAB SHA256 TAB PATH
 //   TAB TEXT
@@ -109,6 +111,8 @@ struct ManifestHeader {
   int64_t time = 0;
   bool complete = false;
   std::string app;
+  // The package's sealed version; empty when it has none.
+  std::string package_version;
   bool operator==(const ManifestHeader&) const = default;
 };
 

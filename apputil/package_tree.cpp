@@ -2,13 +2,20 @@
 #include "apputil/package_tree.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "apputil/apputil.h"
+#include "apputil/trust.h"
 
 namespace apputil {
 namespace {
@@ -31,97 +38,216 @@ std::string below(const std::string& dir, const std::string& name) {
   return dir == "." ? name : dir + "/" + name;
 }
 
+// Opens rel below the directory top_fd with flags, following no link on
+// the way nor at the end, and never leaving top.
+Fd open_below(int top_fd, const std::string& rel, int flags) {
+  flags |= O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(retry_eintr([&] {
+    return ::syscall(SYS_openat2, top_fd, rel.c_str(), &how, sizeof how);
+  }));
+  if (fd >= 0 ||
+      (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG)) {
+    return Fd(fd);
+  }
+  // A kernel without openat2, or a name longer than a path may be: one
+  // element at a time.
+  Fd dir(::dup(top_fd));
+  size_t at = 0;
+  for (size_t slash; dir && (slash = rel.find('/', at)) != std::string::npos;
+       at = slash + 1) {
+    const std::string element = rel.substr(at, slash - at);
+    dir = Fd(retry_eintr([&] {
+      return ::openat(dir.get(), element.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+  }
+  if (!dir) {
+    return dir;
+  }
+  return Fd(retry_eintr(
+      [&] { return ::openat(dir.get(), rel.c_str() + at, flags); }));
+}
+
+// What is left to examine: a directory to open and list, or a regular file
+// to read, named from the top.
+struct Task {
+  std::string name;
+  bool dir = false;
+};
+
+// The scan of a tree on several threads. Every task reaches its entry from
+// the top (open_below) and takes what the entry is, its mode and its size
+// from what it opened, so that each entry is the file that was examined
+// and read, whatever stood at its name before. A directory's task adds
+// its entry, and the tasks of what it holds; the walk holds no descriptor
+// but the top's and the ones its tasks are using.
+// The most tasks a thread takes at once.
+constexpr size_t kMostTaken = 64;
+
 class Scanner {
  public:
-  explicit Scanner(PackageScan& scan) : scan_(scan) {}
+  Scanner(int top_fd, PackageScan& scan) : top_fd_(top_fd), scan_(scan) {}
 
-  // Adds what the directory open as fd (named rel) holds, recursively. The
-  // listing is closed before the walk goes deeper: a deep tree holds one
-  // descriptor for each level.
-  void walk(int fd, const std::string& rel) {
-    std::vector<std::string> names;
-    if (!list(fd, rel, names)) {
-      return;
+  // Runs every task, from the top's listing on, on up to threads threads
+  // (the calling one among them).
+  void run(unsigned threads) {
+    threads_ = threads;
+    todo_.push_back(Task{".", true});
+    std::vector<std::thread> helpers;
+    for (unsigned n = 1; n < threads; ++n) {
+      try {
+        helpers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: those there do the rest
+      }
     }
-    for (const std::string& name : names) {
-      add(fd, rel, name);
+    work();
+    for (std::thread& t : helpers) {
+      t.join();
     }
   }
 
-  void add(int dir_fd, const std::string& rel, const std::string& name) {
-    const std::string path = below(rel, name);
+ private:
+  // What one task found.
+  struct Found {
+    std::vector<PackageEntry> entries;
+    std::vector<std::string> failures;
+    std::vector<std::string> open_to_others;
+    std::vector<Task> tasks;
+    void fail(const std::string& name, int err) {
+      failures.push_back(EncodeName(name) + ": " + ErrorReason(err));
+    }
+    void note_trust(const std::string& name, const struct stat& st,
+                    uid_t user) {
+      if (const char* why =
+              UntrustedPackagePart(st, user, PackagePart::package)) {
+        open_to_others.push_back(EncodeName(name) + " " + why);
+      }
+    }
+  };
+
+  // Takes tasks until none is left and no task that could make more is
+  // running.
+  void work() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      changed_.wait(hold, [&] { return !todo_.empty() || running_ == 0; });
+      if (todo_.empty()) {
+        changed_.notify_all();
+        return;
+      }
+      // A share of what waits, so that the lock is taken seldom and every
+      // thread still finds work.
+      const size_t take = std::clamp<size_t>(
+          todo_.size() / (2 * threads_), 1, kMostTaken);
+      std::vector<Task> tasks(std::make_move_iterator(todo_.end() - take),
+                              std::make_move_iterator(todo_.end()));
+      todo_.resize(todo_.size() - take);
+      ++running_;
+      hold.unlock();
+      Found found;
+      for (const Task& task : tasks) {
+        if (task.dir) {
+          list_dir(task.name, found);
+        } else {
+          read_file(task.name, found);
+        }
+      }
+      hold.lock();
+      --running_;
+      for (PackageEntry& e : found.entries) {
+        scan_.entries.push_back(std::move(e));
+      }
+      for (std::string& f : found.failures) {
+        scan_.failures.push_back(std::move(f));
+      }
+      for (std::string& o : found.open_to_others) {
+        scan_.open_to_others.push_back(std::move(o));
+      }
+      for (Task& t : found.tasks) {
+        todo_.push_back(std::move(t));
+      }
+      // Those waiting wake for new tasks, or for the end.
+      if (!found.tasks.empty() || (running_ == 0 && todo_.empty())) {
+        changed_.notify_all();
+      }
+    }
+  }
+
+  void list_dir(const std::string& name, Found& found) {
+    Fd fd = name == "." ? Fd(::dup(top_fd_))
+                        : open_below(top_fd_, name, O_DIRECTORY);
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      fail(path, errno);
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+      found.fail(name, errno);
+      return;
+    }
+    found.note_trust(name, st, user_);
+    if (name != ".") {
+      PackageEntry e;
+      e.name = name;
+      e.kind = EntryKind::dir;
+      e.mode = st.st_mode & 07777;
+      found.entries.push_back(std::move(e));
+    }
+    Dir dir(std::move(fd));
+    errno = 0;
+    while (const dirent* d = ::readdir(dir.get())) {
+      const std::string_view child = d->d_name;
+      if (child == "." || child == ".." ||
+          (name == "." && (child == kManifestName || child == kSignatureName))) {
+        continue;
+      }
+      add(dir.fd(), below(name, std::string(child)), d, found);
+      errno = 0;
+    }
+    if (errno != 0) {
+      found.fail(name, errno);
+    }
+  }
+
+  // The entry that the listing of the directory dir_fd gave as d: a task
+  // for a directory or a file, the entry itself for what needs no reading.
+  // Only an entry whose type the listing did not give is examined here.
+  static void add(int dir_fd, std::string name, const dirent* d,
+                  Found& found) {
+    unsigned char type = d->d_type;
+    struct stat st {};
+    if (type == DT_UNKNOWN || (type != DT_DIR && type != DT_REG &&
+                               type != DT_LNK)) {
+      if (::fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        found.fail(name, errno);
+        return;
+      }
+      type = IFTODT(st.st_mode);
+    }
+    if (type == DT_DIR || type == DT_REG) {
+      found.tasks.push_back(Task{std::move(name), type == DT_DIR});
       return;
     }
     PackageEntry e;
-    e.name = path;
-    e.mode = st.st_mode & 07777;
-    if (S_ISLNK(st.st_mode)) {
+    e.name = std::move(name);
+    if (type == DT_LNK) {
       e.kind = EntryKind::link;
-      e.mode = 0;
-      if (!read_link(dir_fd, name, e)) {
-        return;
-      }
-    } else if (S_ISDIR(st.st_mode)) {
-      e.kind = EntryKind::dir;
-      Fd sub(retry_eintr([&] {
-        return ::openat(dir_fd, name.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }));
-      scan_.entries.push_back(e);
-      if (!sub) {
-        fail(path, errno);
-        return;
-      }
-      walk(sub.get(), path);
-      return;
-    } else if (S_ISREG(st.st_mode)) {
-      e.kind = EntryKind::file;
-      if (!digest(dir_fd, name, e)) {
+      if (!read_link(dir_fd, d->d_name, e)) {
+        found.fail(e.name, errno);
         return;
       }
     } else {
       e.kind = EntryKind::other;
+      e.mode = st.st_mode & 07777;
     }
-    scan_.entries.push_back(std::move(e));
+    found.entries.push_back(std::move(e));
   }
 
-  void fail(const std::string& path, int err) {
-    scan_.failures.push_back(EncodeName(path) + ": " + ErrorReason(err));
-  }
-
- private:
-  // The names in the directory open as fd, but for "." and "..", and for
-  // the manifest and its signature at the top.
-  bool list(int fd, const std::string& rel, std::vector<std::string>& names) {
-    Dir dir(Fd(::dup(fd)));
-    if (!dir) {
-      fail(rel, errno);
-      return false;
-    }
-    errno = 0;
-    while (const dirent* e = ::readdir(dir.get())) {
-      std::string name = e->d_name;
-      if (name == "." || name == ".." ||
-          (rel == "." && (name == kManifestName || name == kSignatureName))) {
-        continue;
-      }
-      names.push_back(std::move(name));
-    }
-    if (errno != 0) {
-      fail(rel, errno);
-    }
-    return true;
-  }
-
-  bool read_link(int dir_fd, const std::string& name, PackageEntry& e) {
+  static bool read_link(int dir_fd, const char* name, PackageEntry& e) {
     std::string buf(4096, '\0');
     for (;;) {
-      ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
+      ssize_t n = ::readlinkat(dir_fd, name, buf.data(), buf.size());
       if (n < 0) {
-        fail(e.name, errno);
         return false;
       }
       if (static_cast<size_t>(n) < buf.size()) {
@@ -132,34 +258,42 @@ class Scanner {
     }
   }
 
-  // The file's size and digest from what was opened: the entry is the file
-  // that was read, whatever its name pointed to when it was examined.
-  bool digest(int dir_fd, const std::string& name, PackageEntry& e) {
-    Fd fd(retry_eintr([&] {
-      return ::openat(dir_fd, name.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }));
+  // The file's digest, mode and size, from what was opened; a FIFO put in
+  // its place is not waited on.
+  void read_file(const std::string& name, Found& found) {
+    Fd fd = open_below(top_fd_, name, O_NONBLOCK);
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
-      fail(e.name, errno);
-      return false;
+      found.fail(name, errno);
+      return;
     }
     if (!S_ISREG(st.st_mode)) {
-      fail(e.name, EINVAL);
-      return false;
+      found.fail(name, EINVAL);
+      return;
     }
-    auto sha = Sha256OfFile(fd.get(), e.name);
+    auto sha = Sha256OfFile(fd.get(), name);
     if (!sha) {
-      fail(e.name, sha.error().err);
-      return false;
+      found.fail(name, sha.error().err);
+      return;
     }
+    found.note_trust(name, st, user_);
+    PackageEntry e;
+    e.name = name;
+    e.kind = EntryKind::file;
     e.mode = st.st_mode & 07777;
     e.size = st.st_size;
     e.sha256 = std::move(*sha);
-    return true;
+    found.entries.push_back(std::move(e));
   }
 
+  const int top_fd_;
+  const uid_t user_ = ::geteuid();
   PackageScan& scan_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Task> todo_;
+  int running_ = 0;
+  size_t threads_ = 1;
 };
 
 void compare_entry(const PackageEntry& s, const PackageEntry& f,
@@ -189,7 +323,7 @@ void compare_entry(const PackageEntry& s, const PackageEntry& f,
 
 }  // namespace
 
-Result<PackageScan> ScanPackageTree(const std::string& top) {
+Result<PackageScan> ScanPackageTree(const std::string& top, unsigned threads) {
   Fd fd(retry_eintr([&] {
     return ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }));
@@ -203,8 +337,10 @@ Result<PackageScan> ScanPackageTree(const std::string& top) {
   root.kind = EntryKind::dir;
   root.mode = st.st_mode & 07777;
   scan.entries.push_back(root);
-  Scanner(scan).walk(fd.get(), ".");
+  Scanner(fd.get(), scan).run(std::max(threads, 1u));
   std::sort(scan.entries.begin(), scan.entries.end(), ManifestOrder);
+  std::sort(scan.failures.begin(), scan.failures.end());
+  std::sort(scan.open_to_others.begin(), scan.open_to_others.end());
   return scan;
 }
 

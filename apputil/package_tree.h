@@ -16,14 +16,21 @@ struct PackageScan {
   // "NAME: reason", NAME encoded, for entries that could not be examined,
   // opened or read; such entries are not in entries.
   std::vector<std::string> failures;
+  // "NAME is owned by another user" or "NAME is writable by group or
+  // others", for the files and directories that a user other than root and
+  // the running one could change (UntrustedPackagePart).
+  std::vector<std::string> open_to_others;
 };
 
 // Every entry below the directory top (the top itself as "."), the
 // manifest and its signature at the top left out. Regular files are read
-// for their SHA-256; a FIFO, a device or a socket is kept as
-// EntryKind::other. Fails only when top cannot be opened as a directory
-// (never through a link).
-Result<PackageScan> ScanPackageTree(const std::string& top);
+// for their SHA-256, on up to threads threads (the calling one among them;
+// when no more can be started it reads the rest itself), each reached from
+// top without following any link and checked to be the file the walk
+// found; a FIFO, a device or a socket is kept as EntryKind::other. Fails
+// only when top cannot be opened as a directory (never through a link).
+Result<PackageScan> ScanPackageTree(const std::string& top,
+                                    unsigned threads = 1);
 
 // What differs between the sealed entries and the found ones (both in
 // ManifestOrder), one line each, names encoded: "added NAME", "missing

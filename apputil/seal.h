@@ -24,6 +24,9 @@ using Signature = std::array<uint8_t, kEd25519SignatureSize>;
 // no longer trusts even when they are among those.
 inline constexpr char kTrustedKeysDir[] = "/etc/installapp/trusted-keys";
 inline constexpr char kRevokedKeysDir[] = "/etc/installapp/revoked-keys";
+// While this file stands (root's regular file that only root can write), a
+// package older than the installed one may replace it.
+inline constexpr char kAllowDowngradeFile[] = "/etc/installapp/allow-downgrade";
 // A key file's name ends in this; other files there are not keys.
 inline constexpr char kPublicKeySuffix[] = ".pub";
 inline constexpr char kPrivateKeySuffix[] = ".key";

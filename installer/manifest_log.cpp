@@ -230,6 +230,7 @@ void begin_manifest(RunState& state, CarriesOn previous) {
   apputil::ManifestHeader header;
   header.time = std::time(nullptr);
   header.app = state.app_name;
+  header.package_version = state.sealed.version;
   // Readable by whoever may enter the state directory, which keeps others
   // out.
   auto writer = apputil::ManifestWriter::Create(
@@ -294,7 +295,10 @@ void manifest_file(RunState& state, const std::string& path, FileWas was,
   e.identity = file.identity;
   e.ctime_ns = file.ctime_ns;
   e.source = file.source;
-  e.sha256 = file.sha256;
+  // A sealed package's file holds the bytes its manifest's digest names:
+  // the tree was checked against it before the run changed anything.
+  e.sha256 =
+      file.sha256.empty() ? sealed_digest(state.sealed, path) : file.sha256;
   e.path = path;
   add(state, e);
 }

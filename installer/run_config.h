@@ -12,6 +12,7 @@
 
 #include "apputil/apputil.h"
 #include "apputil/places.h"
+#include "apputil/seal.h"
 
 // The fixed system places (apputil/places.h). They are fields of the run
 // state so that tests can point them at a temporary directory; the installer
@@ -21,6 +22,9 @@ using apputil::kStagingDir;
 using apputil::kStateDir;
 using apputil::kUninstallDir;
 using apputil::kVersionDir;
+using apputil::kAllowDowngradeFile;
+using apputil::kRevokedKeysDir;
+using apputil::kTrustedKeysDir;
 
 // The progress record, published as the progress document.
 struct Loger {
@@ -42,6 +46,11 @@ struct RunConfig {
   std::string uninstall_dir = kUninstallDir;
   std::string version_dir = kVersionDir;
   std::string init_dir = kInitDir;
+  // The keys a package's seal is judged by, and the administrator's setting
+  // that lets an older package replace a newer one.
+  std::string trusted_keys_dir = kTrustedKeysDir;
+  std::string revoked_keys_dir = kRevokedKeysDir;
+  std::string allow_downgrade_file = kAllowDowngradeFile;
 
   std::string base_path;
   size_t base_len = 0;

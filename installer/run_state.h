@@ -11,6 +11,7 @@
 #include "progress.h"
 #include "run_config.h"
 #include "saved_archive.h"
+#include "seal_check.h"
 #include "temps.h"
 
 struct RunState : RunConfig {
@@ -34,6 +35,8 @@ struct RunState : RunConfig {
   PreviousKeep previous;
   // The configuration archive the run holds (saved_archive).
   SavedConfig saved;
+  // What the package's manifest told (seal_check).
+  SealedPackage sealed;
   // The tree mirror has begun: the package's defaults may now stand where
   // the saved configuration was (mirror, for the end of a stopped run).
   bool mirror_started = false;

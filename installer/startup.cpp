@@ -27,6 +27,7 @@
 #include "previous_keep.h"
 #include "progress.h"
 #include "restore.h"
+#include "seal_check.h"
 #include "stop_signals.h"
 #include "temps.h"
 
@@ -303,6 +304,8 @@ Outcome run_steps(RunState& state, std::optional<StopSignalGuard>& signals) {
   RETURN_IF_STOPPED(check_own_places(state));
   RETURN_IF_STOPPED(prepare_state_dir(state));
   RETURN_IF_STOPPED(take_run_lock(state));
+  // Read whole while no other run can change what it installs.
+  RETURN_IF_STOPPED(check_package_seal(state));
   // Changes from here on, one run at a time.
   RETURN_IF_STOPPED(prepare_staging_dir(state));
   RETURN_IF_STOPPED(adopt_earlier_archive(state));

@@ -79,8 +79,25 @@ TEST(ManifestFormat, EntriesAndHeaderRoundTrip) {
   h.complete = true;
   h.app = "my\tapp\\";
   const std::string line = FormatManifestHeader(h);
-  EXPECT_EQ(line, "installapp-manifest\t2\t1765800000\t1\tmy\\tapp\\\\\n");
+  EXPECT_EQ(line, "installapp-manifest\t2\t1765800000\t1\tmy\\tapp\\\\\t-\n");
   EXPECT_EQ(ParseManifestHeader(line.substr(0, line.size() - 1)), h);
+  h.package_version = "1.2~rc1";
+  const std::string sealed = FormatManifestHeader(h);
+  EXPECT_EQ(sealed,
+            "installapp-manifest\t2\t1765800000\t1\tmy\\tapp\\\\\t1.2~rc1\n");
+  EXPECT_EQ(ParseManifestHeader(sealed.substr(0, sealed.size() - 1)), h);
+}
+
+// A header of five fields, as runs wrote before the package's version was
+// kept, still reads: it names no version.
+TEST(ManifestFormat, ReadsAHeaderWithoutThePackagesVersion) {
+  auto h = ParseManifestHeader("installapp-manifest\t2\t5\t0\tapp");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->app, "app");
+  EXPECT_EQ(h->package_version, "");
+  EXPECT_FALSE(ParseManifestHeader("installapp-manifest\t2\t5\t0\tapp\t"));
+  EXPECT_FALSE(
+      ParseManifestHeader("installapp-manifest\t2\t5\t0\tapp\t1\tx"));
 }
 
 TEST(ManifestFormat, ReadsTheFieldsAsWritten) {
@@ -185,6 +202,7 @@ TEST_F(ManifestTest, WriterStreamsEntriesAndRenamesAWholeManifest) {
   ManifestHeader h;
   h.time = 99;
   h.app = "demo";
+  h.package_version = "3.1";
   auto w = ManifestWriter::Create(".manifest", "manifest", h, 0644);
   ASSERT_OK(w);
   // More than the writer's buffer holds, so that it is written out on the

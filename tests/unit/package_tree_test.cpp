@@ -90,6 +90,44 @@ TEST_F(PackageTreeTest, TreeDeeperThanPathMaxIsScannedWhole) {
   EXPECT_GT(scan->entries.back().name.size(), 4096u);
 }
 
+// Read on several threads, a tree of many files gives what one thread
+// gives, entry for entry.
+TEST_F(PackageTreeTest, ThreadsReadWhatOneThreadReads) {
+  for (int d = 0; d < 8; ++d) {
+    const std::string dir = "pkg/d" + std::to_string(d);
+    MakeDir(dir);
+    for (int f = 0; f < 40; ++f) {
+      WriteFile(dir + "/f" + std::to_string(f),
+                std::string(static_cast<size_t>(f * 97), char('a' + d)));
+    }
+  }
+  auto one = ScanPackageTree(Abs("pkg"), 1);
+  auto many = ScanPackageTree(Abs("pkg"), 6);
+  ASSERT_TRUE(one.has_value() && many.has_value());
+  EXPECT_TRUE(many->failures.empty());
+  ASSERT_EQ(many->entries.size(), one->entries.size());
+  EXPECT_TRUE(CompareToManifest(one->entries, many->entries).empty());
+  EXPECT_EQ(many->entries[20].sha256, one->entries[20].sha256);
+}
+
+// What another user could change after the scan is named: a file or a
+// directory writable by others, one of another user's; a link's own mode
+// and owner mean nothing.
+TEST_F(PackageTreeTest, NamesWhatOthersCouldChange) {
+  EXPECT_TRUE(ScanPackageTree(Abs("pkg"))->open_to_others.empty());
+  ASSERT_EQ(::chmod(Abs("pkg/usr/tool").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(Abs("pkg/usr/package_manifest").c_str(), 01777), 0);
+  ASSERT_EQ(::lchown(Abs("pkg/usr/link").c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::chown(Abs("pkg/name\nwith newline").c_str(), 1234, 1234), 0);
+  auto scan = ScanPackageTree(Abs("pkg"), 3);
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_EQ(scan->open_to_others,
+            (std::vector<std::string>{
+                "name%0Awith%20newline is owned by another user",
+                "usr/package_manifest is writable by group or others",
+                "usr/tool is writable by group or others"}));
+}
+
 TEST_F(PackageTreeTest, ATopThatIsALinkIsRefused) {
   MakeLink("pkg", "linked");
   EXPECT_FALSE(ScanPackageTree(Abs("linked")).has_value());
