@@ -145,6 +145,33 @@ std::string kept_size(const std::string& app, bool& told) {
   return "-";
 }
 
+// The version of the package the kept previous version came from: its
+// manifest's header, "-" when none is kept or the package had none.
+std::string kept_version(const std::string& app) {
+  const std::string manifest =
+      apputil::PreviousArea(apputil::kStateDir, app) + "/" +
+      apputil::kPreviousManifest;
+  std::string version = "-";
+  std::ignore = apputil::ReadManifest(
+      manifest,
+      [&](const apputil::ManifestHeader& h) {
+        if (!h.package_version.empty()) {
+          version = h.package_version;
+        }
+      },
+      [](const apputil::ManifestEntry&) {}, apputil::TornLine::ignore);
+  return version;
+}
+
+// The version of the package the last run installed, "-" when it had none.
+std::string version_of(const std::optional<AppManifest>* manifest) {
+  if (manifest == nullptr || !*manifest ||
+      (*manifest)->header.package_version.empty()) {
+    return "-";
+  }
+  return Printable((*manifest)->header.package_version);
+}
+
 ListLine list_line(const std::string& app, const Result<RunLock>& lock) {
   ListLine line;
   auto record = ReadRecord(app);
@@ -169,8 +196,11 @@ ListLine list_line(const std::string& app, const Result<RunLock>& lock) {
   }
   const std::string state = state_of(app, lock, manifest, line.told);
   const std::string kept = kept_size(app, line.told);
+  const std::string kept_from =
+      kept == "-" || kept == "?" ? kept : Printable(kept_version(app));
+  const std::string version = manifest ? version_of(&*manifest) : "?";
   line.text = app + "\t" + (when ? *when : "?") + "\t" + count + "\t" + state +
-              "\t" + kept + "\n";
+              "\t" + kept + "\t" + version + "\t" + kept_from + "\n";
   return line;
 }
 
@@ -180,13 +210,13 @@ ListLine config_line(const std::string& app) {
   auto manifest = ReadAppManifest(app);
   if (!manifest) {
     Complain(manifest.error().text());
-    return {app + "\t-\t?\tunknown\t-\n", false};
+    return {app + "\t-\t?\tunknown\t-\t-\t-\n", false};
   }
   if (!*manifest) {
     return {};  // purged since it was listed
   }
   return {app + "\t-\t" + std::to_string((*manifest)->entries.size()) +
-          "\tconfig\t-\n"};
+          "\tconfig\t-\t" + version_of(&*manifest) + "\t-\n"};
 }
 
 }  // namespace
@@ -223,7 +253,7 @@ int List() {
   }
   std::string out;
   if (::isatty(STDOUT_FILENO) == 1) {
-    out = "NAME\tINSTALLED\tPATHS\tSTATE\tKEPT\n";
+    out = "NAME\tINSTALLED\tPATHS\tSTATE\tKEPT\tVERSION\tKEPT-VERSION\n";
   }
   for (const auto& [app, recorded] : names) {
     ListLine line = recorded ? list_line(app, lock) : config_line(app);

@@ -262,7 +262,7 @@ TEST_F(AppctlRemoveTest, ConfigurationStaysUntilPurged) {
                 "removed\t/usr/local/uninstall/demo",
                 "removed\t/usr/local/version/demo"}));
   const Query list = ReadQuery(box, "list");
-  EXPECT_EQ(list.out, "demo\t-\t3\tconfig\t-\n");
+  EXPECT_EQ(list.out, "demo\t-\t3\tconfig\t-\t-\t-\n");
   EXPECT_EQ(list.status, "0\n");
   EXPECT_EQ(ReadQuery(box, "files").status, "1\n");
   const Query again = ReadQuery(box, "again");

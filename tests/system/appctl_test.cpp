@@ -84,12 +84,13 @@ TEST_F(AppctlTest, AnswersFromTheRecordsOfTwoApplications) {
       box,
       {
           {"list",
-           "demo\t<time>\t2\tok\t-\nold\t-\t2\tok\t-\ntool\t<time>\t2\tunfinished\t-\n",
+           "demo\t<time>\t2\tok\t-\t-\t-\nold\t-\t2\tok\t-\t-\t-\n"
+           "tool\t<time>\t2\tunfinished\t-\t-\t-\n",
            0, false},
           // The lock names tool, whose run took it last.
           {"running",
-           "demo\t<time>\t2\tok\t-\nold\t-\t2\tok\t-\n"
-           "tool\t<time>\t2\trunning\t-\n",
+           "demo\t<time>\t2\tok\t-\t-\t-\nold\t-\t2\tok\t-\t-\t-\n"
+           "tool\t<time>\t2\trunning\t-\t-\t-\n",
            0, false},
           {"files", record, 0, false},
           {"files-unknown", "", 1, true},
@@ -172,7 +173,7 @@ TEST_F(AppctlTest, VerifyFindsWhatChangedSinceTheInstall) {
                           1, false},
                          // What the run replaced of the earlier version is
                          // kept: one block to go back to.
-                         {"list", "demo\t<time>\t5\tok\t4.0K\n", 0, false},
+                         {"list", "demo\t<time>\t5\tok\t4.0K\t-\t-\n", 0, false},
                      });
 }
 
@@ -193,18 +194,18 @@ TEST_F(AppctlTest, ListTellsEachState) {
     std::vector<Query> want;
   } cases[] = {
       {"ok", "", "",
-       {{"list", "demo\t<time>\t2\tok\t-\n", 0, false}}},
+       {{"list", "demo\t<time>\t2\tok\t-\t-\t-\n", 0, false}}},
       {"failed", "#!/bin/sh\nexit 1\n", "",
-       {{"list", "demo\t<time>\t2\tfailed\t-\n", 0, false}}},
+       {{"list", "demo\t<time>\t2\tfailed\t-\t-\t-\n", 0, false}}},
       {"unfinished", "",
        "touch /var/lib/installapp/app-config-demo.bz2\n",
-       {{"list", "demo\t<time>\t2\tunfinished\t-\n", 0, false}}},
+       {{"list", "demo\t<time>\t2\tunfinished\t-\t-\t-\n", 0, false}}},
       {"config", "", "$A remove demo >/dev/null\n",
-       {{"list", "demo\t-\t1\tconfig\t-\n", 0, false}}},
+       {{"list", "demo\t-\t1\tconfig\t-\t-\t-\n", 0, false}}},
       {"another user", "",
        "query owner " + as_user + "$A owner /opt/demo-test/f /etc/passwd\n" +
            "query remove " + as_user + "$A remove demo --dry-run\n",
-       {{"list", "demo\t<time>\t?\tunknown\t?\n", 1, true},
+       {{"list", "demo\t<time>\t?\tunknown\t?\t?\t?\n", 1, true},
         {"owner", "", 1, true},
         {"remove", "", 1, true}}},
   };
@@ -234,7 +235,7 @@ TEST_F(AppctlTest, ListTellsEachState) {
     ExpectQueries(box, c.want);
     EXPECT_TRUE(box.ReadUpper("/out/tty")
                     .value_or("")
-                    .starts_with("NAME\tINSTALLED\tPATHS\tSTATE\tKEPT\r\n"))
+                    .starts_with("NAME\tINSTALLED\tPATHS\tSTATE\tKEPT\tVERSION\tKEPT-VERSION\r\n"))
         << box.ReadUpper("/out/tty").value_or("");
   }
 }

@@ -366,8 +366,8 @@ echo $? >/out/next.status
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(box.ReadUpper("/out/install.status"), "0\n");
   const Query list = ReadQuery(box, "list");
-  EXPECT_TRUE(LineMatches(list.out, "demo\t[0-9/: ]+\t\\d+\trunning\t-\n"
-                                    "tool\t[0-9/: ]+\t\\d+\tok\t-\n"))
+  EXPECT_TRUE(LineMatches(list.out, "demo\t[0-9/: ]+\t\\d+\trunning\t-\t-\t-\n"
+                                    "tool\t[0-9/: ]+\t\\d+\tok\t-\t-\t-\n"))
       << list.out;
   const std::vector<std::string> lines =
       SplitLines(box.ReadUpper("/out/next").value_or(""));

@@ -127,10 +127,10 @@ void ExpectFirstVersionBack(const std::string& setup) {
   EXPECT_EQ(box.ReadUpper("/out/back"), v1);
 
   const Query v1list = ReadQuery(box, "v1list");
-  EXPECT_TRUE(LineMatches(v1list.out, "demo\t[0-9/: ]+\t\\d+\tok\t-\n"))
+  EXPECT_TRUE(LineMatches(v1list.out, "demo\t[0-9/: ]+\t\\d+\tok\t-\t-\t-\n"))
       << v1list.out;
   const Query list = ReadQuery(box, "list");
-  EXPECT_TRUE(LineMatches(list.out, "demo\t[0-9/: ]+\t\\d+\tok\t[1-9][0-9.]*[BKMG]\n"))
+  EXPECT_TRUE(LineMatches(list.out, "demo\t[0-9/: ]+\t\\d+\tok\t[1-9][0-9.]*[BKMG]\t-\t-\n"))
       << list.out;
 
   const Query rollback = ReadQuery(box, "rollback");
@@ -159,7 +159,7 @@ void ExpectFirstVersionBack(const std::string& setup) {
   EXPECT_EQ(again.err, "appctl: demo: nothing to go back to\n");
   EXPECT_EQ(again.status, "1\n");
   EXPECT_TRUE(LineMatches(ReadQuery(box, "after").out,
-                          "demo\t[0-9/: ]+\t\\d+\tok\t-\n"));
+                          "demo\t[0-9/: ]+\t\\d+\tok\t-\t-\t-\n"));
 }
 
 TEST_F(RollbackTest, ChangedFilesAreKeptAsideAndAnInterruptedRollbackEndsTheSame) {

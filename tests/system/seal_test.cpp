@@ -117,8 +117,10 @@ class SealTest : public SandboxTest {
                   apputil::FormatSignatureFile(sig));
   }
 
-  static RunResult RunSystemInstaller(SandboxCase& box, bool own = false) {
+  static RunResult RunSystemInstaller(SandboxCase& box, bool own = false,
+                                      const std::string& post = "") {
     RunOptions run = Fresh();
+    run.post = post;
     if (!own) {
       run.program = "/usr/local/sbin/installapp";
       run.args = {box.PackageDir()};
@@ -145,10 +147,16 @@ TEST_F(SealTest, SealedPackageInstallsWithItsVersionAndDigests) {
   Sealing setup;
   setup.installed = "1.2~rc1";
   Build(box, setup);
-  RunResult r = RunSystemInstaller(box);
+  box.AddAppctl("/usr/local/sbin/appctl");
+  RunResult r = RunSystemInstaller(
+      box, false, "/usr/local/sbin/appctl list >/list.out 2>&1");
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
   EXPECT_EQ(box.ReadUpper("/usr/local/bin/sealtool"), kTool);
   EXPECT_EQ(box.ReadUpperLink("/usr/local/bin/sealtool-link"), "sealtool");
+  // appctl list tells the version the machine runs.
+  EXPECT_TRUE(LineMatches(box.ReadUpper("/list.out").value_or(""),
+                          "demo\t[0-9/: ]+\t\\d+\tok\t-\t1\\.2\t-\n"))
+      << box.ReadUpper("/list.out").value_or("");
   auto manifest = box.ReadUpper("/var/lib/installapp/manifest-demo");
   ASSERT_TRUE(manifest.has_value());
   const std::vector<std::string> lines = SplitLines(*manifest);
