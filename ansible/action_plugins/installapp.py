@@ -1,11 +1,13 @@
 # The controller's side of the installapp module. For a package given as a
 # tar archive on the controller, it asks the managed machine what its copy
-# at dest/NAME holds, and sends only the files that copy lacks or holds
-# otherwise (a small tar of them) with the names to delete; the module puts
-# them in place. Nothing is sent when the copy is current, nor for
-# state=absent or state=rollback.
+# at dest/NAME holds, with one small shell command rather than a module run,
+# and sends only the files that copy lacks or holds otherwise (a small tar
+# of them) with the names to delete; the module puts them in place. Nothing
+# is sent when the copy is current, nor for state=absent or state=rollback.
 import hashlib
 import os
+import posixpath
+import shlex
 import shutil
 import tarfile
 import tempfile
@@ -15,6 +17,35 @@ from ansible.plugins.action import ActionBase
 
 ARCHIVE_SUFFIXES = ('.tar', '.tar.gz', '.tgz', '.tar.bz2', '.tar.xz')
 CHUNK = 1 << 20
+
+# What the copy at "$1" holds, for the managed machine's shell: first, when
+# a user other than root (and the caller) may change the directory that
+# would hold the copy or one above it, "open" and that directory, and
+# nothing else, since the module refuses to update such a copy; otherwise
+# each path below the copy as "KIND MODE SIZE" NUL PATH NUL LINK-TEXT NUL
+# (the copy itself first, as PATH ""), an empty field, and each file's
+# SHA-256 digest as sha256sum -z prints it. Nothing for a copy that is no
+# directory (a link included). The path comes as a positional parameter,
+# never as shell text.
+LISTING_SCRIPT = r'''
+me=$(id -u)
+p=$(dirname -- "$1")
+while [ ! -e "$p" ] && [ ! -L "$p" ]; do p=$(dirname -- "$p"); done
+while :; do
+  if [ -n "$(find -H "$p" -maxdepth 0 \( -perm /022 -o \
+             \( ! -uid 0 ! -uid "$me" \) \) -print)" ]; then
+    printf 'open %s' "$p"
+    exit 0
+  fi
+  [ "$p" = / ] && break
+  p=$(dirname -- "$p")
+done
+[ -d "$1" ] && [ ! -L "$1" ] || exit 0
+cd -- "$1" || exit 1
+find . -printf '%y %m %s\0%P\0%l\0' || exit 1
+printf '\0'
+exec find . -type f -exec sha256sum -bz -- {} +
+'''
 
 
 def member_path(name):
@@ -68,6 +99,36 @@ def read_archive(tar):
                     'archive member %s lies below %s, which is no directory'
                     % (rel, '/'.join(parts[:i])))
     return names.pop(), entries
+
+
+def parse_listing(out):
+    """LISTING_SCRIPT's output: {'open': DIRECTORY} when the copy may not be
+    updated, else {'entries': {path inside the copy: entry as
+    read_archive's}}."""
+    if out.startswith('open '):
+        return {'open': out[len('open '):]}
+    fields = out.split('\0')
+    entries = {}
+    at = 0
+    while at + 2 < len(fields) and fields[at]:
+        kind, mode, size = fields[at].split(' ')
+        rel, text = fields[at + 1] or '.', fields[at + 2]
+        mode = int(mode, 8)
+        if kind == 'f':
+            entries[rel] = ['f', mode, int(size), '']
+        elif kind == 'd':
+            entries[rel] = ['d', mode, 0, '']
+        elif kind == 'l':
+            entries[rel] = ['l', mode, 0, text]
+        else:
+            entries[rel] = ['o', mode, 0, '']
+        at += 3
+    # "DIGEST *./PATH": a file with no digest (unreadable) differs.
+    for line in fields[at + 1:]:
+        rel = line[len('0' * 64 + ' *./'):]
+        if line[64:68] == ' *./' and entries.get(rel, [''])[0] == 'f':
+            entries[rel][3] = line[:64]
+    return {'entries': entries}
 
 
 def differs(entry, have):
@@ -155,10 +216,14 @@ class ActionModule(ActionBase):
         args['package'] = self._connection._shell.join_path(dest, name)
         if args.get('state', 'present') != 'present':
             return self._module(args, task_vars)
-        held = self._module(dict(args, listing=True), task_vars)
-        if held.get('failed'):
-            return held
-        send, delete = plan(wanted, held.get('entries', {}))
+        if not posixpath.isabs(dest):
+            raise AnsibleActionFail('dest %s is no absolute path' % dest)
+        held = self._listing(args['package'])
+        if 'open' in held:
+            return dict(failed=True, msg='refusing to update %s: another '
+                        'user may change %s' % (args['package'],
+                                                held['open']))
+        send, delete = plan(wanted, held['entries'])
         sent = 0
         if send:
             sent = self._send(tar, wanted, send, args)
@@ -168,6 +233,16 @@ class ActionModule(ActionBase):
         result['transfer'] = dict(files=len(files), bytes=sent,
                                   deleted=delete)
         return result
+
+    def _listing(self, copy):
+        """What the managed machine's copy holds, as parse_listing tells."""
+        command = 'sh -c %s sh %s' % (shlex.quote(LISTING_SCRIPT),
+                                      shlex.quote(copy))
+        res = self._low_level_execute_command(command)
+        if res['rc'] != 0:
+            raise AnsibleActionFail('listing %s failed (status %d): %s' %
+                                    (copy, res['rc'], res['stderr'].strip()))
+        return parse_listing(res['stdout'])
 
     def _send(self, tar, wanted, send, args):
         """Sends the delta; gives its size in bytes."""

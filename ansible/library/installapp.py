@@ -94,12 +94,6 @@ options:
         installer at the top of the package directory,
         C(PACKAGE/installapp), runs with no argument.
     type: str
-  listing:
-    description:
-      - Set by the module's action plugin, not by a task - only tell what
-        I(dest)/NAME holds, changing nothing.
-    type: bool
-    default: false
   delta:
     description:
       - Set by the module's action plugin, not by a task - a tar archive on
@@ -261,11 +255,6 @@ transfer:
       I(dest)/NAME deleted.
   returned: state=present with an archive
   type: dict
-entries:
-  description: With I(listing), what I(dest)/NAME holds, by path inside it -
-    [kind (f, d, l or o), mode, size, SHA-256 digest or link text].
-  returned: listing
-  type: dict
 diff:
   description: In diff mode, one entry for each difference, in Ansible's
     diff format.
@@ -320,26 +309,6 @@ def sha256_of(path):
         for block in iter(lambda: f.read(CHUNK), b''):
             h.update(block)
     return h.hexdigest()
-
-
-def describe(path):
-    """[kind, mode, size, digest or link text] of one package path."""
-    st = os.lstat(path)
-    mode = stat.S_IMODE(st.st_mode)
-    if stat.S_ISLNK(st.st_mode):
-        return ['l', mode, 0, os.readlink(path)]
-    if stat.S_ISDIR(st.st_mode):
-        return ['d', mode, 0, '']
-    if stat.S_ISREG(st.st_mode):
-        return ['f', mode, st.st_size, sha256_of(path)]
-    return ['o', mode, 0, '']
-
-
-def listing(root):
-    entries = {rel: describe(path) for rel, path in walk_tree(root).items()}
-    if os.path.isdir(root) and not os.path.islink(root):
-        entries['.'] = describe(root)
-    return entries
 
 
 def inside(rel):
@@ -606,6 +575,10 @@ def progress_file(name):
     return os.path.join(PROGRESS_DIR, 'json-' + name)
 
 
+def manifest_path(name):
+    return os.path.join(STATE_DIR, 'manifest-' + name)
+
+
 def read_progress(name):
     try:
         with open(progress_file(name)) as f:
@@ -625,7 +598,7 @@ def file_identity(path):
 def manifest_complete(name):
     """False when the manifest's header says its run did not finish."""
     try:
-        with open(os.path.join(STATE_DIR, 'manifest-' + name), 'rb') as f:
+        with open(manifest_path(name), 'rb') as f:
             header = f.readline().rstrip(b'\n').split(b'\t')
     except OSError:
         return True
@@ -833,9 +806,15 @@ def is_installed(name):
 
 
 def absent(module, appctl, name):
-    if not is_installed(name):
+    """appctl remove, when the application is installed, or with purge
+    when a removal left its configuration (the state config: no install
+    record, a manifest)."""
+    left = not is_installed(name) and os.path.lexists(manifest_path(name))
+    if not is_installed(name) and not (left and module.params['purge']):
         module.exit_json(changed=False, name=name, removed=[],
-                         msg='%s is not installed' % name)
+                         msg='%s is not installed%s' %
+                         (name, '; its configuration stays until purged'
+                          if left else ''))
     args = [appctl, 'remove', name]
     if module.params['purge']:
         args.append('--purge')
@@ -850,11 +829,16 @@ def absent(module, appctl, name):
     if module._diff:
         result['diff'] = [dict(prepared=''.join('%s: removed\n' % path
                                                 for path in removed))]
+    # A purge of what a removal left may find its files gone already; the
+    # manifest it takes is the change then.
+    changed = bool(removed) or (left and (module.check_mode or
+                                          not os.path.lexists(
+                                              manifest_path(name))))
     if rc != 0:
         module.fail_json(msg='appctl remove %s: %s' % (name, err.strip()),
-                         changed=bool(removed) and not module.check_mode,
+                         changed=changed and not module.check_mode,
                          **result)
-    module.exit_json(changed=bool(removed), **result)
+    module.exit_json(changed=changed, **result)
 
 
 def rollback(module, appctl, name):
@@ -919,7 +903,6 @@ def main():
             appctl=dict(type='str', default='appctl'),
             installer=dict(type='str'),
             # Set by the action plugin.
-            listing=dict(type='bool', default=False),
             delta=dict(type='path'),
             delete=dict(type='list', elements='str', default=[]),
         ),
@@ -929,11 +912,6 @@ def main():
     )
     p = module.params
     name = app_name(module)
-    if p['listing']:
-        package_dir = os.path.join(p['dest'], name)
-        refuse_untrusted(module, package_dir)
-        module.exit_json(changed=False, name=name,
-                         entries=listing(package_dir))
     if p['state'] == 'present':
         present(module, name, os.path.normpath(p['package']))
     appctl = p['appctl']
