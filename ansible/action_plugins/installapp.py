@@ -4,6 +4,7 @@
 # and sends only the files that copy lacks or holds otherwise (a small tar
 # of them) with the names to delete; the module puts them in place. Nothing
 # is sent when the copy is current, nor for state=absent or state=rollback.
+import base64
 import hashlib
 import os
 import posixpath
@@ -17,35 +18,30 @@ from ansible.plugins.action import ActionBase
 
 ARCHIVE_SUFFIXES = ('.tar', '.tar.gz', '.tgz', '.tar.bz2', '.tar.xz')
 CHUNK = 1 << 20
+# A delta up to this size goes inside the module's arguments (as base64, a
+# third more); a larger one costs less as a command's standard input.
+INLINE_MAX = 4096
 
 # What the copy at "$1" holds, for the managed machine's shell: first, when
 # a user other than root (and the caller) may change the directory that
 # would hold the copy or one above it, "open" and that directory, and
-# nothing else, since the module refuses to update such a copy; otherwise
-# each path below the copy as "KIND MODE SIZE" NUL PATH NUL LINK-TEXT NUL
-# (the copy itself first, as PATH ""), an empty field, and each file's
-# SHA-256 digest as sha256sum -z prints it. Nothing for a copy that is no
-# directory (a link included). The path comes as a positional parameter,
-# never as shell text.
-LISTING_SCRIPT = r'''
-me=$(id -u)
-p=$(dirname -- "$1")
+# nothing else, since the module refuses to update such a copy; "link" when
+# the copy is a symbolic link, which it refuses too; otherwise each path
+# below the copy as "KIND MODE SIZE" NUL PATH NUL LINK-TEXT NUL (the copy
+# itself first, as PATH ""), an empty field, and each file's SHA-256 digest
+# as sha256sum -z prints it; nothing for a copy that is not there or no
+# directory. The path comes as a positional parameter, never as shell text.
+LISTING_SCRIPT = r'''u=$(id -u) p=$(dirname -- "$1")
 while [ ! -e "$p" ] && [ ! -L "$p" ]; do p=$(dirname -- "$p"); done
 while :; do
-  if [ -n "$(find -H "$p" -maxdepth 0 \( -perm /022 -o \
-             \( ! -uid 0 ! -uid "$me" \) \) -print)" ]; then
-    printf 'open %s' "$p"
-    exit 0
-  fi
-  [ "$p" = / ] && break
-  p=$(dirname -- "$p")
+  if [ "$(find -H "$p" -maxdepth 0 \( -perm /022 -o ! -uid 0 ! -uid $u \) \
+       -print)" ]; then printf "open %s" "$p"; exit; fi
+  [ "$p" = / ] && break; p=$(dirname -- "$p")
 done
-[ -d "$1" ] && [ ! -L "$1" ] || exit 0
-cd -- "$1" || exit 1
-find . -printf '%y %m %s\0%P\0%l\0' || exit 1
-printf '\0'
-exec find . -type f -exec sha256sum -bz -- {} +
-'''
+[ -L "$1" ] && { printf link; exit; }
+[ -d "$1" ] || exit 0
+cd -- "$1" && find . -printf "%y %m %s\0%P\0%l\0" && printf "\0" &&
+  exec find . -type f -exec sha256sum -bz -- {} +'''
 
 
 def member_path(name):
@@ -101,12 +97,15 @@ def read_archive(tar):
     return names.pop(), entries
 
 
-def parse_listing(out):
-    """LISTING_SCRIPT's output: {'open': DIRECTORY} when the copy may not be
-    updated, else {'entries': {path inside the copy: entry as
+def parse_listing(out, copy):
+    """LISTING_SCRIPT's output for copy: {'refused': why} when the copy may
+    not be updated, else {'entries': {path inside the copy: entry as
     read_archive's}}."""
     if out.startswith('open '):
-        return {'open': out[len('open '):]}
+        return {'refused': 'refusing to update %s: another user may change '
+                           '%s' % (copy, out[len('open '):])}
+    if out == 'link':
+        return {'refused': '%s is a symbolic link' % copy}
     fields = out.split('\0')
     entries = {}
     at = 0
@@ -219,10 +218,8 @@ class ActionModule(ActionBase):
         if not posixpath.isabs(dest):
             raise AnsibleActionFail('dest %s is no absolute path' % dest)
         held = self._listing(args['package'])
-        if 'open' in held:
-            return dict(failed=True, msg='refusing to update %s: another '
-                        'user may change %s' % (args['package'],
-                                                held['open']))
+        if 'refused' in held:
+            return dict(failed=True, msg=held['refused'])
         send, delete = plan(wanted, held['entries'])
         sent = 0
         if send:
@@ -242,7 +239,24 @@ class ActionModule(ActionBase):
         if res['rc'] != 0:
             raise AnsibleActionFail('listing %s failed (status %d): %s' %
                                     (copy, res['rc'], res['stderr'].strip()))
-        return parse_listing(res['stdout'])
+        return parse_listing(res['stdout'], copy)
+
+    def _put(self, path, remote):
+        """Copies path to remote as the connection's user, through the
+        standard input of one command where the connection can (less to
+        send than a file transfer of its own)."""
+        if not self._connection.has_pipelining:
+            self._transfer_file(path, remote)
+            return
+        with open(path, 'rb') as f:
+            data = f.read()
+        res = self._low_level_execute_command(
+            'sh -c %s sh %s' % (shlex.quote('cat >"$1"'), shlex.quote(remote)),
+            sudoable=False, in_data=data)
+        if res['rc'] != 0:
+            raise AnsibleActionFail('sending %s failed (status %d): %s' %
+                                    (remote, res['rc'],
+                                     res['stderr'].strip()))
 
     def _send(self, tar, wanted, send, args):
         """Sends the delta; gives its size in bytes."""
@@ -250,11 +264,16 @@ class ActionModule(ActionBase):
         try:
             path = os.path.join(local, 'delta.tar.gz')
             write_delta(tar, wanted, send, path)
+            size = os.path.getsize(path)
+            if size <= INLINE_MAX:
+                with open(path, 'rb') as f:
+                    args['delta_data'] = base64.b64encode(f.read()).decode()
+                return size
             tmpdir = self._connection._shell.tmpdir or self._make_tmp_path()
             remote = self._connection._shell.join_path(tmpdir, 'delta.tar.gz')
-            self._transfer_file(path, remote)
-            self._fixup_perms2((tmpdir, remote))
+            self._put(path, remote)
+            self._fixup_perms2((tmpdir, remote), execute=False)
             args['delta'] = remote
-            return os.path.getsize(path)
+            return size
         finally:
             shutil.rmtree(local, ignore_errors=True)

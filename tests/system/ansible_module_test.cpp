@@ -54,6 +54,8 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
                 0755);
   // A place for package copies that every user may write to.
   box.MakeDir("/srv/open", 0777);
+  // A package copy that is a link to /etc.
+  box.MakeLink("/srv/linked/tool", "/etc");
 
   RunOptions run = Fresh(600);
   run.program = "/bin/sh";
@@ -82,9 +84,9 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
   bool recap = false;
   for (const std::string& line : SplitLines(r.out)) {
-    recap = recap || LineMatches(line, R"(localhost +: ok=34 +changed=14 +)"
+    recap = recap || LineMatches(line, R"(localhost +: ok=36 +changed=14 +)"
                                        R"(unreachable=0 +failed=0 +skipped=0 +)"
-                                       R"(rescued=0 +ignored=5 *)");
+                                       R"(rescued=0 +ignored=6 *)");
   }
   EXPECT_TRUE(recap) << r.out;
 
