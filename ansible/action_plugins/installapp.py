@@ -19,8 +19,10 @@ from ansible.plugins.action import ActionBase
 ARCHIVE_SUFFIXES = ('.tar', '.tar.gz', '.tgz', '.tar.bz2', '.tar.xz')
 CHUNK = 1 << 20
 # A delta up to this size goes inside the module's arguments (as base64, a
-# third more); a larger one costs less as a command's standard input.
+# third more); a larger one costs less as a command's standard input, which
+# holds it in memory, and one larger still goes as a file transfer.
 INLINE_MAX = 4096
+PIPE_MAX = 32 << 20
 
 # What the copy at "$1" holds, for the managed machine's shell: first, when
 # a user other than root (and the caller) may change the directory that
@@ -124,7 +126,7 @@ def parse_listing(out, copy):
         at += 3
     # "DIGEST *./PATH": a file with no digest (unreadable) differs.
     for line in fields[at + 1:]:
-        rel = line[len('0' * 64 + ' *./'):]
+        rel = line[68:]
         if line[64:68] == ' *./' and entries.get(rel, [''])[0] == 'f':
             entries[rel][3] = line[:64]
     return {'entries': entries}
@@ -239,13 +241,18 @@ class ActionModule(ActionBase):
         if res['rc'] != 0:
             raise AnsibleActionFail('listing %s failed (status %d): %s' %
                                     (copy, res['rc'], res['stderr'].strip()))
-        return parse_listing(res['stdout'], copy)
+        try:
+            return parse_listing(res['stdout'], copy)
+        except ValueError:
+            raise AnsibleActionFail('listing %s: not what find prints: %r' %
+                                    (copy, res['stdout'][:200]))
 
     def _put(self, path, remote):
         """Copies path to remote as the connection's user, through the
         standard input of one command where the connection can (less to
         send than a file transfer of its own)."""
-        if not self._connection.has_pipelining:
+        if not self._connection.has_pipelining or \
+                os.path.getsize(path) > PIPE_MAX:
             self._transfer_file(path, remote)
             return
         with open(path, 'rb') as f:

@@ -347,18 +347,24 @@ check "rollback: h2 changed" [ "$(changed_of rollback h2)" = 1 ]
 check "rollback: h2 holds data v1" \
   [ "$(host_file 2 "/opt/$app/data/03.txt")" = "data 03 v1" ]
 
-# 5. Check mode with --diff after a hand edit on h1: shown, not changed.
+# 5. Check mode with --diff after a hand edit on h1, against the first
+# version, whose files h1's copy of the package lacks: shown, not changed.
 echo "edited by hand" >"$(root_of 1)/opt/$app/data/05.txt"
 play check --tags present --check --diff --limit h1 \
-  -e "archive=$F/$app-2.tar.gz"
+  -e "archive=$F/$app-1.tar.gz"
 check "check: the play succeeds" [ "$(played_rc check)" = 0 ]
 check "check: h1 would change" [ "$(changed_of check h1)" = 1 ]
 check "check: the diff shows the hand edit" \
   grep -q -- '^-edited by hand' "$F/check.out"
 check "check: the diff shows the package's line" \
   grep -q -- '^+data 05 v1' "$F/check.out"
+check "check: the diff shows a file the copy had to be sent" \
+  grep -q -- '^+data 03 v1' "$F/check.out"
 check "check: h1 keeps the hand edit" \
   [ "$(host_file 1 "/opt/$app/data/05.txt")" = "edited by hand" ]
+check "check: h1 keeps data v2, and its copy of the package too" \
+  [ "$(host_file 1 "/opt/$app/data/03.txt")" = "data 03 v2" -a \
+    "$(host_file 1 "/opt/pkg/$app/opt/$app/data/03.txt")" = "data 03 v2" ]
 
 # listed_as N STATE: whether appctl list on host N tells $app in STATE.
 listed_as() {
