@@ -409,6 +409,7 @@ done
 # and against rsync as Ansible's synchronize runs it (from the controller's
 # unpacked tree to a copy on the host), for the update of step 3 and for a
 # package of 2,000 files of which 200 change. Printed, never asserted.
+
 # rsync_to COPY TREE [SSH-OPTION...]: synchronize's rsync of TREE to
 # /srv/sync/COPY on h1.
 rsync_to() {
@@ -501,7 +502,7 @@ compare "$bulk" "200 of 2,000 files changed" bulk_update "$F/b1/$bulk" \
 
 if ((failures)); then
   for name in install rerun rolling rollback check absent absent_again \
-    purge purge_again ping bulk_install bulk_update; do
+    purge purge_again ping noop bulk_install bulk_update; do
     echo "=== ansible-playbook: $name (status $(played_rc "$name" 2>/dev/null))"
     tail -40 "$F/$name.out" 2>/dev/null
   done
