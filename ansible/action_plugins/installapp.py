@@ -1,11 +1,14 @@
 # The controller's side of the installapp module. For a package given as a
 # tar archive on the controller, it asks the managed machine what its copy
-# at dest/NAME holds, and sends only the files that copy lacks or holds
-# otherwise (a small tar of them) with the names to delete; the module puts
-# them in place. Nothing is sent when the copy is current, nor for
-# state=absent or state=rollback.
+# at dest/NAME holds, with one small shell command rather than a module run,
+# and sends only the files that copy lacks or holds otherwise (a small tar
+# of them) with the names to delete; the module puts them in place. Nothing
+# is sent when the copy is current, nor for state=absent or state=rollback.
+import base64
 import hashlib
 import os
+import posixpath
+import shlex
 import shutil
 import tarfile
 import tempfile
@@ -15,6 +18,32 @@ from ansible.plugins.action import ActionBase
 
 ARCHIVE_SUFFIXES = ('.tar', '.tar.gz', '.tgz', '.tar.bz2', '.tar.xz')
 CHUNK = 1 << 20
+# A delta up to this size goes inside the module's arguments (as base64, a
+# third more); a larger one costs less as a command's standard input, which
+# holds it in memory, and one larger still goes as a file transfer.
+INLINE_MAX = 4096
+PIPE_MAX = 32 << 20
+
+# What the copy at "$1" holds, for the managed machine's shell: first, when
+# a user other than root (and the caller) may change the directory that
+# would hold the copy or one above it, "open" and that directory, and
+# nothing else, since the module refuses to update such a copy; "link" when
+# the copy is a symbolic link, which it refuses too; otherwise each path
+# below the copy as "KIND MODE SIZE" NUL PATH NUL LINK-TEXT NUL (the copy
+# itself first, as PATH ""), an empty field, and each file's SHA-256 digest
+# as sha256sum -z prints it; nothing for a copy that is not there or no
+# directory. The path comes as a positional parameter, never as shell text.
+LISTING_SCRIPT = r'''u=$(id -u) p=$(dirname -- "$1")
+while [ ! -e "$p" ] && [ ! -L "$p" ]; do p=$(dirname -- "$p"); done
+while :; do
+  if [ "$(find -H "$p" -maxdepth 0 \( -perm /022 -o ! -uid 0 ! -uid $u \) \
+       -print)" ]; then printf "open %s" "$p"; exit; fi
+  [ "$p" = / ] && break; p=$(dirname -- "$p")
+done
+[ -L "$1" ] && { printf link; exit; }
+[ -d "$1" ] || exit 0
+cd -- "$1" && find . -printf "%y %m %s\0%P\0%l\0" && printf "\0" &&
+  exec find . -type f -exec sha256sum -bz -- {} +'''
 
 
 def member_path(name):
@@ -68,6 +97,39 @@ def read_archive(tar):
                     'archive member %s lies below %s, which is no directory'
                     % (rel, '/'.join(parts[:i])))
     return names.pop(), entries
+
+
+def parse_listing(out, copy):
+    """LISTING_SCRIPT's output for copy: {'refused': why} when the copy may
+    not be updated, else {'entries': {path inside the copy: entry as
+    read_archive's}}."""
+    if out.startswith('open '):
+        return {'refused': 'refusing to update %s: another user may change '
+                           '%s' % (copy, out[len('open '):])}
+    if out == 'link':
+        return {'refused': '%s is a symbolic link' % copy}
+    fields = out.split('\0')
+    entries = {}
+    at = 0
+    while at + 2 < len(fields) and fields[at]:
+        kind, mode, size = fields[at].split(' ')
+        rel, text = fields[at + 1] or '.', fields[at + 2]
+        mode = int(mode, 8)
+        if kind == 'f':
+            entries[rel] = ['f', mode, int(size), '']
+        elif kind == 'd':
+            entries[rel] = ['d', mode, 0, '']
+        elif kind == 'l':
+            entries[rel] = ['l', mode, 0, text]
+        else:
+            entries[rel] = ['o', mode, 0, '']
+        at += 3
+    # "DIGEST *./PATH": a file with no digest (unreadable) differs.
+    for line in fields[at + 1:]:
+        rel = line[68:]
+        if line[64:68] == ' *./' and entries.get(rel, [''])[0] == 'f':
+            entries[rel][3] = line[:64]
+    return {'entries': entries}
 
 
 def differs(entry, have):
@@ -155,10 +217,12 @@ class ActionModule(ActionBase):
         args['package'] = self._connection._shell.join_path(dest, name)
         if args.get('state', 'present') != 'present':
             return self._module(args, task_vars)
-        held = self._module(dict(args, listing=True), task_vars)
-        if held.get('failed'):
-            return held
-        send, delete = plan(wanted, held.get('entries', {}))
+        if not posixpath.isabs(dest):
+            raise AnsibleActionFail('dest %s is no absolute path' % dest)
+        held = self._listing(args['package'])
+        if 'refused' in held:
+            return dict(failed=True, msg=held['refused'])
+        send, delete = plan(wanted, held['entries'])
         sent = 0
         if send:
             sent = self._send(tar, wanted, send, args)
@@ -169,17 +233,54 @@ class ActionModule(ActionBase):
                                   deleted=delete)
         return result
 
+    def _listing(self, copy):
+        """What the managed machine's copy holds, as parse_listing tells."""
+        command = 'sh -c %s sh %s' % (shlex.quote(LISTING_SCRIPT),
+                                      shlex.quote(copy))
+        res = self._low_level_execute_command(command)
+        if res['rc'] != 0:
+            raise AnsibleActionFail('listing %s failed (status %d): %s' %
+                                    (copy, res['rc'], res['stderr'].strip()))
+        try:
+            return parse_listing(res['stdout'], copy)
+        except ValueError:
+            raise AnsibleActionFail('listing %s: not what find prints: %r' %
+                                    (copy, res['stdout'][:200]))
+
+    def _put(self, path, remote):
+        """Copies path to remote as the connection's user, through the
+        standard input of one command where the connection can (less to
+        send than a file transfer of its own)."""
+        if not self._connection.has_pipelining or \
+                os.path.getsize(path) > PIPE_MAX:
+            self._transfer_file(path, remote)
+            return
+        with open(path, 'rb') as f:
+            data = f.read()
+        res = self._low_level_execute_command(
+            'sh -c %s sh %s' % (shlex.quote('cat >"$1"'), shlex.quote(remote)),
+            sudoable=False, in_data=data)
+        if res['rc'] != 0:
+            raise AnsibleActionFail('sending %s failed (status %d): %s' %
+                                    (remote, res['rc'],
+                                     res['stderr'].strip()))
+
     def _send(self, tar, wanted, send, args):
         """Sends the delta; gives its size in bytes."""
         local = tempfile.mkdtemp(prefix='installapp-')
         try:
             path = os.path.join(local, 'delta.tar.gz')
             write_delta(tar, wanted, send, path)
+            size = os.path.getsize(path)
+            if size <= INLINE_MAX:
+                with open(path, 'rb') as f:
+                    args['delta_data'] = base64.b64encode(f.read()).decode()
+                return size
             tmpdir = self._connection._shell.tmpdir or self._make_tmp_path()
             remote = self._connection._shell.join_path(tmpdir, 'delta.tar.gz')
-            self._transfer_file(path, remote)
-            self._fixup_perms2((tmpdir, remote))
+            self._put(path, remote)
+            self._fixup_perms2((tmpdir, remote), execute=False)
             args['delta'] = remote
-            return os.path.getsize(path)
+            return size
         finally:
             shutil.rmtree(local, ignore_errors=True)

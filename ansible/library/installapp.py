@@ -2,282 +2,9 @@
 # Installs, checks, rolls back or removes one application with installapp and
 # appctl on the managed machine, and tells Ansible whether anything changed.
 # It compares first and runs nothing when nothing would change.
+# Its documentation lies beside it, in installapp.yml.
 
-DOCUMENTATION = r'''
----
-module: installapp
-short_description: Install, roll back or remove an application package with installapp
-description:
-  - Runs the installer of an application's package directory and reports
-    whether it changed the system, puts the version before the last update
-    back with C(appctl rollback), or removes the application with
-    C(appctl remove).
-  - The package is a directory on the managed machine, or a tar archive on
-    the controller that holds the package directory at its top. For an
-    archive, the module's action plugin first asks the managed machine what
-    its copy at I(dest)/NAME holds (names, sizes, SHA-256 digests) and sends
-    only the files that copy lacks or holds otherwise, and the names to
-    delete; nothing when the copy is current, and nothing for
-    I(state=absent) or I(state=rollback).
-  - Before it runs anything, the module compares the package with the
-    installed system, as the installer would - files by size, then by
-    content; links by their text; directories by their existence;
-    remove-list paths by their existence. A file that the back list saves
-    and puts back after the run is no change when it exists, since the run
-    would leave the administrator's version in place. It also runs when the
-    application is not installed, when the last run did not finish, and
-    when the last run ended with failures. When nothing would change, it
-    runs nothing at all - no kill list, no init script stop, no hook - and
-    the task is not changed.
-  - Otherwise the installer runs, and the task is changed. A run that
-    stopped (exit status 1) or finished with failures (exit status 3) fails
-    the task; its C(msg) is the progress file's first failure, followed by
-    the standard error of every hook that failed.
-  - In check mode nothing changes on the system. With C(--diff), every
-    difference is shown, per file - a text diff for small text files, the
-    sizes and SHA-256 digests otherwise. C(--diff) without check mode
-    shows the same for the run.
-options:
-  package:
-    description:
-      - The package directory on the managed machine (its last element is
-        the application's name), or the path on the controller of a tar
-        archive (.tar, .tar.gz, .tgz, .tar.bz2, .tar.xz) whose one top
-        directory is the package directory.
-      - Required for I(state=present); for the other states it only names
-        the application when I(name) is not given.
-    type: str
-  state:
-    description:
-      - C(present) installs or updates the package when anything differs.
-      - C(absent) removes what the application's install record names with
-        C(appctl remove), which keeps the files changed by hand since and
-        the configuration, unless I(purge) is set. Not changed when the
-        application is not installed.
-      - C(rollback) puts back what the application's last update replaced,
-        with C(appctl rollback NAME); changed only when anything was put
-        back, not changed when there is nothing to go back to.
-    type: str
-    choices: [present, absent, rollback]
-    default: present
-  name:
-    description:
-      - The application's name; by default the package directory's name.
-      - For I(state=present) it must be the package directory's name, which
-        the installer names the application after.
-    type: str
-  purge:
-    description:
-      - With I(state=absent), also remove the configuration and the files
-        changed since they were installed (C(appctl remove --purge)).
-    type: bool
-    default: false
-  dest:
-    description:
-      - Where an archive's package directory is kept on the managed
-        machine, as I(dest)/NAME, updated in place by the files sent.
-    type: path
-    default: /opt/pkg
-  appctl:
-    description:
-      - appctl on the managed machine, a path or a name looked up on PATH.
-    type: str
-    default: appctl
-  installer:
-    description:
-      - An installer on the managed machine (a path or a name looked up on
-        PATH) that takes the package directory as its one argument.
-      - By default the system's own installapp, C(/usr/bin/installapp) (the
-        Debian package's) or C(/usr/local/bin/installapp), when one is there
-        as root's and writable by nobody else: a package cannot change it,
-        so it vouches for the package (and checks its seal). Without one, the
-        installer at the top of the package directory,
-        C(PACKAGE/installapp), runs with no argument.
-    type: str
-  listing:
-    description:
-      - Set by the module's action plugin, not by a task - only tell what
-        I(dest)/NAME holds, changing nothing.
-    type: bool
-    default: false
-  delta:
-    description:
-      - Set by the module's action plugin, not by a task - a tar archive on
-        the managed machine holding the files of the package to put into
-        I(dest)/NAME, by their paths inside the package directory.
-    type: path
-  delete:
-    description:
-      - Set by the module's action plugin, not by a task - the paths inside
-        I(dest)/NAME to delete before I(delta) is put in.
-    type: list
-    elements: str
-    default: []
-notes:
-  - Runs as root on the managed machine (become), as the installer does.
-  - Supports check mode and diff mode.
-  - A package directory on the managed machine is compared as it is; an
-    archive's copy at I(dest)/NAME is brought up to date first (in check
-    mode only in a temporary directory), never through a link inside it,
-    and not at all when another user may change I(dest) or a directory
-    above it.
-requirements:
-  - installapp at the top of the package (or I(installer)), appctl on the
-    managed machine.
-author:
-  - installapp maintainers
-'''
-
-EXAMPLES = r'''
-- name: Install demo from its package directory
-  installapp:
-    package: /opt/pkg/demo
-
-- name: Install or update tool from an archive on the controller
-  installapp:
-    package: files/tool.tar.gz
-    dest: /opt/pkg
-  register: tool
-
-- name: Show what was installed
-  debug:
-    msg: "{{ tool.installed | length }} files, {{ tool.transfer.bytes }} bytes sent"
-
-# A rolling update: one machine at a time, and none after the first that
-# fails; the failed machine goes back to the version it had.
-- hosts: appservers
-  serial: 1
-  max_fail_percentage: 0
-  tasks:
-    - name: update tool
-      block:
-        - installapp:
-            package: files/tool.tar.gz
-      rescue:
-        - name: put the version before back
-          installapp:
-            name: tool
-            state: rollback
-        - fail:
-            msg: tool's update failed on {{ inventory_hostname }}
-
-- name: What would change, without changing it (run with --check --diff)
-  installapp:
-    package: files/tool.tar.gz
-  check_mode: true
-
-- name: Remove demo, keeping its configuration
-  installapp:
-    name: demo
-    state: absent
-
-- name: Remove tool with its configuration
-  installapp:
-    name: tool
-    state: absent
-    purge: true
-'''
-
-RETURN = r'''
-rc:
-  description: The exit status of the installer, or of appctl.
-  returned: when a program ran, but for a rollback with nothing to go back
-    to
-  type: int
-name:
-  description: The application's name.
-  returned: always
-  type: str
-package_dir:
-  description: The package directory on the managed machine.
-  returned: state=present
-  type: str
-differences:
-  description:
-    - What differed before the run, or what would change in check mode, as
-      "WHAT<TAB>PATH" lines. WHAT is C(missing) (a file the system lacks),
-      C(content) (a file whose bytes differ), C(link) (a link with another
-      text, or none), C(mkdir) (a missing directory), C(remove) (a path of
-      the remove list that is there), C(special) (a pipe or device in the
-      package, which the installer refuses), C(install) (the application is
-      not installed), C(unfinished) (the last run did not finish) or
-      C(failed) (the last run ended with failures).
-    - Empty when nothing would change.
-  returned: state=present
-  type: list
-  elements: str
-installed:
-  description: The system paths whose files the run copied.
-  returned: state=present
-  type: list
-  elements: str
-linked:
-  description: The links that the run made with a different text.
-  returned: state=present
-  type: list
-  elements: str
-removed:
-  description: The paths the run removed (remove list, appctl remove or
-    appctl rollback).
-  returned: always
-  type: list
-  elements: str
-restored:
-  description: The paths appctl rollback put back.
-  returned: state=rollback
-  type: list
-  elements: str
-failed_paths:
-  description: The "PATH<TAB>REASON" lines of what appctl could not remove
-    or put back.
-  returned: state=absent or state=rollback
-  type: list
-  elements: str
-now:
-  description: The package files handled, from the final progress document.
-  returned: when the installer ran
-  type: int
-total:
-  description: The package's file count, from the final progress document.
-  returned: when the installer ran
-  type: int
-failures:
-  description: The number of failures the run counted.
-  returned: when the installer ran
-  type: int
-error:
-  description: The final progress document's error, empty when none.
-  returned: when the installer ran
-  type: str
-hook_errors:
-  description: The standard error of each hook that failed, by hook.
-  returned: when the installer ran
-  type: dict
-transfer:
-  description:
-    - What the action plugin sent for an archive - C(files) the number of
-      files and links sent, C(bytes) the size of the archive of them that
-      went to the managed machine (0 when none), C(deleted) the paths of
-      I(dest)/NAME deleted.
-  returned: state=present with an archive
-  type: dict
-entries:
-  description: With I(listing), what I(dest)/NAME holds, by path inside it -
-    [kind (f, d, l or o), mode, size, SHA-256 digest or link text].
-  returned: listing
-  type: dict
-diff:
-  description: In diff mode, one entry for each difference, in Ansible's
-    diff format.
-  returned: diff mode, state=present
-  type: list
-stdout_lines:
-  description: What the installer, or appctl, printed.
-  returned: when a program ran
-  type: list
-  elements: str
-'''
-
+import base64
 import glob
 import hashlib
 import json
@@ -320,26 +47,6 @@ def sha256_of(path):
         for block in iter(lambda: f.read(CHUNK), b''):
             h.update(block)
     return h.hexdigest()
-
-
-def describe(path):
-    """[kind, mode, size, digest or link text] of one package path."""
-    st = os.lstat(path)
-    mode = stat.S_IMODE(st.st_mode)
-    if stat.S_ISLNK(st.st_mode):
-        return ['l', mode, 0, os.readlink(path)]
-    if stat.S_ISDIR(st.st_mode):
-        return ['d', mode, 0, '']
-    if stat.S_ISREG(st.st_mode):
-        return ['f', mode, st.st_size, sha256_of(path)]
-    return ['o', mode, 0, '']
-
-
-def listing(root):
-    entries = {rel: describe(path) for rel, path in walk_tree(root).items()}
-    if os.path.isdir(root) and not os.path.islink(root):
-        entries['.'] = describe(root)
-    return entries
 
 
 def inside(rel):
@@ -606,6 +313,10 @@ def progress_file(name):
     return os.path.join(PROGRESS_DIR, 'json-' + name)
 
 
+def manifest_path(name):
+    return os.path.join(STATE_DIR, 'manifest-' + name)
+
+
 def read_progress(name):
     try:
         with open(progress_file(name)) as f:
@@ -625,7 +336,7 @@ def file_identity(path):
 def manifest_complete(name):
     """False when the manifest's header says its run did not finish."""
     try:
-        with open(os.path.join(STATE_DIR, 'manifest-' + name), 'rb') as f:
+        with open(manifest_path(name), 'rb') as f:
             header = f.readline().rstrip(b'\n').split(b'\t')
     except OSError:
         return True
@@ -797,15 +508,27 @@ def run_installer(module, name, tree, package_dir, result):
     module.exit_json(changed=True, **result)
 
 
+def delta_file(module):
+    """The delta's path on this machine, when there is one."""
+    data = module.params['delta_data']
+    if not data:
+        return module.params['delta']
+    path = os.path.join(module.tmpdir, 'delta.tar.gz')
+    with open(path, 'wb') as f:
+        f.write(base64.b64decode(data))
+    return path
+
+
 def present(module, name, package_dir):
     p = module.params
     result = dict(name=name, package_dir=package_dir, installed=[],
                   linked=[], removed=[])
-    if p['delta'] or p['delete']:
+    delta = delta_file(module)
+    if delta or p['delete']:
         if module.check_mode:
-            tree = planned_tree(module, package_dir, p['delta'], p['delete'])
+            tree = planned_tree(module, package_dir, delta, p['delete'])
         else:
-            apply_delta(module, package_dir, p['delta'], p['delete'])
+            apply_delta(module, package_dir, delta, p['delete'])
             tree = walk_tree(package_dir)
     else:
         tree = walk_tree(package_dir)
@@ -833,9 +556,15 @@ def is_installed(name):
 
 
 def absent(module, appctl, name):
-    if not is_installed(name):
+    """appctl remove, when the application is installed, or with purge
+    when a removal left its configuration (the state config: no install
+    record, a manifest)."""
+    left = not is_installed(name) and os.path.lexists(manifest_path(name))
+    if not is_installed(name) and not (left and module.params['purge']):
         module.exit_json(changed=False, name=name, removed=[],
-                         msg='%s is not installed' % name)
+                         msg='%s is not installed%s' %
+                         (name, '; its configuration stays until purged'
+                          if left else ''))
     args = [appctl, 'remove', name]
     if module.params['purge']:
         args.append('--purge')
@@ -850,11 +579,16 @@ def absent(module, appctl, name):
     if module._diff:
         result['diff'] = [dict(prepared=''.join('%s: removed\n' % path
                                                 for path in removed))]
+    # A purge of what a removal left may find its files gone already; the
+    # manifest it takes is the change then.
+    changed = bool(removed) or (left and (module.check_mode or
+                                          not os.path.lexists(
+                                              manifest_path(name))))
     if rc != 0:
         module.fail_json(msg='appctl remove %s: %s' % (name, err.strip()),
-                         changed=bool(removed) and not module.check_mode,
+                         changed=changed and not module.check_mode,
                          **result)
-    module.exit_json(changed=bool(removed), **result)
+    module.exit_json(changed=changed, **result)
 
 
 def rollback(module, appctl, name):
@@ -907,33 +641,31 @@ def app_name(module):
     return name
 
 
+ARGUMENT_SPEC = dict(
+    package=dict(type='str'),
+    state=dict(type='str', default='present',
+               choices=['present', 'absent', 'rollback']),
+    name=dict(type='str'),
+    purge=dict(type='bool', default=False),
+    dest=dict(type='path', default='/opt/pkg'),
+    appctl=dict(type='str', default='appctl'),
+    installer=dict(type='str'),
+    # Set by the action plugin.
+    delta=dict(type='path'),
+    delta_data=dict(type='str'),
+    delete=dict(type='list', elements='str', default=[]),
+)
+
+
 def main():
     module = AnsibleModule(
-        argument_spec=dict(
-            package=dict(type='str'),
-            state=dict(type='str', default='present',
-                       choices=['present', 'absent', 'rollback']),
-            name=dict(type='str'),
-            purge=dict(type='bool', default=False),
-            dest=dict(type='path', default='/opt/pkg'),
-            appctl=dict(type='str', default='appctl'),
-            installer=dict(type='str'),
-            # Set by the action plugin.
-            listing=dict(type='bool', default=False),
-            delta=dict(type='path'),
-            delete=dict(type='list', elements='str', default=[]),
-        ),
+        argument_spec=ARGUMENT_SPEC,
         required_one_of=[('package', 'name')],
         required_if=[('state', 'present', ('package',))],
         supports_check_mode=True,
     )
     p = module.params
     name = app_name(module)
-    if p['listing']:
-        package_dir = os.path.join(p['dest'], name)
-        refuse_untrusted(module, package_dir)
-        module.exit_json(changed=False, name=name,
-                         entries=listing(package_dir))
     if p['state'] == 'present':
         present(module, name, os.path.normpath(p['package']))
     appctl = p['appctl']

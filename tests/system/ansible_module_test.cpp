@@ -54,6 +54,8 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
                 0755);
   // A place for package copies that every user may write to.
   box.MakeDir("/srv/open", 0777);
+  // A package copy that is a link to /etc.
+  box.MakeLink("/srv/linked/tool", "/etc");
 
   RunOptions run = Fresh(600);
   run.program = "/bin/sh";
@@ -82,9 +84,9 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
   bool recap = false;
   for (const std::string& line : SplitLines(r.out)) {
-    recap = recap || LineMatches(line, R"(localhost +: ok=31 +changed=13 +)"
+    recap = recap || LineMatches(line, R"(localhost +: ok=36 +changed=14 +)"
                                        R"(unreachable=0 +failed=0 +skipped=0 +)"
-                                       R"(rescued=0 +ignored=5 *)");
+                                       R"(rescued=0 +ignored=6 *)");
   }
   EXPECT_TRUE(recap) << r.out;
 
@@ -95,8 +97,10 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
               !box.StatUpper("/usr/local/bin/demo"));
   EXPECT_FALSE(box.StatUpper("/usr/local/uninstall/demo"));
   EXPECT_EQ(box.ReadUpper("/opt/bad/file"), "bad\n");
-  // The edited configuration stays; the purge took tool's edited file.
-  EXPECT_EQ(box.ReadUpper("/etc/demo/demo.conf"), "mine\n");
+  // The purges took demo's edited configuration with its manifest, and
+  // tool's edited file.
+  EXPECT_FALSE(box.ReadUpper("/etc/demo/demo.conf"));
+  EXPECT_FALSE(box.StatUpper("/var/lib/installapp/manifest-demo"));
   EXPECT_EQ(box.ReadUpper("/var/tmp/demo-hook-runs"), "run\n");
   EXPECT_FALSE(box.ReadUpper("/opt/tool/t"));
   EXPECT_TRUE(box.StatUpper("/opt/pkg/tool/installapp"));

@@ -2,7 +2,8 @@
 // a root of its own (an overlay of the sandbox's root with its own pid and
 // mount namespace), in a network namespace of its own with its own sshd,
 // and plays tests/system/fleet_playbook.yml against them with
-// ansible-playbook; it checks each host's root after each step. Everything
+// ansible-playbook; it checks each host's root after each step, and prints
+// what an update sends a host against a ping task and rsync. Everything
 // it makes lives inside one sandbox, whose namespaces take it all along when
 // the run ends, however it ends.
 #include <iostream>

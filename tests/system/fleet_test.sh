@@ -12,8 +12,11 @@
 # ansible-playbook against them: install on all; a re-run that changes
 # nothing and stops nothing; a rolling update that one host's hook fails,
 # which stops the rollout there; a rollback of that host; check mode with
-# --diff after a hand edit; removal, twice. After each step it looks into
-# the hosts' roots.
+# --diff after a hand edit; removal, twice; a purge of the configuration
+# the removal left, twice. After each step it looks into the hosts' roots.
+# Last, on the first host only, it measures what an update sends, for that
+# package and for one of 2,000 files, against a ping task and against rsync
+# as Ansible's synchronize runs it.
 #
 # Prints "ok: ..." for each check, "FAIL: ..." for each failure and
 # "measured: ..." for the bytes sent; exits 0 when every check passed,
@@ -214,9 +217,22 @@ started_pid() {
     sleep 0.1
   done
 }
-# tx_to N: the bytes the controller has sent host N so far.
+# tx_to N: the bytes the controller has sent host N so far; rx_from N: the
+# bytes it got from it.
 tx_to() {
   in_ctl cat /proc/net/dev | awk -v dev="c$1:" '$1 == dev { print $10 }'
+}
+rx_from() {
+  in_ctl cat /proc/net/dev | awk -v dev="c$1:" '$1 == dev { print $2 }'
+}
+# traffic VAR COMMAND...: sets VAR to the bytes sent h1 during COMMAND, and
+# VAR_rx to those got from it.
+traffic() {
+  local tx rx
+  tx=$(tx_to 1) rx=$(rx_from 1)
+  "${@:2}"
+  printf -v "$1" %d $(($(tx_to 1) - tx))
+  printf -v "$1_rx" %d $(($(rx_from 1) - rx))
 }
 host_file() { cat "$(root_of "$1")$2" 2>/dev/null; }
 is_file() { [[ -f $(root_of "$1")$2 ]]; }
@@ -247,6 +263,8 @@ chmod 0755 "$F/v1/$app/install.sh"
 cp -a "$F/v1/$app" "$F/v2/$app"
 for k in 03 17 31; do
   echo "data $k v2" >"$F/v2/$app/opt/$app/data/$k.txt"
+  # Newer by a minute, as rsync's quick check takes a changed file.
+  touch -d @$(($(date +%s) + 60)) "$F/v2/$app/opt/$app/data/$k.txt"
 done
 files=$(find "$F/v1/$app" -type f | wc -l)
 tar -C "$F/v1" -czf "$F/$app-1.tar.gz" "$app" &&
@@ -290,9 +308,7 @@ check "re-run: h1 keeps its edited configuration" \
 # 3. A rolling update that h2's hook fails: h1 is updated, h2 fails, and
 # h3 and after keep v1.
 touch "$(root_of 2)/etc/fleet-fail-hook"
-tx_before=$(tx_to 1)
-play rolling --tags rolling -e "archive=$F/$app-2.tar.gz"
-tx_after=$(tx_to 1)
+traffic update play rolling --tags rolling -e "archive=$F/$app-2.tar.gz"
 check "rolling update: the play fails" [ "$(played_rc rolling)" != 0 ]
 check "rolling update: h1 changed" [ "$(changed_of rolling h1)" = 1 ]
 check "rolling update: h1 holds data v2" \
@@ -320,7 +336,7 @@ sent=$(sed -n 's/.*transfer h1 \([0-9]*\) files \([0-9]*\) bytes.*/\1 \2/p' \
 check "rolling update: h1 was sent the 3 changed files" [ "${sent% *}" = 3 ]
 echo "measured: update of 3 of $files files: the module sent h1 ${sent#* } bytes" \
   "(a tar of the changed files); all SSH traffic to h1 during the play:" \
-  "$((tx_after - tx_before)) bytes; the whole archive:" \
+  "$update bytes; the whole archive:" \
   "$(stat -c %s "$F/$app-2.tar.gz") bytes"
 
 # 4. h2 goes back to v1.
@@ -331,34 +347,162 @@ check "rollback: h2 changed" [ "$(changed_of rollback h2)" = 1 ]
 check "rollback: h2 holds data v1" \
   [ "$(host_file 2 "/opt/$app/data/03.txt")" = "data 03 v1" ]
 
-# 5. Check mode with --diff after a hand edit on h1: shown, not changed.
+# 5. Check mode with --diff after a hand edit on h1, against the first
+# version, whose files h1's copy of the package lacks: shown, not changed.
 echo "edited by hand" >"$(root_of 1)/opt/$app/data/05.txt"
 play check --tags present --check --diff --limit h1 \
-  -e "archive=$F/$app-2.tar.gz"
+  -e "archive=$F/$app-1.tar.gz"
 check "check: the play succeeds" [ "$(played_rc check)" = 0 ]
 check "check: h1 would change" [ "$(changed_of check h1)" = 1 ]
 check "check: the diff shows the hand edit" \
   grep -q -- '^-edited by hand' "$F/check.out"
 check "check: the diff shows the package's line" \
   grep -q -- '^+data 05 v1' "$F/check.out"
+check "check: the diff shows a file the copy had to be sent" \
+  grep -q -- '^+data 03 v1' "$F/check.out"
 check "check: h1 keeps the hand edit" \
   [ "$(host_file 1 "/opt/$app/data/05.txt")" = "edited by hand" ]
+check "check: h1 keeps data v2, and its copy of the package too" \
+  [ "$(host_file 1 "/opt/$app/data/03.txt")" = "data 03 v2" -a \
+    "$(host_file 1 "/opt/pkg/$app/opt/$app/data/03.txt")" = "data 03 v2" ]
+
+# listed_as N STATE: whether appctl list on host N tells $app in STATE.
+listed_as() {
+  chroot "$(root_of "$1")" appctl list | grep -q "^$app"$'\t.*\t'"$2"$'\t'
+}
+not_listed() { ! chroot "$(root_of "$1")" appctl list | grep -q "^$app"$'\t'; }
+# twice NAME TAG: plays TAG as NAME and then as NAME_again, which changes
+# each host the first time and none the second.
+twice() {
+  play "$1" --tags "$2"
+  play "$1_again" --tags "$2"
+  check "$1: the plays succeed" \
+    [ "$(played_rc "$1")$(played_rc "$1_again")" = 00 ]
+  for i in "${hosts[@]}"; do
+    check "$1: h$i changed" [ "$(changed_of "$1" "h$i")" = 1 ]
+    check "$1 again: h$i not changed" \
+      [ "$(changed_of "$1_again" "h$i")" = 0 ]
+  done
+}
 
 # 6. Removal by name, twice.
-play absent --tags absent
-play absent_again --tags absent
-check "absent: the plays succeed" \
-  [ "$(played_rc absent)$(played_rc absent_again)" = 00 ]
+twice absent absent
 for i in "${hosts[@]}"; do
-  check "absent: h$i changed" [ "$(changed_of absent "h$i")" = 1 ]
-  check "absent again: h$i not changed" \
-    [ "$(changed_of absent_again "h$i")" = 0 ]
   check "absent: h$i has no record" no_file "$i" "/usr/local/uninstall/$app"
   check "absent: h$i has no data" no_file "$i" "/opt/$app/data/01.txt"
+  check "absent: h$i keeps the configuration" \
+    is_file "$i" "/etc/$app/$app.conf"
+  check "absent: h$i's appctl list tells the state config" \
+    listed_as "$i" config
 done
 
+# 7. What the removals left, taken by a purge, twice.
+twice purge purge
+for i in "${hosts[@]}"; do
+  check "purge: h$i has no configuration" no_file "$i" "/etc/$app/$app.conf"
+  check "purge: h$i has no manifest" \
+    no_file "$i" "/var/lib/installapp/manifest-$app"
+  check "purge: h$i's appctl list no longer tells $app" not_listed "$i"
+done
+
+# 8. What an update sends h1, against Ansible's own cost of a module task
+# and against rsync as Ansible's synchronize runs it (from the controller's
+# unpacked tree to a copy on the host), for the update of step 3 and for a
+# package of 2,000 files of which 200 change. Printed, never asserted.
+
+# rsync_to COPY TREE [SSH-OPTION...]: synchronize's rsync of TREE to
+# /srv/sync/COPY on h1.
+rsync_to() {
+  local copy=$1 tree=$2
+  shift 2
+  in_ctl rsync --delay-updates -F --compress --archive --delete \
+    --out-format='<<CHANGED>>%i %n%L' \
+    --rsh="ssh -i $F/key -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null $*" \
+    "$tree/" "root@10.213.1.2:/srv/sync/$copy/" >"$F/rsync.out" 2>&1 ||
+    fail "rsync of $tree to h1: $(tail -3 "$F/rsync.out")"
+}
+# As synchronize runs it: a connection of its own (-S none); and over one
+# kept open, as Ansible's own tasks run.
+kept="-o ControlMaster=auto -o ControlPath=$F/rsync-%C -o ControlPersist=60s"
+# same_trees A B C: whether B and C hold what A holds.
+same_trees() { diff -r -q "$1" "$2" >/dev/null && diff -r -q "$1" "$3" >/dev/null; }
+# compare COPY WHAT MODULE V1 V2: prints the figures of an update, the
+# module's task having sent h1 $MODULE bytes and got $MODULE_rx.
+compare() {
+  local copy=$1 what=$2 sent=$3 got=$3_rx v1=$4 v2=$5
+  local module=${!sent} module_rx=${!got}
+  ssh_host 1 mkdir -p /srv/sync
+  rsync_to "fresh-$copy" "$v1" -S none
+  rsync_to "kept-$copy" "$v1" "$kept"
+  traffic fresh rsync_to "fresh-$copy" "$v2" -S none
+  traffic mux rsync_to "kept-$copy" "$v2" "$kept"
+  check "measure: rsync brought h1's copies of $copy up to date" \
+    same_trees "$v2" "$(root_of 1)/srv/sync/fresh-$copy" \
+    "$(root_of 1)/srv/sync/kept-$copy"
+  awk -v what="$what" -v m="$module" -v mr="$module_rx" -v b="$baseline" \
+    -v n="$noop" -v f="$fresh" -v fr="$fresh_rx" -v k="$mux" -v kr="$mux_rx" \
+    'BEGIN {
+      printf "measured: %s: sent h1 by the module task %d bytes, %d beyond" \
+        " a ping task, %d beyond a task of the module that does nothing;" \
+        " by rsync %d (a connection of its own, as synchronize), %d (a kept" \
+        " connection). Module beyond ping / rsync: %.2f (own), %.2f (kept)." \
+        " Got from h1: module %d, rsync %d (own), %d (kept)\n", what, m,
+        m - b, m - n, f, k, (m - b) / f, (m - b) / k, mr, fr, kr }'
+}
+traffic baseline play ping --tags ping --limit h1
+traffic noop play noop --tags absent --limit h1
+check "measure: the ping and the do-nothing plays succeed" \
+  [ "$(played_rc ping)$(played_rc noop)" = 00 ]
+echo "measured: sent h1 by a task of the ping module: $baseline bytes;" \
+  "by a task of the module that does nothing (absent, not installed):" \
+  "$noop bytes"
+compare "$app" "3 of $files files changed" update "$F/v1/$app" "$F/v2/$app"
+
+# A package of 2,000 files of 1 to 8 KiB of random bytes; the second
+# version writes 200 of them anew, as a rebuild does.
+bulk=bulkapp
+for v in 1 2; do
+  mkdir -p "$F/b$v" && cp -a "$package" "$F/b$v/$bulk" || exit 1
+done
+python3 - "$F/b1/$bulk/opt/$bulk" "$F/b2/$bulk/opt/$bulk" <<'PY' || exit 1
+import os, random, sys
+rng = random.Random(7)
+for top in sys.argv[1:]:
+    for d in range(20):
+        os.makedirs(os.path.join(top, 'd%02d' % d))
+for k in range(2000):
+    data = rng.randbytes(rng.randint(1024, 8192))
+    new = rng.randbytes(len(data)) if k % 10 == 3 else data
+    paths = [os.path.join(top, 'd%02d' % (k % 20), '%04d' % k)
+             for top in sys.argv[1:]]
+    for path, content in zip(paths, (data, new)):
+        with open(path, 'wb') as f:
+            f.write(content)
+    # Unchanged files keep their time, changed ones are a minute newer, as
+    # rsync's quick check takes them.
+    st = os.stat(paths[0])
+    later = 0 if new is data else 60 * 10**9
+    os.utime(paths[1], ns=(st.st_atime_ns, st.st_mtime_ns + later))
+PY
+tar -C "$F/b1" -czf "$F/$bulk-1.tar.gz" "$bulk" &&
+  tar -C "$F/b2" -czf "$F/$bulk-2.tar.gz" "$bulk" || exit 1
+play bulk_install --tags present --limit h1 -e "archive=$F/$bulk-1.tar.gz"
+check "measure: h1 installs the 2,000-file package" \
+  [ "$(played_rc bulk_install)" = 0 ]
+traffic bulk_update play bulk_update --tags present --limit h1 \
+  -e "archive=$F/$bulk-2.tar.gz"
+check "measure: h1 updates the 2,000-file package" \
+  [ "$(played_rc bulk_update)" = 0 ]
+check "measure: h1 was sent the 200 changed files" \
+  grep -q "transfer h1 200 files" "$F/bulk_update.out"
+check "measure: h1 holds the second version" \
+  cmp -s "$F/b2/$bulk/opt/$bulk/d03/0003" "$(root_of 1)/opt/$bulk/d03/0003"
+compare "$bulk" "200 of 2,000 files changed" bulk_update "$F/b1/$bulk" \
+  "$F/b2/$bulk"
+
 if ((failures)); then
-  for name in install rerun rolling rollback check absent absent_again; do
+  for name in install rerun rolling rollback check absent absent_again \
+    purge purge_again ping noop bulk_install bulk_update; do
     echo "=== ansible-playbook: $name (status $(played_rc "$name" 2>/dev/null))"
     tail -40 "$F/$name.out" 2>/dev/null
   done

@@ -1,8 +1,12 @@
 # The Ansible module's pure parts, from tables: what the action plugin sends
-# and deletes for a copy on the managed machine, what the module reads from
-# a list file and from the installer's output about failed hooks.
+# and deletes for a copy on the managed machine, what its listing command
+# tells of such a copy, that its documentation parses and names its
+# options, what the module reads from a list file and from the installer's
+# output about failed hooks.
+import hashlib
 import importlib.util
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -75,6 +79,102 @@ class PlanTest(unittest.TestCase):
                 got_send, got_delete = plugin.plan(WANTED, have)
                 self.assertEqual(sorted(got_send), sorted(send))
                 self.assertEqual(got_delete, delete)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class ListingTest(unittest.TestCase):
+    """The listing command run by sh on copies in a directory of root's
+    that nobody else may write, as the managed machine runs it."""
+
+    def listing(self, copy):
+        out = subprocess.run(['sh', '-c', plugin.LISTING_SCRIPT, 'sh', copy],
+                             stdout=subprocess.PIPE, check=True).stdout
+        return plugin.parse_listing(out.decode('utf-8', 'surrogateescape'),
+                                    copy)
+
+    def setUp(self):
+        # Below the working directory: the temporary directory is open to
+        # every user.
+        self.top = tempfile.mkdtemp(prefix='listing-', dir=os.getcwd())
+        self.addCleanup(subprocess.run, ['rm', '-rf', self.top])
+        if os.geteuid() != 0 or 'refused' in self.listing(self.top + '/x'):
+            self.skipTest('needs root, under directories of root\'s only')
+
+    def make(self, rel, mode, data=None):
+        path = os.path.join(self.top, rel)
+        if data is None:
+            os.mkdir(path)
+        else:
+            with open(path, 'wb') as f:
+                f.write(data)
+        os.chmod(path, mode)
+        return path
+
+    def test_cases(self):
+        copy = self.make('copy', 0o750)
+        self.make('copy/f', 0o644, b'ab')
+        self.make('copy/odd\nname \\x', 0o600, b'')
+        self.make('copy/sub', 0o700)
+        os.symlink('../f', os.path.join(copy, 'sub/l'))
+        os.mkfifo(os.path.join(copy, 'p'), 0o640)
+        os.symlink(copy, os.path.join(self.top, 'link'))
+        self.make('open', 0o777)
+        self.make('theirs', 0o755)
+        os.chown(os.path.join(self.top, 'theirs'), 4321, 4321)
+        cases = [
+            ('a copy, each kind of entry', 'copy', {'entries': {
+                '.': ['d', 0o750, 0, ''],
+                'f': ['f', 0o644, 2, sha256(b'ab')],
+                'odd\nname \\x': ['f', 0o600, 0, sha256(b'')],
+                'sub': ['d', 0o700, 0, ''],
+                'sub/l': ['l', 0o777, 0, '../f'],
+                'p': ['o', 0o640, 0, '']}}),
+            ('no copy yet', 'none', {'entries': {}}),
+            ('a file, no copy', 'copy/f', {'entries': {}}),
+            ('the copy is a link', 'link',
+             {'refused': '%s/link is a symbolic link'}),
+            ('in a directory every user may write', 'open/copy',
+             {'refused': 'refusing to update %s/open/copy: another user '
+                         'may change %s/open'}),
+            ('below it, in a directory not there yet', 'open/new/copy',
+             {'refused': 'refusing to update %s/open/new/copy: another '
+                         'user may change %s/open'}),
+            ("in another user's directory", 'theirs/copy',
+             {'refused': 'refusing to update %s/theirs/copy: another user '
+                         'may change %s/theirs'}),
+        ]
+        for name, rel, want in cases:
+            with self.subTest(name):
+                if 'refused' in want:
+                    want = {'refused': want['refused'].replace('%s',
+                                                               self.top)}
+                self.assertEqual(self.listing(os.path.join(self.top, rel)),
+                                 want)
+
+
+class DocumentationTest(unittest.TestCase):
+    """What ansible-doc reads beside the module documents its options as
+    the module takes them."""
+
+    def test_options(self):
+        from ansible.parsing.plugin_docs import read_docstring_from_yaml_file
+        docs = read_docstring_from_yaml_file(
+            os.path.join(ANSIBLE_DIR, 'library', 'installapp.yml'),
+            ignore_errors=False)
+        options = docs['doc']['options']
+        self.assertEqual(sorted(options), sorted(library.ARGUMENT_SPEC))
+        for name, spec in library.ARGUMENT_SPEC.items():
+            with self.subTest(name):
+                self.assertEqual(options[name]['type'], spec['type'])
+                self.assertEqual(options[name].get('default'),
+                                 spec.get('default'))
+                self.assertEqual(options[name].get('choices'),
+                                 spec.get('choices'))
+        self.assertIn('installapp:', docs['plainexamples'])
+        self.assertIn('transfer', docs['returndocs'])
 
 
 class HookErrorsTest(unittest.TestCase):
