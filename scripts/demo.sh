@@ -6,7 +6,9 @@
 # rolls the update back with "appctl rollback" (the first version back byte
 # for byte), and removes it again with "appctl remove", which keeps the
 # administrator's configuration and removes the library's link that the run
-# made. Prints the installer's output and exit status,
+# made; then the maker seals version 3 with a key the machine trusts, the
+# system's own installer installs it, and refuses it once a byte of it
+# changed. Prints the installer's output and exit status,
 # appctl's answers, and every path that the install and the removal left
 # changed. Besides the packages it needs (scripts/deps.sh demo) and the build
 # directory (build/, or $BUILD_DIR), nothing on this machine changes outside
@@ -26,7 +28,8 @@ scripts/deps.sh demo
 echo "demo: building the installer, appctl and the sandbox in $build/"
 build_log=$(mktemp)
 if ! { cmake -S . -B "$build" &&
-  cmake --build "$build" -j"$(nproc)" --target installapp appctl sandbox; } \
+  cmake --build "$build" -j"$(nproc)" \
+    --target installapp appctl installapp-pack sandbox; } \
   >"$build_log" 2>&1; then
   echo "demo: the build failed; its output:" >&2
   cat "$build_log" >&2
@@ -42,10 +45,14 @@ trap 'rm -rf --one-file-system "$case_dir"' EXIT
 layer=$case_dir/layer
 
 # The package, with the freshly built installer at its top, and appctl.
-mkdir -p "$layer/opt/pkg" "$layer/usr/local/sbin"
+mkdir -p "$layer/opt/pkg" "$layer/usr/local/sbin" "$layer/usr/local/bin"
 cp -R sample/demo "$layer/opt/pkg/demo"
 install -m 0755 "$build/installapp" "$layer/opt/pkg/demo/installapp"
 install -m 0755 "$build/appctl/appctl" "$layer/usr/local/sbin/appctl"
+# The administrator's own copy of the installer, and the maker's tool.
+install -m 0755 "$build/installapp" "$layer/usr/local/sbin/installapp"
+install -m 0755 "$build/pack/installapp-pack" \
+  "$layer/usr/local/bin/installapp-pack"
 
 # The system as the previous version left it, installed by hand: its edited
 # configuration, a tool the new version drops and its daemon. Nothing of the
@@ -101,6 +108,18 @@ echo "== the administrator edits the configuration again"
 echo "log = /var/log/demo.log" >>/etc/demo/demo.conf
 appctl verify demo
 appctl remove demo
+echo "== a sealed package: version 3, sealed with a key this machine trusts"
+echo 3.0 >/opt/pkg/demo/etc/demo/VERSION
+installapp-pack keygen /root/maker >/dev/null
+mkdir -p /etc/installapp/trusted-keys
+cp /root/maker.pub /etc/installapp/trusted-keys/maker.pub
+installapp-pack seal /opt/pkg/demo --key /root/maker.key --version 3.0
+/usr/local/sbin/installapp /opt/pkg/demo >/dev/null 2>&1
+echo "installapp /opt/pkg/demo exit status: $?"
+appctl list
+echo "== one byte of it changed after the seal: refused, nothing changes"
+printf x >>/opt/pkg/demo/usr/local/bin/demo-tool
+/usr/local/sbin/installapp /opt/pkg/demo 2>&1 | cut -d" " -f3-
 exit "$status"
 '
 
