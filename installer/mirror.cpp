@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -125,11 +126,16 @@ bool holds_newline(const std::string& path) {
 // How many package files of a directory are opened ahead of their turn.
 constexpr size_t kReadAhead = 64;
 
-// A package file opened ahead of its turn, and what fstat told of it.
+// A package file opened ahead of its turn, and what fstat told of it; or,
+// unopened, found current by the quick check.
 struct Opened {
   apputil::Fd fd;
   std::optional<struct stat> st;
+  std::optional<StagedCopy> current;
 };
+
+// The quick check of one regular entry: staged as current, or nothing.
+using QuickCurrent = std::function<std::optional<StagedCopy>(const Entry&)>;
 
 // Opens the regular files of one directory's listing ahead of their turn and
 // asks the kernel to start reading them, so that a cold disk serves many
@@ -137,9 +143,11 @@ struct Opened {
 // next subdirectory, so the descriptors it holds do not pile up with depth.
 class ReadAhead {
  public:
-  // dir_fd: the listed directory, open.
-  ReadAhead(int dir_fd, const std::vector<Entry>& entries)
-      : dir_fd_(dir_fd), entries_(entries) {}
+  // dir_fd: the listed directory, open. quick, when set, is asked of each
+  // regular file before it is opened.
+  ReadAhead(int dir_fd, const std::vector<Entry>& entries,
+            const QuickCurrent& quick)
+      : dir_fd_(dir_fd), entries_(entries), quick_(quick) {}
 
   // The package file at index, opened, with what fstat told of it; an
   // invalid fd when it was not opened.
@@ -165,7 +173,14 @@ class ReadAhead {
       if (S_ISDIR(e.mode)) {
         return;
       }
-      if (S_ISREG(e.mode)) {
+      std::optional<StagedCopy> current;
+      if (S_ISREG(e.mode) && quick_ && !holds_newline(e.name)) {
+        current = quick_(e);
+      }
+      if (current) {
+        ahead_.emplace_back(next_,
+                            Opened{{}, std::nullopt, std::move(current)});
+      } else if (S_ISREG(e.mode)) {
         apputil::Fd fd(::openat(dir_fd_, e.name.c_str(), kOpenPackageFile));
         if (fd) {
           if (!probed_) {
@@ -176,7 +191,7 @@ class ReadAhead {
             std::ignore =
                 ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);  // a hint
           }
-          Opened file{std::move(fd), std::nullopt};
+          Opened file{std::move(fd), std::nullopt, std::nullopt};
           struct stat st {};
           if (::fstat(file.fd.get(), &st) == 0) {
             file.st = st;
@@ -204,6 +219,7 @@ class ReadAhead {
 
   const int dir_fd_;
   const std::vector<Entry>& entries_;
+  const QuickCurrent& quick_;
   // The directory's first file tells whether its files are in memory
   // already (a package installed once more, or just unpacked): the kernel
   // is then asked for nothing.
@@ -272,13 +288,23 @@ void Mirror::walk(const std::string& dir, bool fresh) {
   const std::vector<Entry>& entries = listing->entries;
   const std::string rel_dir =
       dir.size() > state_.base_len ? dir.substr(state_.base_len) : "/";
-  ReadAhead ahead(listing->dir.fd(), entries);
   DstHint hint;
   hint.absent = fresh;
   // The system's counterpart, held while its entries pass. When it cannot
   // be reached safely, its files fail in their turn with the reason.
   auto at = apputil::OpenDirSafely(rel_dir);
   measure_room(at);
+  // A re-run asks the quick check of each file before it opens it.
+  QuickCurrent quick;
+  if (!fresh && at && rel_dir != "/" && !state_.manifest.quick.empty()) {
+    quick = [&, src_dir = listing->dir.fd(),
+             dst_dir = at->get()](const Entry& e) {
+      return quick_current(state_.manifest.quick, src_dir, dst_dir, e.name,
+                           apputil::JoinPath(dir, e.name),
+                           apputil::JoinPath(rel_dir, e.name));
+    };
+  }
+  ReadAhead ahead(listing->dir.fd(), entries, quick);
   for (size_t i = 0; i < entries.size() && committer_.going(); ++i) {
     check_signal();
     const Entry& e = entries[i];
@@ -291,7 +317,16 @@ void Mirror::walk(const std::string& dir, bool fresh) {
     } else if (S_ISLNK(e.mode)) {
       stage_link(at, rel_dir, src, dst);
     } else if (rel_dir != "/") {
-      stage_file(std::move(src), std::move(dst), e, ahead.take(i), hint);
+      Opened opened = ahead.take(i);
+      if (opened.current) {
+        // Neither side is read: the committer takes it as a file found
+        // current, in its turn.
+        batch_->items.emplace_back(std::move(*opened.current));
+        ++batch_->copies;
+        hand_if_full();
+      } else {
+        stage_file(std::move(src), std::move(dst), e, std::move(opened), hint);
+      }
     }
   }
 }

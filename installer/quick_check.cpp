@@ -69,6 +69,7 @@ void QuickChecks::Add(const apputil::ManifestEntry& e) {
   if (checkable) {
     key.files =
         files_key(apputil::QuickIdentity{*e.identity, e.ctime_ns}, *e.source);
+    key.source = mix(2, *e.source);
     if (!e.sha256.empty() && digests_.size() < kNoDigest) {
       key.digest = static_cast<uint32_t>(digests_.size());
       digests_.push_back(digest_bytes(e.sha256));
@@ -95,17 +96,26 @@ void QuickChecks::Seal() {
   keys_.shrink_to_fit();
 }
 
-std::optional<QuickChecks::Same> QuickChecks::Check(
-    std::string_view dst, const struct stat& installed,
-    const struct stat& source) const {
-  if (keys_.empty()) {
-    return std::nullopt;
-  }
+const QuickChecks::Key* QuickChecks::Find(std::string_view dst) const {
   const uint64_t path = path_key(dst);
   auto it =
       std::lower_bound(keys_.begin(), keys_.end(), path,
                        [](const Key& k, uint64_t p) { return k.path < p; });
-  if (it == keys_.end() || it->path != path ||
+  return it == keys_.end() || it->path != path ? nullptr : &*it;
+}
+
+bool QuickChecks::SameSource(std::string_view dst,
+                             const struct stat& source) const {
+  const Key* key = Find(dst);
+  return key != nullptr &&
+         key->source == mix(2, apputil::QuickIdentityOf(source));
+}
+
+std::optional<QuickChecks::Same> QuickChecks::Check(
+    std::string_view dst, const struct stat& installed,
+    const struct stat& source) const {
+  const Key* it = Find(dst);
+  if (it == nullptr ||
       it->files != files_key(apputil::QuickIdentityOf(installed),
                              apputil::QuickIdentityOf(source))) {
     return std::nullopt;

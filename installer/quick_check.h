@@ -40,16 +40,25 @@ class QuickChecks {
   };
   std::optional<Same> Check(std::string_view dst, const struct stat& installed,
                             const struct stat& source) const;
+  // Whether source is the package file the manifest recorded for dst: the
+  // first half of Check, which saves looking at dst when it is not.
+  bool SameSource(std::string_view dst, const struct stat& source) const;
+  // Whether the manifest recorded nothing to check.
+  bool empty() const { return keys_.empty(); }
 
  private:
   struct Key {
     uint64_t path = 0;
     // Both identities, mixed; 0: the path's last line had none.
     uint64_t files = 0;
+    // The source's alone.
+    uint64_t source = 0;
     // Where its digest lies in digests_; kNoDigest: it has none.
     uint32_t digest = kNoDigest;
   };
   static constexpr uint32_t kNoDigest = UINT32_MAX;
+  // The key of dst, or nullptr.
+  const Key* Find(std::string_view dst) const;
   std::vector<Key> keys_;
   std::vector<std::array<uint8_t, 32>> digests_;
 };

@@ -394,6 +394,36 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
   return c;
 }
 
+std::optional<StagedCopy> quick_current(const QuickChecks& quick, int src_dir,
+                                        int dst_dir, const std::string& name,
+                                        std::string src, std::string dst) {
+  struct stat src_st {};
+  if (::fstatat(src_dir, name.c_str(), &src_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(src_st.st_mode) || !quick.SameSource(dst, src_st)) {
+    return std::nullopt;
+  }
+  struct stat dst_st {};
+  if (::fstatat(dst_dir, name.c_str(), &dst_st, 0) != 0 ||
+      !S_ISREG(dst_st.st_mode) || dst_st.st_size != src_st.st_size) {
+    return std::nullopt;
+  }
+  auto same = quick.Check(dst, dst_st, src_st);
+  if (!same) {
+    return std::nullopt;
+  }
+  StagedCopy c;
+  c.state = StagedCopy::State::current;
+  c.dst = std::move(dst);
+  c.src = std::move(src);
+  c.size = src_st.st_size;
+  c.installed.mode = dst_st.st_mode & 07777;
+  c.installed.identity = apputil::IdentityOf(dst_st);
+  c.installed.ctime_ns = apputil::QuickIdentityOf(dst_st).ctime_ns;
+  c.installed.source = apputil::QuickIdentityOf(src_st);
+  c.installed.sha256 = std::move(same->sha256);
+  return c;
+}
+
 void abandon_copy(RunState& state, StagedCopy& c, SysError error) {
   if (c.state != StagedCopy::State::written) {
     return;

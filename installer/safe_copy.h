@@ -96,6 +96,14 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
                       DstHint hint = {}, HeldDir* dirs = nullptr,
                       const struct stat* src_stat = nullptr);
 
+// The package file name in src_dir staged as current without reading it or
+// dst when the quick check finds both what the last run left (dst, links
+// followed, is name in dst_dir); nothing otherwise, and the file is staged
+// as ever.
+std::optional<StagedCopy> quick_current(const QuickChecks& quick, int src_dir,
+                                        int dst_dir, const std::string& name,
+                                        std::string src, std::string dst);
+
 // How package files are opened: never waiting (a pipe cannot block) and never
 // through a link.
 inline constexpr int kOpenPackageFile =
