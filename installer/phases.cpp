@@ -21,12 +21,14 @@
 #include "apputil/safe_walk.h"
 #include "apputil/temp_file.h"
 #include "install_record.h"
+#include "list_guard.h"
 #include "lists.h"
 #include "manifest_log.h"
 #include "output.h"
 #include "own_places.h"
 #include "previous_keep.h"
 #include "progress.h"
+#include "remove_entry.h"
 #include "restore.h"
 #include "saved_archive.h"
 #include "stop_signals.h"
@@ -107,123 +109,6 @@ std::string failure_text(const CommandResult& r) {
 bool path_exists_unfollowed(const std::string& path) {
   struct stat st {};
   return !holds_nul(path) && ::lstat(path.c_str(), &st) == 0;
-}
-
-// The working directory's name, against which relative entries are taken.
-std::string working_dir() {
-  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0),
-                                                  &std::free);
-  return cwd ? cwd.get() : "/";
-}
-
-// What the lists may not reach: the installer's own files, and the state of
-// every application (archives, journals, the lock, progress files, records,
-// markers) with the directories that hold it. Made once for a whole list.
-class ListGuard {
- public:
-  explicit ListGuard(const RunConfig& state)
-      : own_(apputil::OwnFiles(state_places(state), state.app_name)),
-        state_dirs_(state_places(state)),
-        cwd_(working_dir()) {}
-
-  // A remove-list entry that would take the root, the working directory, a
-  // path reached by climbing, or any application's state. The entry is
-  // compared by name and, when it exists, by the file it names, so that a
-  // linked parent directory does not hide one.
-  bool must_not_remove(const std::string& entry) const {
-    std::string cleaned = apputil::CleanPath(entry);
-    if (cleaned == "/" || cleaned == "." || apputil::Climbs(entry)) {
-      return true;
-    }
-    cleaned = absolute(cleaned);
-    struct stat named {};
-    const bool exists =
-        !holds_nul(entry) && ::lstat(entry.c_str(), &named) == 0;
-    return own_.Holds(cleaned, exists ? &named : nullptr) ||
-           state_dirs_.Reaches(cleaned);
-  }
-
-  // A back-list word whose saving would take any application's state into
-  // the archive, whence the restore would roll it back: one of the state
-  // directories, a path below one, or one that holds one (the root, /usr).
-  bool must_not_save(const std::string& word) const {
-    if (apputil::Climbs(word)) {
-      return true;
-    }
-    return must_not_remove(word) || state_dirs_.Holds(absolute(word));
-  }
-
-  // Relative entries are taken against the directory the run started in.
-  std::string absolute(const std::string& path) const {
-    return path.starts_with('/') ? apputil::CleanPath(path)
-                                 : apputil::JoinPath(cwd_, path);
-  }
-
- private:
-  apputil::OwnFileSet own_;
-  apputil::StateDirs state_dirs_;
-  std::string cwd_;
-};
-
-// A remove-list entry, reached through its directory: see
-// apputil/safe_walk.h. A link on the way that another user could have
-// planted fails it; a path that cannot be reached otherwise (missing, a
-// name too long) has nothing to remove, as a path that lstat fails on.
-struct Removal {
-  apputil::Fd dir;
-  std::string name;
-  std::optional<struct stat> st;
-};
-
-apputil::Result<Removal> reach_removal(const std::string& path) {
-  Removal r;
-  if (holds_nul(path)) {
-    return r;
-  }
-  auto dir = apputil::OpenParentSafely(path);
-  if (!dir) {
-    if (dir.error().reason.empty()) {
-      return r;
-    }
-    return dir.error();
-  }
-  r.dir = std::move(*dir);
-  r.name = std::string(apputil::SplitParent(path).second);
-  struct stat st {};
-  if (::fstatat(r.dir.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    r.st = st;
-  }
-  return r;
-}
-
-// Removes a file, a symbolic link (the link itself) or an empty directory.
-void remove_path(const Removal& r) {
-  if (!r.st) {
-    return;
-  }
-  const int dir = r.dir.get();
-  if (::unlinkat(dir, r.name.c_str(), 0) != 0 &&
-      (errno == EISDIR || errno == EPERM)) {
-    // A non-empty one stays.
-    std::ignore = ::unlinkat(dir, r.name.c_str(), AT_REMOVEDIR);
-  }
-}
-
-// Keeps what a remove-list entry names before it goes; fails when it must
-// stay, the previous version being unable to keep it.
-apputil::Status keep_removed(RunState& state, const std::string& path,
-                             const Removal& r) {
-  if (!r.st) {
-    return {};
-  }
-  const int dir = r.dir.get();
-  apputil::Status kept = S_ISDIR(r.st->st_mode)
-                             ? keep_previous_dir(state, dir, r.name, path)
-                             : keep_previous(state, dir, r.name, path);
-  if (kept) {
-    note_previous_change(state);
-  }
-  return kept;
 }
 
 // The words of a back-list line, patterns expanded; blank lines give none.
@@ -439,12 +324,10 @@ std::vector<std::string> words_to_save(const RunState& state) {
         });
   }
   add_restored(state.saved.restored, words);
-  drop_refused(ListGuard(state), words, Announce::no);
-  const std::string cwd = working_dir();
+  const ListGuard guard(state);
+  drop_refused(guard, words, Announce::no);
   for (std::string& word : words) {
-    if (!word.starts_with('/')) {
-      word = apputil::JoinPath(cwd, word);
-    }
+    word = guard.absolute(word);
   }
   return words;
 }
