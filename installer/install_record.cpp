@@ -11,6 +11,7 @@
 #include "own_places.h"
 #include "run_state.h"
 
+using apputil::Fd;
 using apputil::LastError;
 using apputil::retry_eintr;
 
@@ -22,29 +23,68 @@ std::string record_path(const RunState& state) {
   return state.uninstall_dir + state.app_name;
 }
 
-// Opens the record unless it is open; the run's first record empties it.
+// The record's name while the run writes it: one that the readers of the
+// records pass over, as a record on its way into place.
+std::string record_temp_name(const RunState& state) {
+  return state.app_name + kRecordPlacingSuffix;
+}
+
+std::string record_temp_path(const RunState& state) {
+  return state.uninstall_dir + record_temp_name(state);
+}
+
+// Opens the record the run writes unless it is open; the run's first
+// record begins it empty, the old record standing until finish_install_record
+// puts the new one in its place.
 Outcome open_record(RunState& state) {
   if (!state.record.fd) {
-    RETURN_IF_STOPPED(
-        open_own_file(state.uninstall_dir, state.app_name, "install record",
-                      O_WRONLY | O_APPEND | O_CREAT, state.record.fd));
+    RETURN_IF_STOPPED(open_own_file(state.uninstall_dir,
+                                    record_temp_name(state), "install record",
+                                    O_WRONLY | O_APPEND | O_CREAT,
+                                    state.record.fd));
     struct stat st {};
     if (::fstat(state.record.fd.get(), &st) != 0) {
-      return Outcome::Stop(LastError("stat", record_path(state)));
+      return Outcome::Stop(LastError("stat", record_temp_path(state)));
     }
     state.record.size = st.st_size;
   }
   if (state.record.first) {
     state.record.first = false;
-    if (state.record.size > 0) {
-      note_old_record(state, record_path(state), state.record.fd.get());
-    }
+    note_old_record(state, record_path(state), -1);
     if (::ftruncate(state.record.fd.get(), 0) != 0) {
-      return Outcome::Stop(LastError("truncate", record_path(state)));
+      return Outcome::Stop(LastError("truncate", record_temp_path(state)));
     }
     state.record.size = 0;
   }
   return {};
+}
+
+// Reads the whole of fd into text.
+bool read_whole(int fd, std::string& text) {
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n <= 0) {
+      return n == 0;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whether the files at a and b in dir hold the same bytes.
+bool same_content(int dir, const char* a, const char* b) {
+  std::string text[2];
+  const char* names[2] = {a, b};
+  for (int i = 0; i < 2; ++i) {
+    Fd fd(retry_eintr([&] {
+      return ::openat(dir, names[i], O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
+                                         O_CLOEXEC);
+    }));
+    if (!fd || !read_whole(fd.get(), text[i])) {
+      return false;
+    }
+  }
+  return text[0] == text[1];
 }
 
 // Cuts the record back to size bytes. Should this fail, the record names
@@ -190,4 +230,44 @@ void withdraw_record(RunState& state, size_t bytes) {
 
 void close_install_record(RunState& state) {
   std::ignore = state.record.fd.close();  // append writes are already done
+}
+
+apputil::Status finish_install_record(RunState& state) {
+  close_install_record(state);
+  if (state.record.first) {
+    return {};  // nothing recorded: the old record stands
+  }
+  state.record.first = true;
+  const std::string temp = record_temp_name(state);
+  Fd dir(retry_eintr([&] {
+    return ::open(apputil::CleanPath(state.uninstall_dir).c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!dir) {
+    return LastError("open", state.uninstall_dir);
+  }
+  // The same record as the run before stays, and costs no flush; a run
+  // stopped before its first line landed leaves the old one too.
+  if (state.record.size == 0 ||
+      same_content(dir.get(), temp.c_str(), state.app_name.c_str())) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return {};
+  }
+  Fd fd(retry_eintr([&] {
+    return ::openat(dir.get(), temp.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }));
+  // On the disk before the rename, and the rename after it: after a power
+  // cut the old record or the new one is there, whole.
+  if (!fd || ::fdatasync(fd.get()) != 0) {
+    return LastError("fsync", record_temp_path(state));
+  }
+  if (::renameat(dir.get(), temp.c_str(), dir.get(),
+                 state.app_name.c_str()) != 0) {
+    return LastError("rename", record_temp_path(state));
+  }
+  if (::fsync(dir.get()) != 0) {
+    return LastError("fsync", state.uninstall_dir);
+  }
+  return {};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apputil/fd.h"
+#include "apputil/result.h"
 #include "run_config.h"
 
 struct RunState;
@@ -65,3 +66,12 @@ class RecordAhead {
 
 // Closes the install record that record_install_file keeps open.
 void close_install_record(RunState& state);
+
+// What the name of an application's record ends in while a run or a
+// rollback writes it; the readers of the records pass over such names.
+inline constexpr char kRecordPlacingSuffix[] = ".appctl-new";
+
+// At the end of the run, stopped early or not: the record the run wrote
+// takes the old one's place, on the disk (flushed, renamed, its directory
+// flushed). A run that recorded nothing leaves the old record as it is.
+[[nodiscard]] apputil::Status finish_install_record(RunState& state);

@@ -278,6 +278,13 @@ void Mirror::walk(const std::string& dir, bool fresh) {
   // The system's counterpart, held while its entries pass. When it cannot
   // be reached safely, its files fail in their turn with the reason.
   auto at = apputil::OpenDirSafely(rel_dir);
+  if (at && state_.temps.search) {
+    std::vector<std::string> names;
+    for (const Entry& e : entries) {
+      names.push_back(e.name);
+    }
+    remove_lost_temps(state_, at->get(), names);
+  }
   measure_room(at);
   for (size_t i = 0; i < entries.size() && committer_.going(); ++i) {
     check_signal();

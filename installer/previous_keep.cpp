@@ -24,6 +24,7 @@
 #include "previous_keep_entry.h"
 #include "previous_keep_unchanged.h"
 #include "run_state.h"
+#include "safe_copy.h"
 
 using apputil::Fd;
 using apputil::LastError;
@@ -742,6 +743,27 @@ Status keep_previous_dir(RunState& state, const std::string& path) {
   return keep_previous_dir(state, dir->get(),
                            std::string(apputil::SplitParent(where).second),
                            where);
+}
+
+void previous_to_flush(RunState& state, FlushSet& flush) {
+  std::lock_guard<std::mutex> hold(state.previous.lock);
+  const PreviousKeep& keep = state.previous;
+  if (keep.started && !keep.given_up && keep.area) {
+    flush.add(keep.area, std::nullopt);
+  }
+}
+
+Status flush_previous(RunState& state) {
+  std::lock_guard<std::mutex> hold(state.previous.lock);
+  const PreviousKeep& keep = state.previous;
+  if (!keep.started || keep.given_up || !keep.journal) {
+    return {};
+  }
+  // A copy's bytes, the old record and the journal: the file system.
+  if (::syncfs(keep.area.get()) != 0) {
+    return LastError("syncfs", area_path(state));
+  }
+  return {};
 }
 
 void note_previous_change(RunState& state) {

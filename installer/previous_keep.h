@@ -23,6 +23,7 @@
 #include "run_config.h"
 
 struct RunState;
+class FlushSet;
 
 // The generation this run is keeping. The committer keeps files and links,
 // the remove list its entries, each on a thread of its own: every function
@@ -107,6 +108,16 @@ bool carrying_on_previous(RunState& state);
                                                 const std::string& path);
 [[nodiscard]] apputil::Status keep_previous_dir(RunState& state,
                                                 const std::string& path);
+
+// Adds the file system of the area to flush once the run keeps anything:
+// the journal lines and the copies kept for a batch reach the disk with the
+// batch, before any of its paths is replaced.
+void previous_to_flush(RunState& state, FlushSet& flush);
+
+// Puts what was kept so far on the disk on its own (the journal, or the
+// area's file system when a file was kept as a copy): for paths that no
+// batch's flush covers, before they go.
+[[nodiscard]] apputil::Status flush_previous(RunState& state);
 
 // The run made or replaced something.
 void note_previous_change(RunState& state);

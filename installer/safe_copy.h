@@ -41,6 +41,9 @@ struct StagedCopy {
   // What dst holds once the copy is in place: for a current file, what was
   // found there; for a written one, tmp.
   InstalledFile installed;
+  // What keeping the previous version of dst said, before the batch's
+  // flush: told in the file's turn.
+  std::string kept_said;
 };
 
 // The file systems that hold written temporary copies, one open copy each,
