@@ -73,6 +73,16 @@ Status keep_entry(PreviousKeep& keep, int dir, const char* name,
   if (!kept) {
     return kept.error();
   }
+  if (*kept == Kept::copy_of_file && keep.flush_each) {
+    Fd copy(retry_eintr([&] {
+      return ::openat(keep.area.get(), slot, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    if (!copy || ::fsync(copy.get()) != 0) {
+      Status failed = LastError("fsync", path);
+      ::unlinkat(keep.area.get(), slot, 0);
+      return failed;
+    }
+  }
   keep.copied = keep.copied || *kept == Kept::copy_of_file;
   return {};
 }
@@ -144,7 +154,8 @@ Status keep_own_files(RunState& state, int area) {
     }
     RETURN_IF_FAILED(apputil::WriteAll(fd.get(), keep.old_record,
                                       apputil::kPreviousRecord));
-    if (::futimens(fd.get(), keep.record_times) != 0) {
+    if (::futimens(fd.get(), keep.record_times) != 0 ||
+        (keep.flush_each && ::fsync(fd.get()) != 0)) {
       return LastError("touch", apputil::kPreviousRecord);
     }
   }
@@ -236,6 +247,7 @@ Status set_limit(RunState& state) {
     return LastError("statvfs", area_path(state));
   }
   keep.copy_not_link = fs.f_type == kOverlayMagic;
+  keep.flush_each = fs.f_type == FUSE_SUPER_MAGIC;
   // The older generation set aside is as good as free: it goes at the end.
   const int64_t free_bytes = static_cast<int64_t>(vfs.f_bavail) *
                                  static_cast<int64_t>(vfs.f_frsize) +
@@ -328,8 +340,8 @@ Status write_index(RunState& state) {
     return LastError("write", temp);
   }
   // Copies are flushed with the journal; links need nothing of their own.
-  if ((keep.copied ? ::syncfs(keep.area.get())
-                   : ::fsync(keep.journal.get())) != 0) {
+  if (::fsync(keep.journal.get()) != 0 ||
+      (keep.copied && !keep.flush_each && ::syncfs(keep.area.get()) != 0)) {
     return LastError("fsync", area + "/" + apputil::kPreviousJournal);
   }
   if (::fsync(keep.index.get()) != 0) {
@@ -748,7 +760,8 @@ Status keep_previous_dir(RunState& state, const std::string& path) {
 void previous_to_flush(RunState& state, FlushSet& flush) {
   std::lock_guard<std::mutex> hold(state.previous.lock);
   const PreviousKeep& keep = state.previous;
-  if (keep.started && !keep.given_up && keep.area) {
+  if (keep.started && !keep.given_up && keep.journal) {
+    flush.add(keep.journal, std::nullopt);
     flush.add(keep.area, std::nullopt);
   }
 }
@@ -760,8 +773,12 @@ Status flush_previous(RunState& state) {
     return {};
   }
   // A copy's bytes, the old record and the journal: the file system.
-  if (::syncfs(keep.area.get()) != 0) {
-    return LastError("syncfs", area_path(state));
+  FlushSet flush;
+  flush.add(keep.journal, std::nullopt);
+  flush.add(keep.area, std::nullopt);
+  if (Status flushed = flush.flush(); !flushed) {
+    return apputil::SysError{flushed.error().err, "flush",
+                             area_path(state)};
   }
   return {};
 }

@@ -62,6 +62,9 @@ struct PreviousKeep {
   bool copy_not_link = false;
   // A file was kept as a copy, to be flushed with the journal at the end.
   bool copied = false;
+  // The area's file system does not pass syncfs on to its storage: each
+  // copy is flushed as it is made, and the journal on its own.
+  bool flush_each = false;
   // The space the kept files hold, and the most they may.
   int64_t bytes = 0;
   int64_t limit = 0;

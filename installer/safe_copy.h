@@ -48,7 +48,9 @@ struct StagedCopy {
 
 // The file systems that hold written temporary copies, one open copy each,
 // so that a batch reaches the disk with one syncfs per file system. Copies
-// may be added from several threads at once.
+// may be added from several threads at once. A file system whose syncfs
+// does not reach its storage (FUSE passes none to its server) keeps every
+// file added instead, each flushed on its own.
 class FlushSet {
  public:
   // device: the file system fd lies on, when the caller knows it.
@@ -60,7 +62,13 @@ class FlushSet {
   std::mutex lock_;
   std::vector<apputil::Fd> fds_;
   std::vector<dev_t> devices_;
+  // The file systems of the files added one by one, and those files.
+  std::vector<dev_t> each_devices_;
+  std::vector<apputil::Fd> each_fds_;
 };
+
+// Whether syncfs on the file system of fd reaches its storage.
+bool SyncfsReachesDisk(int fd);
 
 // The directory of the last destination asked for, held open, so that the
 // files of one directory are reached through it instead of by their whole
