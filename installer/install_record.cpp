@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <tuple>
+#include <vector>
 #include <utility>
 
 #include "own_places.h"
@@ -50,7 +52,6 @@ Outcome open_record(RunState& state) {
   }
   if (state.record.first) {
     state.record.first = false;
-    note_old_record(state, record_path(state), -1);
     if (::ftruncate(state.record.fd.get(), 0) != 0) {
       return Outcome::Stop(LastError("truncate", record_temp_path(state)));
     }
@@ -59,32 +60,38 @@ Outcome open_record(RunState& state) {
   return {};
 }
 
-// Reads the whole of fd into text.
-bool read_whole(int fd, std::string& text) {
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
-    if (n <= 0) {
-      return n == 0;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// Whether the files at a and b in dir hold the same bytes.
+// Whether the files at a and b in dir hold the same bytes: compared a
+// block at a time, so that a large record costs no memory.
 bool same_content(int dir, const char* a, const char* b) {
-  std::string text[2];
+  Fd fds[2];
+  struct stat st[2] = {};
   const char* names[2] = {a, b};
   for (int i = 0; i < 2; ++i) {
-    Fd fd(retry_eintr([&] {
-      return ::openat(dir, names[i], O_RDONLY | O_NOFOLLOW | O_NONBLOCK |
-                                         O_CLOEXEC);
+    fds[i] = Fd(retry_eintr([&] {
+      return ::openat(dir, names[i],
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }));
-    if (!fd || !read_whole(fd.get(), text[i])) {
+    if (!fds[i] || ::fstat(fds[i].get(), &st[i]) != 0 ||
+        !S_ISREG(st[i].st_mode)) {
       return false;
     }
   }
-  return text[0] == text[1];
+  if (st[0].st_size != st[1].st_size) {
+    return false;
+  }
+  constexpr size_t kBlock = 1 << 16;
+  std::vector<char> one(kBlock);
+  std::vector<char> two(kBlock);
+  for (off_t at = 0; at < st[0].st_size;) {
+    auto x = apputil::PreadFull(fds[0].get(), one.data(), kBlock, at, a);
+    auto y = apputil::PreadFull(fds[1].get(), two.data(), kBlock, at, b);
+    if (!x || !y || *x != *y || *x == 0 ||
+        std::memcmp(one.data(), two.data(), *x) != 0) {
+      return false;
+    }
+    at += static_cast<off_t>(*x);
+  }
+  return true;
 }
 
 // Cuts the record back to size bytes. Should this fail, the record names
@@ -257,17 +264,14 @@ apputil::Status finish_install_record(RunState& state) {
     return ::openat(dir.get(), temp.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }));
-  // On the disk before the rename, and the rename after it: after a power
-  // cut the old record or the new one is there, whole.
+  // On the disk before the rename, as the manifest is: after a power cut
+  // the old record or the new one is there, whole.
   if (!fd || ::fdatasync(fd.get()) != 0) {
     return LastError("fsync", record_temp_path(state));
   }
   if (::renameat(dir.get(), temp.c_str(), dir.get(),
                  state.app_name.c_str()) != 0) {
     return LastError("rename", record_temp_path(state));
-  }
-  if (::fsync(dir.get()) != 0) {
-    return LastError("fsync", state.uninstall_dir);
   }
   return {};
 }

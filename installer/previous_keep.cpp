@@ -103,22 +103,15 @@ Status keep_path(PreviousKeep& keep, const std::string& path,
   return keep_entry(keep, dir->get(), name.c_str(), path, *old, slot);
 }
 
-// With the lock held: reads the record at path, when it is the file open
-// as record_fd (or record_fd is -1: the run has not written it yet).
-void read_old_record(PreviousKeep& keep, const std::string& path,
-                     int record_fd) {
+// With the lock held: reads the record at path, which the run leaves as it
+// is until its end (it writes its own beside it).
+void read_old_record(PreviousKeep& keep, const std::string& path) {
   Fd fd(retry_eintr([&] {
     return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }));
   struct stat st {};
-  struct stat written {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size == 0) {
-    return;
-  }
-  if (record_fd >= 0 &&
-      (::fstat(record_fd, &written) != 0 || st.st_dev != written.st_dev ||
-       st.st_ino != written.st_ino)) {
     return;
   }
   keep.had_record = true;
@@ -140,9 +133,9 @@ void read_old_record(PreviousKeep& keep, const std::string& path,
 // the kept files.
 Status keep_own_files(RunState& state, int area) {
   PreviousKeep& keep = state.previous;
-  if (state.record.first) {
-    // The run has not written the record yet: it is still the old one.
-    read_old_record(keep, state.uninstall_dir + state.app_name, -1);
+  if (!keep.had_record) {
+    // The run writes its own beside it: the record is still the old one.
+    read_old_record(keep, state.uninstall_dir + state.app_name);
   }
   if (keep.had_record) {
     Fd fd(retry_eintr([&] {
@@ -643,14 +636,6 @@ std::optional<OldEntry> find_old(int dir, const char* name,
 }
 
 }  // namespace
-
-void note_old_record(RunState& state, const std::string& path,
-                     int record_fd) {
-  std::lock_guard<std::mutex> hold(state.previous.lock);
-  if (!state.previous.started) {
-    read_old_record(state.previous, path, record_fd);
-  }
-}
 
 void continue_previous(RunState& state) {
   std::lock_guard<std::mutex> hold(state.previous.lock);

@@ -68,15 +68,12 @@ struct PreviousKeep {
   // The space the kept files hold, and the most they may.
   int64_t bytes = 0;
   int64_t limit = 0;
-  // The install record as it was before the run first wrote it.
+  // The install record as it was before the run (which writes its own
+  // beside it).
   bool had_record = false;
   std::string old_record;
   struct timespec record_times[2] = {};
 };
-
-// The record's old content, read before the run truncates it: path, read
-// when it is still the file open for writing as record_fd.
-void note_old_record(RunState& state, const std::string& path, int record_fd);
 
 // Carries on the generation that an earlier run of this application left
 // unfinished (its journal written, its index not), if there is one. Called

@@ -47,16 +47,6 @@ void write_journal_line(RunState& state, const std::string& tmp) {
                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                     0600);
     }));
-    // Its name is on the disk before the first copy is made: after a power
-    // cut the next run finds it, even when lines written since the last
-    // flush are lost, and searches for what they named.
-    Fd dir(retry_eintr([&] {
-      return ::open(state.state_dir.c_str(),
-                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }));
-    if (state.temps.journal && dir) {
-      std::ignore = ::fsync(dir.get());
-    }
   }
   if (state.temps.journal) {
     // Without a journal a killed run may leave this copy behind; the

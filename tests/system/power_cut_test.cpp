@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,6 +195,41 @@ std::string Read(const SandboxCase& box, const std::string& path) {
   return box.ReadUpper(path).value_or("<none>");
 }
 
+// The content digest of each path a snapshot lists.
+std::map<std::string, std::string> Digests(const std::string& snapshot) {
+  std::map<std::string, std::string> digests;
+  std::istringstream lines(snapshot);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t gap = line.find("  ");
+    if (gap == 32) {
+      digests[line.substr(gap + 2)] = line.substr(0, gap);
+    }
+  }
+  return digests;
+}
+
+// The installed files of the snapshot after the cut whose content is
+// neither version 1's nor version 2's (torn, empty or mixed); temporary
+// copies aside, and the back-listed configuration, which may hold the
+// package's default until the next run restores it.
+std::vector<std::string> Torn(const std::string& after, const std::string& v1,
+                              const std::string& v2) {
+  const auto one = Digests(v1);
+  const auto two = Digests(v2);
+  std::vector<std::string> torn;
+  for (const auto& [path, digest] : Digests(after)) {
+    const auto a = one.find(path);
+    const auto b = two.find(path);
+    const bool known = (a != one.end() && a->second == digest) ||
+                       (b != two.end() && b->second == digest);
+    if (!known && (a != one.end() || b != two.end()) &&
+        !path.starts_with("etc/demo/")) {
+      torn.push_back(path);
+    }
+  }
+  return torn;
+}
+
 class PowerCutTest : public SandboxTest {};
 
 TEST_F(PowerCutTest, AfterACutAnywhereTheNextRunAndTheRollbackEndWell) {
@@ -242,6 +278,8 @@ TEST_F(PowerCutTest, AfterACutAnywhereTheNextRunAndTheRollbackEndWell) {
     const std::string& n = points[k];
     SCOPED_TRACE("cut at change " + n + " of " + changes);
     EXPECT_EQ(Read(box, "/out/count-" + n), "cut\n");
+    const std::string after = Read(box, "/out/after-" + n);
+    EXPECT_EQ(Torn(after, v1, v2), std::vector<std::string>{}) << after;
     EXPECT_EQ(Read(box, "/out/rerun-" + n), "0\n")
         << Read(box, "/out/rerun-" + n + ".log");
     EXPECT_EQ(Read(box, "/out/v2-" + n), v2);
