@@ -204,6 +204,9 @@ bool Committer::keep_ahead(Batch& batch) {
     if (auto* copy = std::get_if<StagedCopy>(&item);
         copy != nullptr && copy->state == StagedCopy::State::written) {
       changes = true;
+      if (copy->dst_absent) {
+        continue;  // a new path in a new directory: nothing to keep
+      }
       // What the previous version cannot keep is not replaced.
       SayInto said(copy->kept_said);
       auto dir = ahead_dirs_.of(copy->dst);

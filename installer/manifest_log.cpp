@@ -266,7 +266,7 @@ bool dir_maybe_made_before(const RunState& state, const std::string& path) {
 void making_dirs_to_flush(RunState& state, FlushSet& flush) {
   std::lock_guard<std::mutex> hold(state.manifest.lock);
   if (state.manifest.making_dirs) {
-    flush.add(state.manifest.making_dirs, std::nullopt);
+    flush.add_file(state.manifest.making_dirs);
   }
 }
 

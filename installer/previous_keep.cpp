@@ -84,6 +84,7 @@ Status keep_entry(PreviousKeep& keep, int dir, const char* name,
     }
   }
   keep.copied = keep.copied || *kept == Kept::copy_of_file;
+  keep.unflushed = keep.unflushed || *kept != Kept::link;
   return {};
 }
 
@@ -437,6 +438,7 @@ Status begin_generation(RunState& state) {
   RETURN_IF_FAILED(set_limit(state));
   prepare_index(keep);
   RETURN_IF_FAILED(keep_own_files(state, keep.area.get()));
+  keep.unflushed = true;
   keep.journal = Fd(retry_eintr([&] {
     return ::openat(keep.area.get(), apputil::kPreviousJournal,
                     O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -744,23 +746,29 @@ Status keep_previous_dir(RunState& state, const std::string& path) {
 
 void previous_to_flush(RunState& state, FlushSet& flush) {
   std::lock_guard<std::mutex> hold(state.previous.lock);
-  const PreviousKeep& keep = state.previous;
+  PreviousKeep& keep = state.previous;
   if (keep.started && !keep.given_up && keep.journal) {
-    flush.add(keep.journal, std::nullopt);
-    flush.add(keep.area, std::nullopt);
+    flush.add_file(keep.journal);
+    if (keep.unflushed) {
+      flush.add(keep.area, std::nullopt);
+      keep.unflushed = false;
+    }
   }
 }
 
 Status flush_previous(RunState& state) {
   std::lock_guard<std::mutex> hold(state.previous.lock);
-  const PreviousKeep& keep = state.previous;
+  PreviousKeep& keep = state.previous;
   if (!keep.started || keep.given_up || !keep.journal) {
     return {};
   }
-  // A copy's bytes, the old record and the journal: the file system.
+  // A copy's bytes, the old record and the journal.
   FlushSet flush;
-  flush.add(keep.journal, std::nullopt);
-  flush.add(keep.area, std::nullopt);
+  flush.add_file(keep.journal);
+  if (keep.unflushed) {
+    flush.add(keep.area, std::nullopt);
+    keep.unflushed = false;
+  }
   if (Status flushed = flush.flush(); !flushed) {
     return apputil::SysError{flushed.error().err, "flush",
                              area_path(state)};

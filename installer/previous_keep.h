@@ -60,8 +60,11 @@ struct PreviousKeep {
   // The area lies on an overlay: linking a file of a lower layer copies it
   // up whole and flushes it, so a copy of its own costs less.
   bool copy_not_link = false;
-  // A file was kept as a copy, to be flushed with the journal at the end.
+  // A file was kept as a copy, to be flushed with the journal at the end;
+  // the area holds files written since the last batch's flush (copies, the
+  // old record).
   bool copied = false;
+  bool unflushed = false;
   // The area's file system does not pass syncfs on to its storage: each
   // copy is flushed as it is made, and the journal on its own.
   bool flush_each = false;
@@ -109,9 +112,10 @@ bool carrying_on_previous(RunState& state);
 [[nodiscard]] apputil::Status keep_previous_dir(RunState& state,
                                                 const std::string& path);
 
-// Adds the file system of the area to flush once the run keeps anything:
-// the journal lines and the copies kept for a batch reach the disk with the
-// batch, before any of its paths is replaced.
+// Adds the journal to flush once the run keeps anything, and the area's
+// file system when files were written there: the journal lines and the
+// copies kept for a batch reach the disk with the batch, before any of its
+// paths is replaced.
 void previous_to_flush(RunState& state, FlushSet& flush);
 
 // Puts what was kept so far on the disk on its own (the journal, or the

@@ -360,6 +360,19 @@ void FlushSet::add(const Fd& fd, std::optional<dev_t> device) {
   fds_.push_back(std::move(copy));
 }
 
+void FlushSet::add_file(const Fd& fd) {
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    return;
+  }
+  Fd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (copy) {
+    std::lock_guard<std::mutex> hold(lock_);
+    files_.push_back(std::move(copy));
+    file_devices_.push_back(st.st_dev);
+  }
+}
+
 Status FlushSet::flush() {
   std::lock_guard<std::mutex> hold(lock_);
   Status result;
@@ -368,6 +381,15 @@ Status FlushSet::flush() {
       result = LastError("syncfs", "");
     }
   }
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (std::find(devices_.begin(), devices_.end(), file_devices_[i]) ==
+            devices_.end() &&
+        ::fdatasync(files_[i].get()) != 0 && result) {
+      result = LastError("fsync", "");
+    }
+  }
+  files_.clear();
+  file_devices_.clear();
   for (Fd& fd : each_fds_) {
     if (::fsync(fd.get()) != 0 && result) {
       result = LastError("fsync", "");

@@ -55,6 +55,9 @@ class FlushSet {
  public:
   // device: the file system fd lies on, when the caller knows it.
   void add(const apputil::Fd& fd, std::optional<dev_t> device);
+  // A file of its own (a journal) that must reach the disk with the copies:
+  // flushed alone unless its file system is flushed whole anyway.
+  void add_file(const apputil::Fd& fd);
   // Flushes every file system once; returns the first failure.
   apputil::Status flush();
 
@@ -65,6 +68,9 @@ class FlushSet {
   // The file systems of the files added one by one, and those files.
   std::vector<dev_t> each_devices_;
   std::vector<apputil::Fd> each_fds_;
+  // The files added on their own, and their file systems.
+  std::vector<apputil::Fd> files_;
+  std::vector<dev_t> file_devices_;
 };
 
 // Whether syncfs on the file system of fd reaches its storage.

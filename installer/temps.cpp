@@ -112,7 +112,7 @@ bool temp_of_any(std::string_view name,
 void temps_to_flush(RunState& state, FlushSet& flush) {
   std::lock_guard<std::mutex> hold(state.temps.lock);
   if (state.temps.journal) {
-    flush.add(state.temps.journal, std::nullopt);
+    flush.add_file(state.temps.journal);
   }
 }
 
