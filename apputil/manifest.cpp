@@ -412,7 +412,7 @@ Status ManifestWriter::Flush() {
   return {};
 }
 
-Status ManifestWriter::Commit(Run run) {
+Status ManifestWriter::Commit(Run run, int with) {
   if (Status out = Flush(); !out) {
     return out;
   }
@@ -422,7 +422,14 @@ Status ManifestWriter::Commit(Run run) {
   }
   // On the disk before the rename: after a power cut the old manifest or
   // the new one is there, never a torn one.
-  if (::fdatasync(fd_.get()) != 0) {
+  struct stat mine {};
+  struct stat theirs {};
+  const bool together = with >= 0 && ::fstat(fd_.get(), &mine) == 0 &&
+                        ::fstat(with, &theirs) == 0 &&
+                        mine.st_dev == theirs.st_dev;
+  if (together ? ::syncfs(fd_.get()) != 0
+               : ::fdatasync(fd_.get()) != 0 ||
+                     (with >= 0 && ::fdatasync(with) != 0)) {
     return LastError("fsync", temp_.path());
   }
   if (Status closed = fd_.close(temp_.path()); !closed) {

@@ -239,19 +239,28 @@ void close_install_record(RunState& state) {
   std::ignore = state.record.fd.close();  // append writes are already done
 }
 
-apputil::Status finish_install_record(RunState& state) {
+namespace {
+
+// The directory of the records, open.
+Fd open_record_dir(const RunState& state) {
+  return Fd(retry_eintr([&] {
+    return ::open(apputil::CleanPath(state.uninstall_dir).c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+}
+
+}  // namespace
+
+Fd end_install_record(RunState& state) {
   close_install_record(state);
   if (state.record.first) {
     return {};  // nothing recorded: the old record stands
   }
   state.record.first = true;
   const std::string temp = record_temp_name(state);
-  Fd dir(retry_eintr([&] {
-    return ::open(apputil::CleanPath(state.uninstall_dir).c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }));
+  Fd dir = open_record_dir(state);
   if (!dir) {
-    return LastError("open", state.uninstall_dir);
+    return {};
   }
   // The same record as the run before stays, and costs no flush; a run
   // stopped before its first line landed leaves the old one too.
@@ -264,14 +273,36 @@ apputil::Status finish_install_record(RunState& state) {
     return ::openat(dir.get(), temp.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }));
+  if (!fd) {
+    // Opened for the flush and the rename that follow; without it, the old
+    // record stays.
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+  }
+  return fd;
+}
+
+apputil::Status place_install_record(RunState& state, Fd record,
+                                     bool flushed) {
+  if (!record) {
+    return {};
+  }
+  const std::string temp = record_temp_name(state);
   // On the disk before the rename, as the manifest is: after a power cut
   // the old record or the new one is there, whole.
-  if (!fd || ::fdatasync(fd.get()) != 0) {
+  if (!flushed && ::fdatasync(record.get()) != 0) {
     return LastError("fsync", record_temp_path(state));
+  }
+  Fd dir = open_record_dir(state);
+  if (!dir) {
+    return LastError("open", state.uninstall_dir);
   }
   if (::renameat(dir.get(), temp.c_str(), dir.get(),
                  state.app_name.c_str()) != 0) {
     return LastError("rename", record_temp_path(state));
   }
   return {};
+}
+
+apputil::Status finish_install_record(RunState& state) {
+  return place_install_record(state, end_install_record(state), false);
 }

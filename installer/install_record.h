@@ -71,7 +71,18 @@ void close_install_record(RunState& state);
 // rollback writes it; the readers of the records pass over such names.
 inline constexpr char kRecordPlacingSuffix[] = ".appctl-new";
 
-// At the end of the run, stopped early or not: the record the run wrote
-// takes the old one's place, on the disk (flushed, renamed, its directory
-// flushed). A run that recorded nothing leaves the old record as it is.
+// At the end of the run, stopped early or not: closes the record the run
+// wrote and returns it, open, when it is to take the old one's place;
+// nothing when the run recorded nothing or the same as the old record,
+// which then stays as it is.
+apputil::Fd end_install_record(RunState& state);
+
+// Puts the record that end_install_record returned in place of the old,
+// on the disk first (flushed here unless flushed says it is already, with
+// the manifest), so that the old record or the new one is there, whole.
+[[nodiscard]] apputil::Status place_install_record(RunState& state,
+                                                   apputil::Fd record,
+                                                   bool flushed);
+
+// Both at once, the record flushed on its own.
 [[nodiscard]] apputil::Status finish_install_record(RunState& state);

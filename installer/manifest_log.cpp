@@ -355,19 +355,23 @@ void flush_manifest(RunState& state) {
   }
 }
 
-void finish_manifest(RunState& state, apputil::ManifestWriter::Run run) {
+bool finish_manifest(RunState& state, apputil::ManifestWriter::Run run,
+                     int with) {
   ManifestLog& log = state.manifest;
   std::unique_lock<std::mutex> hold(log.lock);
   if (!log.writer.is_open() && !log.failed) {
-    return;  // the run stopped before it changed anything
+    return false;  // the run stopped before it changed anything
   }
+  bool flushed = false;
   if (log.writer.is_open()) {
     add_configuration(state);
     carry_unreached(state);
     if (!log.failed) {
-      if (apputil::Status committed = log.writer.Commit(run); !committed) {
+      if (apputil::Status committed = log.writer.Commit(run, with);
+          !committed) {
         log.failed = committed.error();
       } else {
+        flushed = with >= 0;
         if (log.killed_left) {
           std::ignore = ::unlink(killed_manifest_path(state).c_str());
         }
@@ -386,4 +390,5 @@ void finish_manifest(RunState& state, apputil::ManifestWriter::Run run) {
     say("[Error] " + failure + "\n");
     note_failure(state.failures, failure);
   }
+  return flushed;
 }

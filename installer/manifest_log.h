@@ -136,5 +136,8 @@ void flush_manifest(RunState& state);
 // Adds the configuration the back list names as the run leaves it and the
 // paths that earlier runs made, this run did not reach and are still there,
 // then renames the manifest into place, marked complete or not. A failure to
-// write it is said and counted.
-void finish_manifest(RunState& state, apputil::ManifestWriter::Run run);
+// write it is said and counted. with, when open, is flushed to the disk with
+// the manifest (see apputil::ManifestWriter::Commit); returns whether it
+// was.
+bool finish_manifest(RunState& state, apputil::ManifestWriter::Run run,
+                     int with = -1);

@@ -593,16 +593,20 @@ Outcome update_all_done(RunState& state) {
   if (saved_config_waits(state)) {
     std::ignore = restore_config(state);
   }
-  if (apputil::Status recorded = finish_install_record(state); !recorded) {
-    say("[Error] can't write the install record: " + recorded.error().text() +
-        "\n");
-    note_failure(state.failures, "can't write the install record: " +
-                                     recorded.error().why());
-  }
   // The final document comes after the restore and the manifest: until it
   // is published, a poller sees the run unfinished, and its "error" tells of
-  // every failure.
-  finish_manifest(state, apputil::ManifestWriter::Run::complete);
+  // every failure. The record the run wrote is flushed with the manifest.
+  apputil::Fd record = end_install_record(state);
+  const bool flushed = finish_manifest(
+      state, apputil::ManifestWriter::Run::complete, record.get());
+  if (apputil::Status placed =
+          place_install_record(state, std::move(record), flushed);
+      !placed) {
+    say("[Error] can't write the install record: " + placed.error().text() +
+        "\n");
+    note_failure(state.failures, "can't write the install record: " +
+                                     placed.error().why());
+  }
   finish_previous(state, manifest_failed(state) ? ManifestWritten::no
                                                 : ManifestWritten::yes);
   state.loger.Now = state.loger.Total;
