@@ -748,10 +748,13 @@ void previous_to_flush(RunState& state, FlushSet& flush) {
   std::lock_guard<std::mutex> hold(state.previous.lock);
   PreviousKeep& keep = state.previous;
   if (keep.started && !keep.given_up && keep.journal) {
-    flush.add_file(keep.journal);
+    // Through the journal, a file as the copies are: an overlay tells its
+    // directories' device apart from its files'.
     if (keep.unflushed) {
-      flush.add(keep.area, std::nullopt);
+      flush.add(keep.journal, std::nullopt);
       keep.unflushed = false;
+    } else {
+      flush.add_file(keep.journal);
     }
   }
 }
@@ -764,10 +767,11 @@ Status flush_previous(RunState& state) {
   }
   // A copy's bytes, the old record and the journal.
   FlushSet flush;
-  flush.add_file(keep.journal);
   if (keep.unflushed) {
-    flush.add(keep.area, std::nullopt);
+    flush.add(keep.journal, std::nullopt);
     keep.unflushed = false;
+  } else {
+    flush.add_file(keep.journal);
   }
   if (Status flushed = flush.flush(); !flushed) {
     return apputil::SysError{flushed.error().err, "flush",
