@@ -7,8 +7,8 @@
 
 #include <cstring>
 #include <tuple>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "own_places.h"
 #include "run_state.h"
@@ -40,10 +40,9 @@ std::string record_temp_path(const RunState& state) {
 // puts the new one in its place.
 Outcome open_record(RunState& state) {
   if (!state.record.fd) {
-    RETURN_IF_STOPPED(open_own_file(state.uninstall_dir,
-                                    record_temp_name(state), "install record",
-                                    O_WRONLY | O_APPEND | O_CREAT,
-                                    state.record.fd));
+    RETURN_IF_STOPPED(open_own_file(
+        state.uninstall_dir, record_temp_name(state), "install record",
+        O_WRONLY | O_APPEND | O_CREAT, state.record.fd));
     struct stat st {};
     if (::fstat(state.record.fd.get(), &st) != 0) {
       return Outcome::Stop(LastError("stat", record_temp_path(state)));
@@ -281,8 +280,7 @@ Fd end_install_record(RunState& state) {
   return fd;
 }
 
-apputil::Status place_install_record(RunState& state, Fd record,
-                                     bool flushed) {
+apputil::Status place_install_record(RunState& state, Fd record, bool flushed) {
   if (!record) {
     return {};
   }
@@ -296,8 +294,8 @@ apputil::Status place_install_record(RunState& state, Fd record,
   if (!dir) {
     return LastError("open", state.uninstall_dir);
   }
-  if (::renameat(dir.get(), temp.c_str(), dir.get(),
-                 state.app_name.c_str()) != 0) {
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), state.app_name.c_str()) !=
+      0) {
     return LastError("rename", record_temp_path(state));
   }
   return {};

@@ -211,8 +211,7 @@ void begin_manifest(RunState& state, CarriesOn previous) {
     }
   };
   struct stat notes {};
-  log.making_dirs_found =
-      ::lstat(making_dirs_path(state).c_str(), &notes) == 0;
+  log.making_dirs_found = ::lstat(making_dirs_path(state).c_str(), &notes) == 0;
   std::ignore = apputil::ReadLines(making_dirs_path(state), made);
   // A killed run's paths are the application's too: its lines up to the
   // last whole one.
@@ -259,8 +258,8 @@ bool dir_made_before(const RunState& state, const std::string& path) {
 bool dir_maybe_made_before(const RunState& state, const std::string& path) {
   const ManifestLog& log = state.manifest;
   return log.making_dirs_found && log.unlisted_made &&
-         !std::binary_search(log.listed_before.begin(),
-                             log.listed_before.end(), path_hash(path));
+         !std::binary_search(log.listed_before.begin(), log.listed_before.end(),
+                             path_hash(path));
 }
 
 void making_dirs_to_flush(RunState& state, FlushSet& flush) {

@@ -345,10 +345,9 @@ bool Mirror::make_directory(const HeldAt& at, const std::string& rel_dir,
   struct stat st {};
   if (::fstatat(at->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // One that an earlier run created stays the application's.
-    if (S_ISDIR(st.st_mode) &&
-        (dir_made_before(state_, dst) ||
-         (dir_maybe_made_before(state_, dst) &&
-          holds_only_leftovers(at->get(), e.name, 0)))) {
+    if (S_ISDIR(st.st_mode) && (dir_made_before(state_, dst) ||
+                                (dir_maybe_made_before(state_, dst) &&
+                                 holds_only_leftovers(at->get(), e.name, 0)))) {
       manifest_dir(state_, dst, st.st_mode);
     }
     return false;

@@ -525,8 +525,8 @@ Outcome remove_kept(RunState& state, std::vector<KeptRemoval>& waiting) {
     if (!flushed) {
       // Removed now, it could not be put back after a power cut.
       say("[Error] can't remove " + kept.path + "\n");
-      note_failure(state.failures, "can't remove " + kept.path + ": " +
-                                       flushed.error().why());
+      note_failure(state.failures,
+                   "can't remove " + kept.path + ": " + flushed.error().why());
       continue;
     }
     remove_path(kept.removal);
@@ -604,8 +604,8 @@ Outcome update_all_done(RunState& state) {
       !placed) {
     say("[Error] can't write the install record: " + placed.error().text() +
         "\n");
-    note_failure(state.failures, "can't write the install record: " +
-                                     placed.error().why());
+    note_failure(state.failures,
+                 "can't write the install record: " + placed.error().why());
   }
   finish_previous(state, manifest_failed(state) ? ManifestWritten::no
                                                 : ManifestWritten::yes);

@@ -121,11 +121,9 @@ void remove_lost_temps(RunState& state, int dir,
   if (!state.temps.search || names.empty()) {
     return;
   }
-  const std::unordered_set<std::string_view> wanted(names.begin(),
-                                                    names.end());
-  apputil::Dir d(Fd(retry_eintr([&] {
-    return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  })));
+  const std::unordered_set<std::string_view> wanted(names.begin(), names.end());
+  apputil::Dir d(Fd(retry_eintr(
+      [&] { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); })));
   if (!d) {
     return;
   }

@@ -77,9 +77,9 @@ void drop_unflushed() {
   for (auto& [ino, h] : fs.held) {
     if (ftruncate(h.fd, 0) == 0) {
       for (size_t done = 0; done < h.flushed.size();) {
-        const ssize_t n = pwrite(h.fd, h.flushed.data() + done,
-                                 h.flushed.size() - done,
-                                 static_cast<off_t>(done));
+        const ssize_t n =
+            pwrite(h.fd, h.flushed.data() + done, h.flushed.size() - done,
+                   static_cast<off_t>(done));
         if (n <= 0) {
           break;
         }
@@ -107,18 +107,18 @@ bool change() {
   return true;
 }
 
-#define CHANGE()       \
-  do {                 \
-    if (!change()) {   \
-      return -EIO;     \
-    }                  \
+#define CHANGE()     \
+  do {               \
+    if (!change()) { \
+      return -EIO;   \
+    }                \
   } while (false)
 
-#define READ()         \
-  do {                 \
-    if (fs.off) {      \
-      return -EIO;     \
-    }                  \
+#define READ()     \
+  do {             \
+    if (fs.off) {  \
+      return -EIO; \
+    }              \
   } while (false)
 
 // Before the file open as fd changes: its content as last flushed is noted
@@ -253,20 +253,18 @@ int cut_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
 
 int cut_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   CHANGE();
-  const int r = fi != nullptr
-                    ? fchown(static_cast<int>(fi->fh), uid, gid)
-                    : fchownat(fs.root, rel(path).c_str(), uid, gid,
-                               AT_SYMLINK_NOFOLLOW);
+  const int r = fi != nullptr ? fchown(static_cast<int>(fi->fh), uid, gid)
+                              : fchownat(fs.root, rel(path).c_str(), uid, gid,
+                                         AT_SYMLINK_NOFOLLOW);
   return r == 0 ? 0 : fail();
 }
 
 int cut_utimens(const char* path, const struct timespec tv[2],
                 fuse_file_info* fi) {
   CHANGE();
-  const int r = fi != nullptr
-                    ? futimens(static_cast<int>(fi->fh), tv)
-                    : utimensat(fs.root, rel(path).c_str(), tv,
-                                AT_SYMLINK_NOFOLLOW);
+  const int r = fi != nullptr ? futimens(static_cast<int>(fi->fh), tv)
+                              : utimensat(fs.root, rel(path).c_str(), tv,
+                                          AT_SYMLINK_NOFOLLOW);
   return r == 0 ? 0 : fail();
 }
 
@@ -274,8 +272,8 @@ int cut_utimens(const char* path, const struct timespec tv[2],
 int open_backing(const char* path, int flags, mode_t mode, bool made,
                  fuse_file_info* fi) {
   const bool trunc = (flags & O_TRUNC) != 0;
-  const int fd = openat(fs.root, rel(path).c_str(),
-                        (flags & ~O_TRUNC) | O_CLOEXEC, mode);
+  const int fd =
+      openat(fs.root, rel(path).c_str(), (flags & ~O_TRUNC) | O_CLOEXEC, mode);
   if (fd < 0) {
     return fail();
   }
@@ -386,8 +384,8 @@ int cut_fsync(const char*, int datasync, fuse_file_info* fi) {
 
 int cut_opendir(const char* path, fuse_file_info* fi) {
   READ();
-  const int fd = openat(fs.root, rel(path).c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd =
+      openat(fs.root, rel(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     return fail();
   }
@@ -432,9 +430,8 @@ int cut_fsyncdir(const char*, int, fuse_file_info*) {
 
 int cut_access(const char* path, int mask) {
   READ();
-  return faccessat(fs.root, rel(path).c_str(), mask, AT_EACCESS) == 0
-             ? 0
-             : fail();
+  return faccessat(fs.root, rel(path).c_str(), mask, AT_EACCESS) == 0 ? 0
+                                                                      : fail();
 }
 
 }  // namespace

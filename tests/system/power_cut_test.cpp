@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include "system/case_setup.h"
 #include "system/host_files.h"
@@ -27,7 +27,6 @@ namespace systest {
 namespace {
 
 constexpr int kDefaultCuts = 6;
-
 
 // The places the installer writes, each a directory of the one cut_fs mount
 // bound where the installer finds it: name in the backing directory, path.
@@ -53,8 +52,8 @@ void AddVersions(SandboxCase& box) {
     box.WriteFile(std::string(v) + "/back_list", "/etc/demo/demo.conf\n");
     box.MakeLink(app + "current", two ? "share/data" : "bin/run");
     for (int i = 0; i < 60; ++i) {
-      const std::string name = app + "bulk/d" + std::to_string(i / 20) + "/f" +
-                               std::to_string(i);
+      const std::string name =
+          app + "bulk/d" + std::to_string(i / 20) + "/f" + std::to_string(i);
       box.WriteFile(name, Bytes(700 + static_cast<size_t>(i * 53 % 3000),
                                 two && i % 2 == 0 ? i + 1 : i));
     }
@@ -256,11 +255,8 @@ TEST_F(PowerCutTest, AfterACutAnywhereTheNextRunAndTheRollbackEndWell) {
   if (r.exit == 77) {
     GTEST_SKIP() << Read(box, "/out/skip");
   }
-  const std::string trace = Read(box, "/out/trace");
   ASSERT_EQ(r.exit, 0) << r.err << Read(box, "/out/update.log")
-                       << Read(box, "/out/fs.log")
-                       << trace.substr(trace.size() > 3000 ? trace.size() - 3000
-                                                           : 0);
+                       << Read(box, "/out/fs.log");
   const std::string v1 = Read(box, "/out/v1");
   const std::string v2 = Read(box, "/out/v2");
   const std::string changes = Read(box, "/out/count-update");
@@ -298,7 +294,8 @@ TEST_F(PowerCutTest, AfterACutAnywhereTheNextRunAndTheRollbackEndWell) {
         << rollback.out << Read(box, "/out/cut-" + n + ".log");
   }
   std::cout << "[ cuts     ] " << points.size() << " cuts over "
-            << std::atoi(changes.c_str()) << " changes; " << refused << " rollbacks at once refused\n";
+            << std::atoi(changes.c_str()) << " changes; " << refused
+            << " rollbacks at once refused\n";
 }
 
 }  // namespace

@@ -137,9 +137,8 @@ TEST_F(InstallRecordTest, RecordThatCannotBeOpenedStopsTheRun) {
   size_t appended = 99;
   Outcome recorded = record_install_file(state_, "/usr/bin/a", appended);
   EXPECT_FALSE(recorded);
-  EXPECT_EQ(recorded.text(),
-            "open " + Abs("missing/demo.appctl-new") +
-                ": no such file or directory");
+  EXPECT_EQ(recorded.text(), "open " + Abs("missing/demo.appctl-new") +
+                                 ": no such file or directory");
   EXPECT_EQ(appended, 0u);
 }
 

@@ -1,7 +1,7 @@
 #include "installer/temps.h"
 
-#include <limits.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <string>
@@ -80,7 +80,8 @@ TEST_F(TempsTest, NextRunRemovesWhatAKilledRunLeft) {
 // After a run that left its journal (which a power cut may have cut short),
 // the temporary copies of the package's entries go from every directory the
 // mirror passes, whatever their second; nothing else does.
-TEST_F(TempsTest, AfterAnInterruptedRunTheEntriesTemporariesGoWithoutTheirLines) {
+TEST_F(TempsTest,
+       AfterAnInterruptedRunTheEntriesTemporariesGoWithoutTheirLines) {
   MakeDir("sys");
   const std::string longest(NAME_MAX, 'n');
   struct Case {
@@ -90,11 +91,11 @@ TEST_F(TempsTest, AfterAnInterruptedRunTheEntriesTemporariesGoWithoutTheirLines)
       {"tool-20260102030405", true},
       {"lib.so-19990101000000", true},  // a link
       {apputil::LastElement(temp_sibling(Abs("sys/" + longest))), true},
-      {"tool", false},                      // the entry itself
-      {"tool-2026010203040", false},        // not fourteen digits
-      {"other-20260102030405", false},      // no entry of that name
-      {"dir-20260102030405", false},        // a directory
-      {"mine-20260102030405", false},       // another user's
+      {"tool", false},                  // the entry itself
+      {"tool-2026010203040", false},    // not fourteen digits
+      {"other-20260102030405", false},  // no entry of that name
+      {"dir-20260102030405", false},    // a directory
+      {"mine-20260102030405", false},   // another user's
   };
   for (const Case& c : cases) {
     if (c.name.starts_with("lib.so")) {
