@@ -348,6 +348,18 @@ bool Mirror::make_directory(const HeldAt& at, const std::string& rel_dir,
     if (S_ISDIR(st.st_mode) && (dir_made_before(state_, dst) ||
                                 (dir_maybe_made_before(state_, dst) &&
                                  holds_only_leftovers(at->get(), e.name, 0)))) {
+      // A run cut short between its mkdir and its chmod left it the
+      // owner's alone (make_exact_dir): it gets the package's bits now.
+      const mode_t want = e.mode & 07777;
+      if ((st.st_mode & 07777) == S_IRWXU && want != S_IRWXU) {
+        apputil::Fd dir(apputil::retry_eintr([&] {
+          return ::openat(at->get(), e.name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }));
+        if (dir && ::fchmod(dir.get(), want) == 0) {
+          st.st_mode = (st.st_mode & ~mode_t{07777}) | want;
+        }
+      }
       manifest_dir(state_, dst, st.st_mode);
     }
     return false;
