@@ -2,7 +2,9 @@
 #include "apputil/manifest.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -422,11 +424,16 @@ Status ManifestWriter::Commit(Run run, int with) {
   }
   // On the disk before the rename: after a power cut the old manifest or
   // the new one is there, never a torn one.
+  // One syncfs for both, where it reaches the storage (FUSE passes none on
+  // to its server).
   struct stat mine {};
   struct stat theirs {};
+  struct statfs fs {};
   const bool together = with >= 0 && ::fstat(fd_.get(), &mine) == 0 &&
                         ::fstat(with, &theirs) == 0 &&
-                        mine.st_dev == theirs.st_dev;
+                        mine.st_dev == theirs.st_dev &&
+                        ::fstatfs(fd_.get(), &fs) == 0 &&
+                        fs.f_type != FUSE_SUPER_MAGIC;
   if (together ? ::syncfs(fd_.get()) != 0
                : ::fdatasync(fd_.get()) != 0 ||
                      (with >= 0 && ::fdatasync(with) != 0)) {
