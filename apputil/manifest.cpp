@@ -2,7 +2,9 @@
 #include "apputil/manifest.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -427,7 +429,7 @@ Status ManifestWriter::Flush() {
   return {};
 }
 
-Status ManifestWriter::Commit(Run run) {
+Status ManifestWriter::Commit(Run run, int with) {
   if (Status out = Flush(); !out) {
     return out;
   }
@@ -437,7 +439,19 @@ Status ManifestWriter::Commit(Run run) {
   }
   // On the disk before the rename: after a power cut the old manifest or
   // the new one is there, never a torn one.
-  if (::fdatasync(fd_.get()) != 0) {
+  // One syncfs for both, where it reaches the storage (FUSE passes none on
+  // to its server).
+  struct stat mine {};
+  struct stat theirs {};
+  struct statfs fs {};
+  const bool together = with >= 0 && ::fstat(fd_.get(), &mine) == 0 &&
+                        ::fstat(with, &theirs) == 0 &&
+                        mine.st_dev == theirs.st_dev &&
+                        ::fstatfs(fd_.get(), &fs) == 0 &&
+                        fs.f_type != FUSE_SUPER_MAGIC;
+  if (together ? ::syncfs(fd_.get()) != 0
+               : ::fdatasync(fd_.get()) != 0 ||
+                     (with >= 0 && ::fdatasync(with) != 0)) {
     return LastError("fsync", temp_.path());
   }
   if (Status closed = fd_.close(temp_.path()); !closed) {

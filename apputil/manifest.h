@@ -172,9 +172,11 @@ class ManifestWriter {
   Status Flush();
 
   // Writes out the rest, marks the header complete or not, flushes the file
-  // to the disk and renames it onto path.
+  // to the disk and renames it onto path. with, when open: a file of the
+  // caller's that must be on the disk too, flushed with the manifest (one
+  // syncfs when both lie on one file system).
   enum class Run { complete, stopped };
-  Status Commit(Run run);
+  Status Commit(Run run, int with = -1);
 
  private:
   TempFile temp_;

@@ -26,29 +26,59 @@ using apputil::Status;
 
 namespace {
 
+// What stands where a link with text is to go.
+enum class LinkSpot { none, same_link, dir, other };
+
+LinkSpot spot_of(int dir, const char* name, const std::string& text) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return LinkSpot::none;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return LinkSpot::dir;
+  }
+  if (S_ISLNK(st.st_mode) && apputil::LinkTextAt(dir, name, st) == text) {
+    return LinkSpot::same_link;
+  }
+  return LinkSpot::other;
+}
+
+// Keeps the previous version of what stands at name in dir (path), for a
+// link with text to take its place.
+Status keep_for_link(RunState& state, int dir, const char* name,
+                     const std::string& text, const std::string& path) {
+  switch (spot_of(dir, name, text)) {
+    case LinkSpot::dir:
+      return keep_previous_dir(state, dir, name, path);
+    case LinkSpot::other:
+      return keep_previous(state, dir, name, path);
+    default:
+      return {};
+  }
+}
+
 // Puts a link with text at dst in one step: made under a temporary sibling
 // name and renamed over dst, so that dst never goes missing. A directory at
 // dst is removed first when it is empty. was tells whether a link with the
 // same text stood there. dst is reached through its directory, held: see
-// HeldDir.
-Status place_link(RunState& state, const std::string& text,
-                  const std::string& dst, LinkWas& was) {
+// HeldDir. What stood there is kept first unless kept says it was already.
+Status place_link(RunState& state, const StagedLink& staged, LinkWas& was) {
+  const std::string& text = staged.text;
+  const std::string& dst = staged.dst;
   auto parent = apputil::OpenParentSafely(dst);
   if (!parent) {
     return parent.error();
   }
   const int dir = parent->get();
   const char* name = apputil::NameThrough(dir, dst);
-  struct stat st {};
-  const bool existed = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-  was = LinkWas::other;
-  if (existed && S_ISLNK(st.st_mode) && apputil::LinkTextAt(dir, name, st) == text) {
-    was = LinkWas::same_link;
-  }
-  if (existed && S_ISDIR(st.st_mode)) {
-    if (Status kept = keep_previous_dir(state, dir, name, dst); !kept) {
+  if (!staged.kept) {
+    if (Status kept = keep_for_link(state, dir, name, text, dst); !kept) {
       return kept;
     }
+  }
+  const LinkSpot spot = spot_of(dir, name, text);
+  was = spot == LinkSpot::same_link ? LinkWas::same_link : LinkWas::other;
+  if (spot == LinkSpot::dir) {
     if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) {
       return LastError("rmdir", dst);  // a non-empty directory stays
     }
@@ -56,11 +86,6 @@ Status place_link(RunState& state, const std::string& text,
       return LastError("symlink", dst);
     }
     return {};
-  }
-  if (existed && was == LinkWas::other) {
-    if (Status kept = keep_previous(state, dir, name, dst); !kept) {
-      return kept;
-    }
   }
   apputil::TempFile link(temp_sibling(dst), dst);
   size_t slot = add_pending_temp(state, link.path());
@@ -73,9 +98,10 @@ Status place_link(RunState& state, const std::string& text,
 }
 
 void commit_link(RunState& state, const StagedLink& link) {
+  say(link.kept_said);
   LinkWas was = LinkWas::other;
-  Status placed = link.error ? Status(*link.error)
-                             : place_link(state, link.text, link.dst, was);
+  Status placed =
+      link.error ? Status(*link.error) : place_link(state, link, was);
   say((placed ? "[OK] linked " : "[Error] can't link ") + link.text + " -> " +
       link.dst + "\n");
   if (placed) {
@@ -142,13 +168,62 @@ void Batch::wait_staged() {
   staged_.wait(hold, [this] { return staging_ == 0; });
 }
 
-void Batch::flush_staged() {
-  if (!flushed) {
-    wait_staged();
-    // Flushed before any rename: after a power cut each destination holds
-    // its old or its new content, never an empty or partial file.
-    flushed = flush.flush();
+void Committer::flush_batch(Batch& batch) {
+  if (batch.flushed) {
+    return;
   }
+  batch.wait_staged();
+  if (keep_ahead(batch)) {
+    // The journals of the previous version, of the temporary copies and of
+    // the directories made go with the copies.
+    previous_to_flush(state_, batch.flush);
+    temps_to_flush(state_, batch.flush);
+    making_dirs_to_flush(state_, batch.flush);
+  }
+  // Flushed before any rename: after a power cut each destination holds
+  // its old or its new content, never an empty or partial file, and what
+  // it held before is kept and journaled.
+  batch.flushed = batch.flush.flush();
+}
+
+bool Committer::keep_ahead(Batch& batch) {
+  bool changes = false;
+  for (auto& item : batch.items) {
+    if (auto* copy = std::get_if<StagedCopy>(&item);
+        copy != nullptr && copy->state == StagedCopy::State::written) {
+      changes = true;
+      if (copy->dst_absent) {
+        continue;  // a new path in a new directory: nothing to keep
+      }
+      // What the previous version cannot keep is not replaced.
+      SayInto said(copy->kept_said);
+      auto dir = ahead_dirs_.of(copy->dst);
+      Status kept = dir ? keep_previous(state_, *dir,
+                                        apputil::NameThrough(*dir, copy->dst),
+                                        copy->dst, copy->dst_absent)
+                        : Status(dir.error());
+      if (!kept) {
+        abandon_copy(state_, *copy, kept.error());
+      }
+    } else if (auto* link = std::get_if<StagedLink>(&item);
+               link != nullptr && !link->error) {
+      auto parent = apputil::OpenParentSafely(link->dst);
+      if (!parent) {
+        continue;  // placing it fails the same way, in its turn
+      }
+      changes = true;
+      SayInto said(link->kept_said);
+      Status kept = keep_for_link(state_, parent->get(),
+                                  apputil::NameThrough(parent->get(), link->dst),
+                                  link->text, link->dst);
+      link->kept = true;
+      if (!kept) {
+        link->error = kept.error();
+      }
+    }
+  }
+  ahead_dirs_.clear();
+  return changes;
 }
 
 void Committer::hand(std::unique_ptr<Batch> batch) {
@@ -192,7 +267,7 @@ std::unique_ptr<Batch> Committer::take(std::unique_ptr<Batch>& slot,
 
 void Committer::serve_flushes() {
   while (std::unique_ptr<Batch> batch = take(to_flush_, flushing_)) {
-    batch->flush_staged();
+    flush_batch(*batch);
     std::unique_lock<std::mutex> hold(lock_);
     // The committer takes it once it has taken the batch before. When the
     // run ends early with a batch still here, its copies go with it.
@@ -223,7 +298,7 @@ void Committer::serve() {
 }
 
 void Committer::commit(Batch& batch) {
-  batch.flush_staged();
+  flush_batch(batch);
   const Status& flushed = *batch.flushed;
   // The files to be put in place are recorded first, in one write: a file
   // installed but missing from the record (the record's disk full) would
@@ -268,6 +343,7 @@ void Committer::commit(Batch& batch) {
 void Committer::finish_file(StagedCopy& copy) {
   // The file's lines and its progress document leave in one write.
   SayGroup lines;
+  say(copy.kept_said);
   // Recorded before it is put in place (in the batch's write, or now).
   size_t recorded = 0;
   if (copy.state == StagedCopy::State::current ||
@@ -281,17 +357,6 @@ void Committer::finish_file(StagedCopy& copy) {
     }
   }
   const bool written = copy.state == StagedCopy::State::written;
-  if (written) {
-    // What the previous version cannot keep is not replaced.
-    auto dir = dirs_.of(copy.dst);
-    Status kept = dir ? keep_previous(state_, *dir,
-                                      apputil::NameThrough(*dir, copy.dst),
-                                      copy.dst, copy.dst_absent)
-                      : Status(dir.error());
-    if (!kept) {
-      abandon_copy(state_, copy, kept.error());
-    }
-  }
   Status finished = finish_copy(state_, copy, &dirs_);
   if (finished) {
     ++state_.loger.Now;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "apputil/apputil.h"
@@ -21,10 +22,21 @@
 
 // A link waiting in the batch for its turn among the files.
 struct StagedLink {
+  StagedLink(std::string link_text, std::string link_dst,
+             std::optional<apputil::SysError> staging_error)
+      : text(std::move(link_text)),
+        dst(std::move(link_dst)),
+        error(std::move(staging_error)) {}
+
   std::string text;
   std::string dst;
-  // Why the link cannot be placed, found while staging it.
+  // Why the link cannot be placed, found while staging it or while keeping
+  // what stands at dst.
   std::optional<apputil::SysError> error;
+  // What stands at dst was kept ahead, before the batch's flush; what keeping
+  // it said, told in the link's turn.
+  bool kept = false;
+  std::string kept_said;
 };
 
 // A failure the walk met (a directory it could not list or create): printed
@@ -42,7 +54,8 @@ struct Notice {
 struct Batch {
   std::deque<std::variant<StagedCopy, StagedLink, Notice>> items;
   FlushSet flush;
-  // The flush's outcome, once the batch is staged and flushed.
+  // The flush's outcome, once the batch is staged, its previous version
+  // kept and all of it flushed.
   std::optional<apputil::Status> flushed;
   // Copies handed to the pool, and the bytes of the new ones staged so far:
   // a batch is handed over when either grows large (each commit costs a
@@ -53,8 +66,6 @@ struct Batch {
   void start_staging();
   void end_staging();
   void wait_staged();
-  // Waits until the batch is staged, then flushes it, once.
-  void flush_staged();
 
  private:
   std::mutex lock_;
@@ -94,14 +105,23 @@ class Committer {
   // Waits for a batch in slot and takes it, marking this thread working on
   // it; nothing once the committer closes with the slot empty.
   std::unique_ptr<Batch> take(std::unique_ptr<Batch>& slot, bool& working);
+  // Waits until the batch is staged, keeps the previous version of what it
+  // replaces, then flushes it all, once: every journal line reaches the disk
+  // with the copies, before the first rename.
+  void flush_batch(Batch& batch);
+  // Keeps what the batch's copies and links replace; whether anything of
+  // the previous version was written.
+  bool keep_ahead(Batch& batch);
   void commit(Batch& batch);
   void finish_file(StagedCopy& copy);
 
   RunState& state_;
   // The batch's record lines, written before its first file is renamed.
   RecordAhead record_;
-  // The directory the last file was renamed in, held for the next ones.
+  // The directory the last file was renamed in, held for the next ones;
+  // the one the last file was kept in, on the flushing thread.
   HeldDir dirs_;
+  HeldDir ahead_dirs_;
   mutable std::mutex lock_;
   std::condition_variable changed_;
   // Handed over and waiting for its flush; being flushed; flushed and

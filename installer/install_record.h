@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apputil/fd.h"
+#include "apputil/result.h"
 #include "run_config.h"
 
 struct RunState;
@@ -65,3 +66,23 @@ class RecordAhead {
 
 // Closes the install record that record_install_file keeps open.
 void close_install_record(RunState& state);
+
+// What the name of an application's record ends in while a run or a
+// rollback writes it; the readers of the records pass over such names.
+inline constexpr char kRecordPlacingSuffix[] = ".appctl-new";
+
+// At the end of the run, stopped early or not: closes the record the run
+// wrote and returns it, open, when it is to take the old one's place;
+// nothing when the run recorded nothing or the same as the old record,
+// which then stays as it is.
+apputil::Fd end_install_record(RunState& state);
+
+// Puts the record that end_install_record returned in place of the old,
+// on the disk first (flushed here unless flushed says it is already, with
+// the manifest), so that the old record or the new one is there, whole.
+[[nodiscard]] apputil::Status place_install_record(RunState& state,
+                                                   apputil::Fd record,
+                                                   bool flushed);
+
+// Both at once, the record flushed on its own.
+[[nodiscard]] apputil::Status finish_install_record(RunState& state);

@@ -19,6 +19,7 @@
 #include "apputil/previous.h"
 #include "output.h"
 #include "run_state.h"
+#include "safe_copy.h"
 
 using apputil::ManifestEntry;
 using apputil::ManifestKind;
@@ -209,6 +210,8 @@ void begin_manifest(RunState& state, CarriesOn previous) {
       log.making_dirs_left = true;
     }
   };
+  struct stat notes {};
+  log.making_dirs_found = ::lstat(making_dirs_path(state).c_str(), &notes) == 0;
   std::ignore = apputil::ReadLines(making_dirs_path(state), made);
   // A killed run's paths are the application's too: its lines up to the
   // last whole one.
@@ -220,7 +223,7 @@ void begin_manifest(RunState& state, CarriesOn previous) {
   read_made(killed_manifest_path(state), apputil::TornLine::ignore,
             log.made_before, log.quick);
   log.quick.Seal();
-  if (log.killed_left || previous == CarriesOn::yes) {
+  if (log.killed_left || log.making_dirs_found || previous == CarriesOn::yes) {
     count_unlisted_as_made(state);
   }
   std::sort(log.made_before.begin(), log.made_before.end());
@@ -251,6 +254,20 @@ bool dir_made_before(const RunState& state, const std::string& path) {
   const ManifestLog& log = state.manifest;
   return std::binary_search(log.made_before.begin(), log.made_before.end(),
                             path_hash(path));
+}
+
+bool dir_maybe_made_before(const RunState& state, const std::string& path) {
+  const ManifestLog& log = state.manifest;
+  return log.making_dirs_found && log.unlisted_made &&
+         !std::binary_search(log.listed_before.begin(), log.listed_before.end(),
+                             path_hash(path));
+}
+
+void making_dirs_to_flush(RunState& state, FlushSet& flush) {
+  std::lock_guard<std::mutex> hold(state.manifest.lock);
+  if (state.manifest.making_dirs) {
+    flush.add_file(state.manifest.making_dirs);
+  }
 }
 
 apputil::Status note_making_dir(RunState& state, const std::string& path) {
@@ -341,19 +358,23 @@ void flush_manifest(RunState& state) {
   }
 }
 
-void finish_manifest(RunState& state, apputil::ManifestWriter::Run run) {
+bool finish_manifest(RunState& state, apputil::ManifestWriter::Run run,
+                     int with) {
   ManifestLog& log = state.manifest;
   std::unique_lock<std::mutex> hold(log.lock);
   if (!log.writer.is_open() && !log.failed) {
-    return;  // the run stopped before it changed anything
+    return false;  // the run stopped before it changed anything
   }
+  bool flushed = false;
   if (log.writer.is_open()) {
     add_configuration(state);
     carry_unreached(state);
     if (!log.failed) {
-      if (apputil::Status committed = log.writer.Commit(run); !committed) {
+      if (apputil::Status committed = log.writer.Commit(run, with);
+          !committed) {
         log.failed = committed.error();
       } else {
+        flushed = with >= 0;
         if (log.killed_left) {
           std::ignore = ::unlink(killed_manifest_path(state).c_str());
         }
@@ -372,4 +393,5 @@ void finish_manifest(RunState& state, apputil::ManifestWriter::Run run) {
     say("[Error] " + failure + "\n");
     note_failure(state.failures, failure);
   }
+  return flushed;
 }

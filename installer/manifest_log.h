@@ -17,6 +17,7 @@
 #include "run_config.h"
 
 struct RunState;
+class FlushSet;
 
 // What a file the mirror handled holds once it is in place.
 struct InstalledFile {
@@ -64,6 +65,9 @@ struct ManifestLog {
   // removed once the run's manifest names them.
   apputil::Fd making_dirs;
   bool making_dirs_left = false;
+  // A run that did not finish left its notes (maybe without the lines it
+  // wrote after its last flush: a power cut).
+  bool making_dirs_found = false;
   // The back list's words that the backup takes, made absolute against the
   // starting directory (set by the run sequence).
   std::vector<std::string> config_words;
@@ -90,6 +94,17 @@ bool made_before(const RunState& state, const std::string& path);
 // a directory is never taken for made only because no manifest names it:
 // it may have stood before the first install.
 bool dir_made_before(const RunState& state, const std::string& path);
+
+// Whether a run that did not finish may have made the directory at path
+// without its note reaching the disk: its notes were left, and no earlier
+// manifest or record lists path. Such a directory holds nothing that run
+// put in place (a batch's rename comes after the flush of the notes).
+bool dir_maybe_made_before(const RunState& state, const std::string& path);
+
+// Adds the notes' file system to flush, once there are notes: they reach
+// the disk with the batch, before anything is renamed into the directories
+// they name.
+void making_dirs_to_flush(RunState& state, FlushSet& flush);
 
 // Notes, in the state directory, that the mirror is about to create the
 // directory path, so that a run killed before its manifest names it leaves
@@ -121,5 +136,8 @@ void flush_manifest(RunState& state);
 // Adds the configuration the back list names as the run leaves it and the
 // paths that earlier runs made, this run did not reach and are still there,
 // then renames the manifest into place, marked complete or not. A failure to
-// write it is said and counted.
-void finish_manifest(RunState& state, apputil::ManifestWriter::Run run);
+// write it is said and counted. with, when open, is flushed to the disk with
+// the manifest (see apputil::ManifestWriter::Commit); returns whether it
+// was.
+bool finish_manifest(RunState& state, apputil::ManifestWriter::Run run,
+                     int with = -1);

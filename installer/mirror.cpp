@@ -119,6 +119,37 @@ Status make_exact_dir(int dir, const std::string& name, mode_t mode) {
   return failed;
 }
 
+// Whether the directory name in dir holds nothing but temporary copies
+// (Getnewfile's names) and directories that hold nothing else, a few
+// levels down: what a run cut short leaves of a directory it made.
+bool holds_only_leftovers(int dir, const std::string& name, int depth) {
+  constexpr int kDeepest = 8;
+  apputil::Dir d(apputil::Fd(apputil::retry_eintr([&] {
+    return ::openat(dir, name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  })));
+  if (!d || depth > kDeepest) {
+    return false;
+  }
+  while (const dirent* de = ::readdir(d.get())) {
+    const std::string_view n = de->d_name;
+    struct stat st {};
+    if (n == "." || n == "..") {
+      continue;
+    }
+    if (::fstatat(d.fd(), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    const bool temp = (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
+                      apputil::EndsWithTempStamp(n);
+    if (!temp && !(S_ISDIR(st.st_mode) &&
+                   holds_only_leftovers(d.fd(), de->d_name, depth + 1))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool holds_newline(const std::string& path) {
   return path.find('\n') != std::string::npos;
 }
@@ -293,6 +324,13 @@ void Mirror::walk(const std::string& dir, bool fresh) {
   // The system's counterpart, held while its entries pass. When it cannot
   // be reached safely, its files fail in their turn with the reason.
   auto at = apputil::OpenDirSafely(rel_dir);
+  if (at && state_.temps.search) {
+    std::vector<std::string> names;
+    for (const Entry& e : entries) {
+      names.push_back(e.name);
+    }
+    remove_lost_temps(state_, at->get(), names);
+  }
   measure_room(at);
   // A re-run asks the quick check of each file before it opens it.
   QuickCurrent quick;
@@ -342,7 +380,21 @@ bool Mirror::make_directory(const HeldAt& at, const std::string& rel_dir,
   struct stat st {};
   if (::fstatat(at->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // One that an earlier run created stays the application's.
-    if (dir_made_before(state_, dst) && S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode) && (dir_made_before(state_, dst) ||
+                                (dir_maybe_made_before(state_, dst) &&
+                                 holds_only_leftovers(at->get(), e.name, 0)))) {
+      // A run cut short between its mkdir and its chmod left it the
+      // owner's alone (make_exact_dir): it gets the package's bits now.
+      const mode_t want = e.mode & 07777;
+      if ((st.st_mode & 07777) == S_IRWXU && want != S_IRWXU) {
+        apputil::Fd dir(apputil::retry_eintr([&] {
+          return ::openat(at->get(), e.name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }));
+        if (dir && ::fchmod(dir.get(), want) == 0) {
+          st.st_mode = (st.st_mode & ~mode_t{07777}) | want;
+        }
+      }
       manifest_dir(state_, dst, st.st_mode);
     }
     return false;

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "apputil/apputil.h"
+#include "install_record.h"
 
 namespace {
 
@@ -90,7 +91,9 @@ void load_other_owners(const RunConfig& config, OtherOwners& owners) {
       break;
     }
     const std::string_view name = de->d_name;
-    if (name == "." || name == ".." || name == config.app_name) {
+    // A record on its way into place is no other application's.
+    if (name == "." || name == ".." || name == config.app_name ||
+        name.ends_with(kRecordPlacingSuffix)) {
       continue;
     }
     if (owners.merged.empty() && owners.apps.empty()) {

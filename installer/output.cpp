@@ -37,6 +37,10 @@ SayGroup::~SayGroup() {
   }
 }
 
+SayInto::SayInto(std::string& text) : outer_(std::exchange(said, &text)) {}
+
+SayInto::~SayInto() { said = outer_; }
+
 void note_failure(Failures& failures, std::string text) {
   if (failures.count++ == 0) {
     failures.first = std::move(text);

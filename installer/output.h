@@ -32,6 +32,20 @@ class SayGroup {
   std::string* outer_;
 };
 
+// While it lives, what its thread says is gathered into text and not
+// written: work done ahead on another thread leaves its lines for the
+// thread that tells them in their turn.
+class SayInto {
+ public:
+  explicit SayInto(std::string& text);
+  ~SayInto();
+  SayInto(const SayInto&) = delete;
+  SayInto& operator=(const SayInto&) = delete;
+
+ private:
+  std::string* outer_;
+};
+
 // Counts a failure that the run goes on after; the first one's text is kept
 // for the final progress document.
 void note_failure(Failures& failures, std::string text);

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "apputil/own_files.h"
 #include "apputil/safe_walk.h"
@@ -387,12 +388,47 @@ Outcome backup_config(RunState& state) {
   return {};
 }
 
+// The remove-list entries kept and waiting to go, at most kRemovalsAhead:
+// their journal lines reach the disk in one flush before any of them goes.
+constexpr size_t kRemovalsAhead = 64;
+
+struct KeptRemoval {
+  std::string path;
+  Removal removal;
+};
+
+// Flushes what the previous version kept of the waiting entries, then
+// removes and records them; stops at the first record that fails.
+Outcome remove_kept(RunState& state, std::vector<KeptRemoval>& waiting) {
+  Outcome recorded;
+  const apputil::Status flushed = flush_previous(state);
+  for (KeptRemoval& kept : waiting) {
+    if (!recorded) {
+      break;
+    }
+    if (!flushed) {
+      // Removed now, it could not be put back after a power cut.
+      say("[Error] can't remove " + kept.path + "\n");
+      note_failure(state.failures,
+                   "can't remove " + kept.path + ": " + flushed.error().why());
+      continue;
+    }
+    remove_path(kept.removal);
+    size_t appended = 0;
+    recorded = record_install_file(state, kept.path, appended);
+    manifest_removed(state, kept.path);
+  }
+  waiting.clear();
+  return recorded;
+}
+
 Outcome clean_base_space(RunState& state) {
   state.loger.Step = "clean base space";
   write_json_tofile(state);
   RETURN_IF_STOPPED(backup_config(state));
   std::string remove_list = apputil::JoinPath(state.base_path, "remove_list");
   Outcome recorded;
+  std::vector<KeptRemoval> waiting;
   const ListGuard guard(state);
   Outcome read = for_each_list_line(remove_list, [&](std::string_view line) {
     if (line.empty() || !recorded) {
@@ -413,11 +449,14 @@ Outcome clean_base_space(RunState& state) {
                    "can't remove " + path + ": " + kept.error().why());
       return;
     }
-    remove_path(*removal);
-    size_t appended = 0;
-    recorded = record_install_file(state, path, appended);
-    manifest_removed(state, path);
+    waiting.push_back({std::move(path), std::move(*removal)});
+    if (waiting.size() == kRemovalsAhead) {
+      recorded = remove_kept(state, waiting);
+    }
   });
+  if (recorded) {
+    recorded = remove_kept(state, waiting);
+  }
   close_install_record(state);
   RETURN_IF_STOPPED(recorded);
   return read;
@@ -447,8 +486,18 @@ Outcome update_all_done(RunState& state) {
   }
   // The final document comes after the restore and the manifest: until it
   // is published, a poller sees the run unfinished, and its "error" tells of
-  // every failure.
-  finish_manifest(state, apputil::ManifestWriter::Run::complete);
+  // every failure. The record the run wrote is flushed with the manifest.
+  apputil::Fd record = end_install_record(state);
+  const bool flushed = finish_manifest(
+      state, apputil::ManifestWriter::Run::complete, record.get());
+  if (apputil::Status placed =
+          place_install_record(state, std::move(record), flushed);
+      !placed) {
+    say("[Error] can't write the install record: " + placed.error().text() +
+        "\n");
+    note_failure(state.failures,
+                 "can't write the install record: " + placed.error().why());
+  }
   finish_previous(state, manifest_failed(state) ? ManifestWritten::no
                                                 : ManifestWritten::yes);
   state.loger.Now = state.loger.Total;

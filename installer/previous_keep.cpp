@@ -24,6 +24,7 @@
 #include "previous_keep_entry.h"
 #include "previous_keep_unchanged.h"
 #include "run_state.h"
+#include "safe_copy.h"
 
 using apputil::Fd;
 using apputil::LastError;
@@ -72,7 +73,18 @@ Status keep_entry(PreviousKeep& keep, int dir, const char* name,
   if (!kept) {
     return kept.error();
   }
+  if (*kept == Kept::copy_of_file && keep.flush_each) {
+    Fd copy(retry_eintr([&] {
+      return ::openat(keep.area.get(), slot, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    if (!copy || ::fsync(copy.get()) != 0) {
+      Status failed = LastError("fsync", path);
+      ::unlinkat(keep.area.get(), slot, 0);
+      return failed;
+    }
+  }
   keep.copied = keep.copied || *kept == Kept::copy_of_file;
+  keep.unflushed = keep.unflushed || *kept != Kept::link;
   return {};
 }
 
@@ -92,22 +104,15 @@ Status keep_path(PreviousKeep& keep, const std::string& path,
   return keep_entry(keep, dir->get(), name.c_str(), path, *old, slot);
 }
 
-// With the lock held: reads the record at path, when it is the file open
-// as record_fd (or record_fd is -1: the run has not written it yet).
-void read_old_record(PreviousKeep& keep, const std::string& path,
-                     int record_fd) {
+// With the lock held: reads the record at path, which the run leaves as it
+// is until its end (it writes its own beside it).
+void read_old_record(PreviousKeep& keep, const std::string& path) {
   Fd fd(retry_eintr([&] {
     return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }));
   struct stat st {};
-  struct stat written {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size == 0) {
-    return;
-  }
-  if (record_fd >= 0 &&
-      (::fstat(record_fd, &written) != 0 || st.st_dev != written.st_dev ||
-       st.st_ino != written.st_ino)) {
     return;
   }
   keep.had_record = true;
@@ -129,9 +134,9 @@ void read_old_record(PreviousKeep& keep, const std::string& path,
 // the kept files.
 Status keep_own_files(RunState& state, int area) {
   PreviousKeep& keep = state.previous;
-  if (state.record.first) {
-    // The run has not written the record yet: it is still the old one.
-    read_old_record(keep, state.uninstall_dir + state.app_name, -1);
+  if (!keep.had_record) {
+    // The run writes its own beside it: the record is still the old one.
+    read_old_record(keep, state.uninstall_dir + state.app_name);
   }
   if (keep.had_record) {
     Fd fd(retry_eintr([&] {
@@ -143,7 +148,8 @@ Status keep_own_files(RunState& state, int area) {
     }
     RETURN_IF_FAILED(apputil::WriteAll(fd.get(), keep.old_record,
                                       apputil::kPreviousRecord));
-    if (::futimens(fd.get(), keep.record_times) != 0) {
+    if (::futimens(fd.get(), keep.record_times) != 0 ||
+        (keep.flush_each && ::fsync(fd.get()) != 0)) {
       return LastError("touch", apputil::kPreviousRecord);
     }
   }
@@ -235,6 +241,7 @@ Status set_limit(RunState& state) {
     return LastError("statvfs", area_path(state));
   }
   keep.copy_not_link = fs.f_type == kOverlayMagic;
+  keep.flush_each = fs.f_type == FUSE_SUPER_MAGIC;
   // The older generation set aside is as good as free: it goes at the end.
   const int64_t free_bytes = static_cast<int64_t>(vfs.f_bavail) *
                                  static_cast<int64_t>(vfs.f_frsize) +
@@ -327,8 +334,8 @@ Status write_index(RunState& state) {
     return LastError("write", temp);
   }
   // Copies are flushed with the journal; links need nothing of their own.
-  if ((keep.copied ? ::syncfs(keep.area.get())
-                   : ::fsync(keep.journal.get())) != 0) {
+  if (::fsync(keep.journal.get()) != 0 ||
+      (keep.copied && !keep.flush_each && ::syncfs(keep.area.get()) != 0)) {
     return LastError("fsync", area + "/" + apputil::kPreviousJournal);
   }
   if (::fsync(keep.index.get()) != 0) {
@@ -431,6 +438,7 @@ Status begin_generation(RunState& state) {
   RETURN_IF_FAILED(set_limit(state));
   prepare_index(keep);
   RETURN_IF_FAILED(keep_own_files(state, keep.area.get()));
+  keep.unflushed = true;
   keep.journal = Fd(retry_eintr([&] {
     return ::openat(keep.area.get(), apputil::kPreviousJournal,
                     O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -631,14 +639,6 @@ std::optional<OldEntry> find_old(int dir, const char* name,
 
 }  // namespace
 
-void note_old_record(RunState& state, const std::string& path,
-                     int record_fd) {
-  std::lock_guard<std::mutex> hold(state.previous.lock);
-  if (!state.previous.started) {
-    read_old_record(state.previous, path, record_fd);
-  }
-}
-
 void continue_previous(RunState& state) {
   std::lock_guard<std::mutex> hold(state.previous.lock);
   recover_aside(state);
@@ -750,6 +750,42 @@ Status keep_previous_dir(RunState& state, const std::string& path) {
                                   const std::string& where) {
     return keep_previous_dir(state, dir, name, where);
   });
+}
+
+void previous_to_flush(RunState& state, FlushSet& flush) {
+  std::lock_guard<std::mutex> hold(state.previous.lock);
+  PreviousKeep& keep = state.previous;
+  if (keep.started && !keep.given_up && keep.journal) {
+    // Through the journal, a file as the copies are: an overlay tells its
+    // directories' device apart from its files'.
+    if (keep.unflushed) {
+      flush.add(keep.journal, std::nullopt);
+      keep.unflushed = false;
+    } else {
+      flush.add_file(keep.journal);
+    }
+  }
+}
+
+Status flush_previous(RunState& state) {
+  std::lock_guard<std::mutex> hold(state.previous.lock);
+  PreviousKeep& keep = state.previous;
+  if (!keep.started || keep.given_up || !keep.journal) {
+    return {};
+  }
+  // A copy's bytes, the old record and the journal.
+  FlushSet flush;
+  if (keep.unflushed) {
+    flush.add(keep.journal, std::nullopt);
+    keep.unflushed = false;
+  } else {
+    flush.add_file(keep.journal);
+  }
+  if (Status flushed = flush.flush(); !flushed) {
+    return apputil::SysError{flushed.error().err, "flush",
+                             area_path(state)};
+  }
+  return {};
 }
 
 void note_previous_change(RunState& state) {

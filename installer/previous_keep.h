@@ -23,6 +23,7 @@
 #include "run_config.h"
 
 struct RunState;
+class FlushSet;
 
 // The generation this run is keeping. The committer keeps files and links,
 // the remove list its entries, each on a thread of its own: every function
@@ -59,20 +60,23 @@ struct PreviousKeep {
   // The area lies on an overlay: linking a file of a lower layer copies it
   // up whole and flushes it, so a copy of its own costs less.
   bool copy_not_link = false;
-  // A file was kept as a copy, to be flushed with the journal at the end.
+  // A file was kept as a copy, to be flushed with the journal at the end;
+  // the area holds files written since the last batch's flush (copies, the
+  // old record).
   bool copied = false;
+  bool unflushed = false;
+  // The area's file system does not pass syncfs on to its storage: each
+  // copy is flushed as it is made, and the journal on its own.
+  bool flush_each = false;
   // The space the kept files hold, and the most they may.
   int64_t bytes = 0;
   int64_t limit = 0;
-  // The install record as it was before the run first wrote it.
+  // The install record as it was before the run (which writes its own
+  // beside it).
   bool had_record = false;
   std::string old_record;
   struct timespec record_times[2] = {};
 };
-
-// The record's old content, read before the run truncates it: path, read
-// when it is still the file open for writing as record_fd.
-void note_old_record(RunState& state, const std::string& path, int record_fd);
 
 // Carries on the generation that an earlier run of this application left
 // unfinished (its journal written, its index not), if there is one. Called
@@ -107,6 +111,17 @@ bool carrying_on_previous(RunState& state);
                                                 const std::string& path);
 [[nodiscard]] apputil::Status keep_previous_dir(RunState& state,
                                                 const std::string& path);
+
+// Adds the journal to flush once the run keeps anything, and the area's
+// file system when files were written there: the journal lines and the
+// copies kept for a batch reach the disk with the batch, before any of its
+// paths is replaced.
+void previous_to_flush(RunState& state, FlushSet& flush);
+
+// Puts what was kept so far on the disk on its own (the journal, or the
+// area's file system when a file was kept as a copy): for paths that no
+// batch's flush covers, before they go.
+[[nodiscard]] apputil::Status flush_previous(RunState& state);
 
 // The run made or replaced something.
 void note_previous_change(RunState& state);

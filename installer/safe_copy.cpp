@@ -2,7 +2,9 @@
 #include "safe_copy.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -322,13 +324,37 @@ void FlushSet::add(const Fd& fd, std::optional<dev_t> device) {
     device = st.st_dev;
   }
   std::lock_guard<std::mutex> hold(lock_);
-  if (std::find(devices_.begin(), devices_.end(), *device) != devices_.end()) {
+  const bool each = std::find(each_devices_.begin(), each_devices_.end(),
+                              *device) != each_devices_.end();
+  if (!each &&
+      std::find(devices_.begin(), devices_.end(), *device) != devices_.end()) {
     return;
   }
-  int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy >= 0) {
-    devices_.push_back(*device);
-    fds_.emplace_back(copy);
+  Fd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) {
+    return;
+  }
+  if (each || !SyncfsReachesDisk(copy.get())) {
+    if (!each) {
+      each_devices_.push_back(*device);
+    }
+    each_fds_.push_back(std::move(copy));
+    return;
+  }
+  devices_.push_back(*device);
+  fds_.push_back(std::move(copy));
+}
+
+void FlushSet::add_file(const Fd& fd) {
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    return;
+  }
+  Fd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (copy) {
+    std::lock_guard<std::mutex> hold(lock_);
+    files_.push_back(std::move(copy));
+    file_devices_.push_back(st.st_dev);
   }
 }
 
@@ -340,9 +366,30 @@ Status FlushSet::flush() {
       result = LastError("syncfs", "");
     }
   }
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (std::find(devices_.begin(), devices_.end(), file_devices_[i]) ==
+            devices_.end() &&
+        ::fdatasync(files_[i].get()) != 0 && result) {
+      result = LastError("fsync", "");
+    }
+  }
+  files_.clear();
+  file_devices_.clear();
+  for (Fd& fd : each_fds_) {
+    if (::fsync(fd.get()) != 0 && result) {
+      result = LastError("fsync", "");
+    }
+  }
   fds_.clear();
   devices_.clear();
+  each_fds_.clear();
+  each_devices_.clear();
   return result;
+}
+
+bool SyncfsReachesDisk(int fd) {
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC;
 }
 
 StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,

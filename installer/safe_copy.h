@@ -42,15 +42,23 @@ struct StagedCopy {
   // What dst holds once the copy is in place: for a current file, what was
   // found there; for a written one, tmp.
   InstalledFile installed;
+  // What keeping the previous version of dst said, before the batch's
+  // flush: told in the file's turn.
+  std::string kept_said;
 };
 
 // The file systems that hold written temporary copies, one open copy each,
 // so that a batch reaches the disk with one syncfs per file system. Copies
-// may be added from several threads at once.
+// may be added from several threads at once. A file system whose syncfs
+// does not reach its storage (FUSE passes none to its server) keeps every
+// file added instead, each flushed on its own.
 class FlushSet {
  public:
   // device: the file system fd lies on, when the caller knows it.
   void add(const apputil::Fd& fd, std::optional<dev_t> device);
+  // A file of its own (a journal) that must reach the disk with the copies:
+  // flushed alone unless its file system is flushed whole anyway.
+  void add_file(const apputil::Fd& fd);
   // Flushes every file system once; returns the first failure.
   apputil::Status flush();
 
@@ -58,7 +66,16 @@ class FlushSet {
   std::mutex lock_;
   std::vector<apputil::Fd> fds_;
   std::vector<dev_t> devices_;
+  // The file systems of the files added one by one, and those files.
+  std::vector<dev_t> each_devices_;
+  std::vector<apputil::Fd> each_fds_;
+  // The files added on their own, and their file systems.
+  std::vector<apputil::Fd> files_;
+  std::vector<dev_t> file_devices_;
 };
+
+// Whether syncfs on the file system of fd reaches its storage.
+bool SyncfsReachesDisk(int fd);
 
 // The directory of the last destination asked for, held open, so that the
 // files of one directory are reached through it instead of by their whole

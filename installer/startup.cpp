@@ -339,6 +339,7 @@ int run_sequence(RunState& state) {
     if (state.mirror_started && saved_config_waits(state)) {
       std::ignore = restore_config(state);
     }
+    std::ignore = finish_install_record(state);
     finish_manifest(state, apputil::ManifestWriter::Run::stopped);
     finish_previous(state, manifest_failed(state) ? ManifestWritten::no
                                                 : ManifestWritten::yes);

@@ -10,10 +10,12 @@
 
 #include <cstdlib>
 #include <memory>
+#include <unordered_set>
 
 #include "output.h"
 #include "own_places.h"
 #include "run_state.h"
+#include "safe_copy.h"
 
 using apputil::Fd;
 using apputil::retry_eintr;
@@ -80,7 +82,60 @@ void remove_temps_of(std::string_view line) {
   }
 }
 
+// Whether name is a temporary sibling that temp_sibling gives for one of
+// names (with any stamp).
+bool temp_of_any(std::string_view name,
+                 const std::unordered_set<std::string_view>& names) {
+  if (name.size() <= kStampLength || !apputil::EndsWithTempStamp(name)) {
+    return false;
+  }
+  const std::string_view base = name.substr(0, name.size() - kStampLength);
+  if (names.contains(base)) {
+    return true;
+  }
+  // A long name: its head, "~" and eight digits of a digest.
+  const size_t tilde = base.size() >= 9 ? base.size() - 9 : 0;
+  if (tilde == 0 || base[tilde] != '~') {
+    return false;
+  }
+  const std::string_view head = base.substr(0, tilde);
+  for (std::string_view n : names) {
+    if (n.size() + kStampLength > NAME_MAX && n.starts_with(head)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+void temps_to_flush(RunState& state, FlushSet& flush) {
+  std::lock_guard<std::mutex> hold(state.temps.lock);
+  if (state.temps.journal) {
+    flush.add_file(state.temps.journal);
+  }
+}
+
+void remove_lost_temps(RunState& state, int dir,
+                       const std::vector<std::string>& names) {
+  if (!state.temps.search || names.empty()) {
+    return;
+  }
+  const std::unordered_set<std::string_view> wanted(names.begin(), names.end());
+  apputil::Dir d(Fd(retry_eintr(
+      [&] { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); })));
+  if (!d) {
+    return;
+  }
+  while (const dirent* de = ::readdir(d.get())) {
+    struct stat st {};
+    if (temp_of_any(de->d_name, wanted) &&
+        ::fstatat(d.fd(), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && st.st_uid == 0) {
+      ::unlinkat(d.fd(), de->d_name, 0);
+    }
+  }
+}
 
 std::string journal_path(const RunConfig& state) {
   return state.state_dir + "/" + apputil::JournalName(state.app_name);
@@ -171,6 +226,7 @@ void remove_interrupted_temps(RunState& state) {
     }
     std::ignore = apputil::ReadLines(path, remove_temps_of);
     ::unlink(path.c_str());
+    state.temps.search = true;
   }
 }
 

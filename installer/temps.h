@@ -6,12 +6,14 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "apputil/apputil.h"
 #include "apputil/fd.h"
 #include "run_config.h"
 
 struct RunState;
+class FlushSet;
 
 // Temporary copies made but not yet renamed into place, removed on every way
 // out (renamed ones are emptied in place), and the journal of them in the
@@ -26,12 +28,27 @@ struct TempCopies {
   size_t first_slot = 0;
   apputil::Fd journal;
   std::string journal_last_line;
+  // An earlier run left its journal: it ended without closing it, and the
+  // lines it wrote after its last flush may be lost with a power cut. Every
+  // directory the mirror passes is searched for its temporary copies.
+  bool search = false;
 };
 
 // Lists tmp among the pending temporary copies before it is created, and
 // notes it in the staging directory's journal, so that a run killed outright
 // leaves a trace from which the next run removes it. Returns its slot.
 size_t add_pending_temp(RunState& state, const std::string& tmp);
+
+// Adds the journal's file system to flush: the lines of a batch's copies
+// reach the disk with them, before any of them is renamed.
+void temps_to_flush(RunState& state, FlushSet& flush);
+
+// When an earlier run was interrupted (TempCopies::search): removes from
+// the directory dir (open, the system's counterpart of a package directory)
+// the temporary copies of the entries names, which that run may have left
+// without a journal line on the disk.
+void remove_lost_temps(RunState& state, int dir,
+                       const std::vector<std::string>& names);
 
 // The temporary copy in slot was renamed into place or removed.
 void settle_pending_temp(RunState& state, size_t slot);

@@ -26,10 +26,11 @@ case ${1:-} in
   # ansible-core runs the Ansible module's playbooks; the fleet test gives
   # each of its hosts an sshd of its own (openssh-server, whose ssh-keygen
   # makes the keys; the machine's own sshd need not run) in network
-  # namespaces that iproute2's ip makes.
+  # namespaces that iproute2's ip makes. The power-cut test's file system
+  # is served with libfuse3 (libfuse3-dev; without it that test is skipped).
   test) packages=("${demo[@]}" procps util-linux file mandoc tmux lintian
                   man-db ansible-core openssh-server openssh-client
-                  iproute2) ;;
+                  iproute2 libfuse3-dev) ;;
   fuzz) packages=(cmake make g++ clang libclang-rt-14-dev) ;;
   *)
     echo "usage: scripts/deps.sh demo|test|fuzz" >&2

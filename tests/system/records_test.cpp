@@ -90,7 +90,7 @@ TEST_F(RecordTest, RecordThatCannotBeOpenedStopsTheRun) {
 
   EXPECT_EQ(r.exit, 1);
   const std::string failure =
-      "open /usr/local/uninstall/demo: read-only file system";
+      "open /usr/local/uninstall/demo.appctl-new: read-only file system";
   ExpectFatalMessage(r.err, failure);
   // The stop comes at a's record, before a is put in place: nothing is
   // installed that the record does not name, and nothing follows but the

@@ -823,13 +823,14 @@ TEST_F(RollbackTest, AfterAKilledUpdateRunAgainTheFirstVersionIsBackExactly) {
 
 // The install record's file system fills up halfway through the update:
 // the run stops (the record names every path it installs before it is in
-// place). What it replaced until then was kept, and once there is room the
+// place; it is written beside the old one, which stands until the end). What it replaced until then was kept, and once there is room the
 // rollback puts version 1 back exactly.
 TEST_F(RollbackTest, AfterAnUpdateStoppedByAFullDiskTheFirstVersionIsBack) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   SandboxCase box;
   AddTwoVersions(box);
-  // Version 2's record needs more than a page: it does not fit.
+  // Version 2's record needs more than the page left beside another
+  // application's record and version 1's: it does not fit.
   for (int i = 0; i < 60; ++i) {
     box.WriteFile("/opt/v2/opt/demo-app/more/" + std::string(60, 'm') +
                       std::to_string(i),
@@ -839,7 +840,7 @@ TEST_F(RollbackTest, AfterAnUpdateStoppedByAFullDiskTheFirstVersionIsBack) {
   RunResult r = RunQueries(
       box,
       "mkdir -p " + records + "\nmount -t tmpfs -o size=" +
-          std::to_string(2 * page) + ",mode=0755 tmpfs " + records +
+          std::to_string(3 * page) + ",mode=0755 tmpfs " + records +
           " || exit 11\n" + kInstall + "head -c " + std::to_string(page) +
           " /dev/zero > " + records + "/other\n" + Snapshot("v1") + kUpdate +
           "cp " + records + "/demo /out/stopped-record\n"

@@ -5,12 +5,16 @@
 //
 //   sandbox --case DIR [--cwd DIR] [--argv0 STR] [--timeout SECONDS]
 //           [--pre SCRIPT] [--post SCRIPT] [--changes FILE] [--devpts]
-//           -- PROGRAM [ARGS]
+//           [--fuse] -- PROGRAM [ARGS]
 //
 // --devpts gives the sandbox pseudo-terminals of its own: a private devpts
 // instance at /dev/pts, with /dev/ptmx leading to its multiplexer, so that a
 // terminal program (tmux, say) runs inside without reaching the host's
 // terminals.
+//
+// --fuse gives it the host's /dev/fuse, for a file system served from inside:
+// its mounts go with the sandbox's mount namespace, its server with the pid
+// namespace.
 //
 // Exit status: the program's; 128+N when it died of signal N; 124 when the
 // timeout ran out; 125 when the sandbox could not be set up (the program was
@@ -59,6 +63,7 @@ struct Options {
   std::string changes;
   long timeout = 120;
   bool devpts = false;
+  bool fuse = false;
   std::vector<std::string> command;
 };
 
@@ -88,7 +93,8 @@ bool init_ended = false;
   fail_text("usage", why +
                          "\nsandbox --case DIR [--cwd DIR] [--argv0 STR] "
                          "[--timeout SECONDS] [--pre SCRIPT] [--post SCRIPT] "
-                         "[--changes FILE] [--devpts] -- PROGRAM [ARGS...]");
+                         "[--changes FILE] [--devpts] [--fuse] -- PROGRAM "
+                         "[ARGS...]");
 }
 
 Options parse(int argc, char** argv) {
@@ -102,6 +108,10 @@ Options parse(int argc, char** argv) {
     }
     if (flag == "--devpts") {
       o.devpts = true;
+      continue;
+    }
+    if (flag == "--fuse") {
+      o.fuse = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -251,7 +261,12 @@ void enter_root(const Options& o) {
             "mode=0755,size=1m") != 0) {
     fail("mount " + dev, errno);
   }
-  for (const char* name : {"null", "zero", "full", "random", "urandom"}) {
+  std::vector<const char*> nodes = {"null", "zero", "full", "random",
+                                    "urandom"};
+  if (o.fuse) {
+    nodes.push_back("fuse");
+  }
+  for (const char* name : nodes) {
     std::string target = dev + "/" + name;
     make_node(target);
     std::string source = std::string("/dev/") + name;

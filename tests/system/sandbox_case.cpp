@@ -96,6 +96,9 @@ std::vector<std::string> SandboxArgv(const std::string& dir,
   if (o.devpts) {
     argv.push_back("--devpts");
   }
+  if (o.fuse) {
+    argv.push_back("--fuse");
+  }
   argv.insert(argv.end(), {"--", program});
   argv.insert(argv.end(), o.args.begin(), o.args.end());
   return argv;

@@ -34,6 +34,8 @@ struct RunOptions {
   // Pseudo-terminals of the sandbox's own (/dev/pts and /dev/ptmx), for a
   // terminal program such as tmux.
   bool devpts = false;
+  // The host's /dev/fuse, for a FUSE file system served inside the sandbox.
+  bool fuse = false;
 };
 
 struct RunResult {

@@ -24,17 +24,48 @@ size_t Record(RunState& state, const std::string& path) {
   return appended;
 }
 
-TEST_F(InstallRecordTest, InstallRecordEmptiedAtFirstRecordAndHonoursSkipList) {
+constexpr char kWritten[] = "uninstall/demo.appctl-new";
+
+// The old record stands, whole, until the run's own takes its place at the
+// end: a power cut or a kill at any moment leaves one or the other.
+TEST_F(InstallRecordTest, RunWritesItsRecordBesideTheOldOneUntilItEnds) {
   WriteFile("uninstall/demo", "/old/run\n");
   state_.skip_set = {"/etc/skip"};
   EXPECT_EQ(Record(state_, "/etc/skip"), 0u);
   // A skipped path is not the run's first record.
-  EXPECT_EQ(ReadFile("uninstall/demo"), "/old/run\n");
+  EXPECT_FALSE(::access(Abs(kWritten).c_str(), F_OK) == 0);
   EXPECT_EQ(Record(state_, "/usr/bin/a "), 12u);
   EXPECT_EQ(Record(state_, "/usr/bin/b"), 11u);
   EXPECT_EQ(Record(state_, "/usr/bin/b"), 11u);
+  close_install_record(state_);
+  EXPECT_EQ(ReadFile("uninstall/demo"), "/old/run\n");
+  EXPECT_EQ(ReadFile(kWritten), "/usr/bin/a \n/usr/bin/b\n/usr/bin/b\n");
+  ASSERT_TRUE(finish_install_record(state_));
   EXPECT_EQ(ReadFile("uninstall/demo"),
             "/usr/bin/a \n/usr/bin/b\n/usr/bin/b\n");
+  EXPECT_FALSE(::access(Abs(kWritten).c_str(), F_OK) == 0);
+}
+
+// A run that records what the record already holds leaves the file as it
+// is (no rename, no flush); a run that records nothing leaves it too.
+TEST_F(InstallRecordTest, SameOrNoRecordLeavesTheOldFileInPlace) {
+  for (const bool records : {true, false}) {
+    SCOPED_TRACE(records ? "the same lines" : "no line");
+    WriteFile("uninstall/demo", "/a\n/b\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(Abs("uninstall/demo").c_str(), &before), 0);
+    state_.record = InstallRecord();
+    if (records) {
+      Record(state_, "/a");
+      Record(state_, "/b");
+    }
+    ASSERT_TRUE(finish_install_record(state_));
+    struct stat after {};
+    ASSERT_EQ(::stat(Abs("uninstall/demo").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadFile("uninstall/demo"), "/a\n/b\n");
+    EXPECT_FALSE(::access(Abs(kWritten).c_str(), F_OK) == 0);
+  }
 }
 
 TEST_F(InstallRecordTest, SkippedOnlyRunLeavesOldRecord) {
@@ -82,7 +113,7 @@ TEST_F(InstallRecordTest, BatchLinesWrittenAheadAndCutBackToThePlacedFiles) {
     }
     RecordAhead ahead;
     ahead.write(state_, batch);
-    EXPECT_EQ(ReadFile("uninstall/demo"), all);
+    EXPECT_EQ(ReadFile(kWritten), all);
     size_t taken = 0;
     size_t appended = 0;
     for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -95,7 +126,7 @@ TEST_F(InstallRecordTest, BatchLinesWrittenAheadAndCutBackToThePlacedFiles) {
       } else {
         ahead.end(state_);
       }
-      EXPECT_EQ(ReadFile("uninstall/demo"), c.want[i]) << "step " << i;
+      EXPECT_EQ(ReadFile(kWritten), c.want[i]) << "step " << i;
     }
     close_install_record(state_);
   }
@@ -106,8 +137,8 @@ TEST_F(InstallRecordTest, RecordThatCannotBeOpenedStopsTheRun) {
   size_t appended = 99;
   Outcome recorded = record_install_file(state_, "/usr/bin/a", appended);
   EXPECT_FALSE(recorded);
-  EXPECT_EQ(recorded.text(),
-            "open " + Abs("missing/demo") + ": no such file or directory");
+  EXPECT_EQ(recorded.text(), "open " + Abs("missing/demo.appctl-new") +
+                                 ": no such file or directory");
   EXPECT_EQ(appended, 0u);
 }
 

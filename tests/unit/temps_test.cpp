@@ -1,7 +1,11 @@
 #include "installer/temps.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "installer/run_state.h"
 #include "unit/test_util.h"
@@ -71,6 +75,51 @@ TEST_F(TempsTest, NextRunRemovesWhatAKilledRunLeft) {
   EXPECT_TRUE(Present(Abs("sys/tool-19990101000000")));
   EXPECT_TRUE(Present(Abs("sys/tool")));
   EXPECT_FALSE(Present(Abs("stage/.temps-demo")));
+}
+
+// After a run that left its journal (which a power cut may have cut short),
+// the temporary copies of the package's entries go from every directory the
+// mirror passes, whatever their second; nothing else does.
+TEST_F(TempsTest,
+       AfterAnInterruptedRunTheEntriesTemporariesGoWithoutTheirLines) {
+  MakeDir("sys");
+  const std::string longest(NAME_MAX, 'n');
+  struct Case {
+    std::string name;
+    bool goes;
+  } cases[] = {
+      {"tool-20260102030405", true},
+      {"lib.so-19990101000000", true},  // a link
+      {apputil::LastElement(temp_sibling(Abs("sys/" + longest))), true},
+      {"tool", false},                  // the entry itself
+      {"tool-2026010203040", false},    // not fourteen digits
+      {"other-20260102030405", false},  // no entry of that name
+      {"dir-20260102030405", false},    // a directory
+      {"mine-20260102030405", false},   // another user's
+  };
+  for (const Case& c : cases) {
+    if (c.name.starts_with("lib.so")) {
+      MakeLink("target", Abs("sys/" + c.name));
+    } else if (c.name.starts_with("dir")) {
+      MakeDir("sys/" + c.name);
+    } else {
+      WriteFile(Abs("sys/" + c.name), "left");
+    }
+  }
+  ASSERT_EQ(::lchown(Abs("sys/mine-20260102030405").c_str(), 1, 1), 0);
+  const std::vector<std::string> entries = {"tool", "lib.so", "dir", "mine",
+                                            longest};
+  apputil::Fd dir(::open(Abs("sys").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(dir);
+  // Without a journal left, nothing is searched for.
+  remove_lost_temps(state_, dir.get(), entries);
+  EXPECT_TRUE(Present(Abs("sys/tool-20260102030405")));
+  WriteFile(journal_path(state_), "");
+  remove_interrupted_temps(state_);
+  remove_lost_temps(state_, dir.get(), entries);
+  for (const Case& c : cases) {
+    EXPECT_EQ(Present(Abs("sys/" + c.name)), !c.goes) << c.name;
+  }
 }
 
 TEST_F(TempsTest, JournalLinesNameTheDirectoryAndSecond) {
