@@ -69,7 +69,14 @@ struct FileIdentity {
   uint64_t inode = 0;
   int64_t size = 0;
   int64_t mtime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
+  // The same file: the device number is a hint only and left out, since a
+  // file system may come back under another one (a remount, a FUSE or
+  // overlay mounted anew, device-mapper numbers at boot), while the inode
+  // with its size and modification time to the nanosecond tells the file.
+  bool operator==(const FileIdentity& other) const {
+    return inode == other.inode && size == other.size &&
+           mtime_ns == other.mtime_ns;
+  }
 };
 
 // The identity of a file from its status.

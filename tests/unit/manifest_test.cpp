@@ -113,6 +113,16 @@ TEST(ManifestFormat, ReadsTheFieldsAsWritten) {
             "removed\t0000\t-\t-\t-\t-\t-\t-\t-\t/x\t\n");
 }
 
+// A file system that comes back under another device number holds the same
+// files: the device is no part of a file's identity.
+TEST(FileIdentityTest, SameFileWhateverItsDeviceNumber) {
+  const FileIdentity before{2049, 1234567, 42, 17};
+  EXPECT_EQ(before, (FileIdentity{2050, 1234567, 42, 17}));
+  EXPECT_NE(before, (FileIdentity{2049, 1234568, 42, 17}));
+  EXPECT_NE(before, (FileIdentity{2049, 1234567, 43, 17}));
+  EXPECT_NE(before, (FileIdentity{2049, 1234567, 42, 18}));
+}
+
 // The lines and header of version 1, which had no change time and no
 // source, are still read.
 TEST(ManifestFormat, ReadsTheFirstVersionsLines) {
