@@ -28,9 +28,10 @@ case ${1:-} in
   # makes the keys; the machine's own sshd need not run) in network
   # namespaces that iproute2's ip makes. The power-cut test's file system
   # is served with libfuse3 (libfuse3-dev; without it that test is skipped).
+  # The fleet test measures the module's traffic against rsync's.
   test) packages=("${demo[@]}" procps util-linux file mandoc tmux lintian
                   man-db ansible-core openssh-server openssh-client
-                  iproute2 libfuse3-dev) ;;
+                  iproute2 libfuse3-dev rsync) ;;
   fuzz) packages=(cmake make g++ clang libclang-rt-14-dev) ;;
   *)
     echo "usage: scripts/deps.sh demo|test|fuzz" >&2
