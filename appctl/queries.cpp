@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <set>
 #include <string_view>
 #include <string>
@@ -140,35 +141,13 @@ Result<std::vector<std::string>> ReadRecord(const std::string& app) {
   return paths;
 }
 
-Result<std::vector<std::string>> RecordedApps() {
-  const std::string dir = apputil::kUninstallDir;
-  apputil::Dir listing(dir);
-  if (!listing) {
-    if (errno == ENOENT) {
-      return std::vector<std::string>{};
-    }
-    return apputil::LastError("open", dir);
-  }
-  std::vector<std::string> apps;
-  errno = 0;
-  while (const dirent* e = ::readdir(listing.get())) {
-    std::string name = e->d_name;
-    // A record on its way into place, left by a rollback cut short, is no
-    // application's.
-    if (name != "." && name != ".." && !IsPlacingName(name)) {
-      apps.push_back(std::move(name));
-    }
-  }
-  if (errno != 0) {
-    return apputil::LastError("read", dir);
-  }
-  std::sort(apps.begin(), apps.end());
-  return apps;
-}
+namespace {
 
-Result<std::vector<std::string>> ConfigOnlyApps() {
-  const std::string dir = apputil::kStateDir;
-  const std::string prefix = apputil::ManifestName("");
+// The applications that the entries of dir name, as pick tells them (an
+// empty answer: none), sorted; a missing dir names none.
+Result<std::vector<std::string>> apps_in(
+    const std::string& dir,
+    const std::function<std::string(std::string_view)>& pick) {
   apputil::Dir listing(dir);
   if (!listing) {
     if (errno == ENOENT) {
@@ -179,15 +158,8 @@ Result<std::vector<std::string>> ConfigOnlyApps() {
   std::vector<std::string> apps;
   errno = 0;
   while (const dirent* e = ::readdir(listing.get())) {
-    const std::string_view name = e->d_name;
-    if (!name.starts_with(prefix)) {
-      continue;
-    }
-    std::string app(name.substr(prefix.size()));
-    struct stat st {};
-    const std::string record = apputil::kUninstallDir + app;
-    if (IsAppName(app) && ::lstat(record.c_str(), &st) != 0 &&
-        errno == ENOENT) {
+    std::string app = pick(e->d_name);
+    if (!app.empty()) {
       apps.push_back(std::move(app));
     }
     errno = 0;
@@ -197,6 +169,36 @@ Result<std::vector<std::string>> ConfigOnlyApps() {
   }
   std::sort(apps.begin(), apps.end());
   return apps;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> RecordedApps() {
+  return apps_in(apputil::kUninstallDir, [](std::string_view name) {
+    // A record on its way into place, left by a rollback cut short, is no
+    // application's.
+    if (name == "." || name == ".." || IsPlacingName(name)) {
+      return std::string();
+    }
+    return std::string(name);
+  });
+}
+
+Result<std::vector<std::string>> ConfigOnlyApps() {
+  const std::string prefix = apputil::ManifestName("");
+  return apps_in(apputil::kStateDir, [&](std::string_view name) {
+    if (!name.starts_with(prefix)) {
+      return std::string();
+    }
+    std::string app(name.substr(prefix.size()));
+    struct stat st {};
+    const std::string record = apputil::kUninstallDir + app;
+    if (IsAppName(app) && ::lstat(record.c_str(), &st) != 0 &&
+        errno == ENOENT) {
+      return app;
+    }
+    return std::string();
+  });
 }
 
 int Files(const std::string& app) {
