@@ -193,11 +193,13 @@ failed_of() { recap "$1" "$2" | cut -d' ' -f3; }
 # daemon_pid N: the pid (as seen here) of the fleetd that runs in host N.
 daemon_pid() {
   local p want
-  want=$(root_of "$1")
+  # The host's root by its device and inode: the name a process's root has
+  # depends on where the one who asks stands (inside a chroot, say).
+  want=$(stat -L -c %d:%i "$(root_of "$1")")
   for p in /proc/[0-9]*; do
     # A killed one that is not reaped yet (a zombie) runs no more.
     if [[ $(cat "$p/comm" 2>/dev/null) == fleetd &&
-      $(readlink "$p/root" 2>/dev/null) == "$want" &&
+      $(stat -L -c %d:%i "$p/root" 2>/dev/null) == "$want" &&
       $(sed -n 's/^State:\t\(.\).*/\1/p' "$p/status" 2>/dev/null) != Z ]]; then
       echo "${p#/proc/}"
       return

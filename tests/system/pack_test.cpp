@@ -388,6 +388,12 @@ TEST_F(PackTest, KeygenCreatesItsFilesExclusively) {
 // The whole road as an ordinary user: keys, check, seal and verify, in the
 // user's own directory.
 TEST_F(PackTest, RunsWithoutRoot) {
+  struct stat root {};
+  ASSERT_EQ(::stat("/", &root), 0);
+  if ((root.st_mode & S_IXOTH) == 0) {
+    GTEST_SKIP() << "\"/\" is not searchable by other users here, so no "
+                    "ordinary user can reach the package";
+  }
   Shell("mkdir keys && chown -R 65534:65534 .");
   const std::vector<std::string> nobody = {
       "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
