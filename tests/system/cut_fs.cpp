@@ -12,10 +12,16 @@
 // Every change (each call that writes, makes, removes, renames or flushes)
 // is counted; the count is written to COUNT_FILE when the file system is
 // unmounted. With CUT_AT, the CUT_AT-th change is not made: the power goes
-// there. The unflushed contents are dropped at once, COUNT_FILE says "cut",
+// there. CUT_AT may also be "K:PATTERN": the K-th change whose line (as the
+// trace below writes it, without the number) matches the fnmatch(3) PATTERN,
+// a point that the order of a run's threads does not move. The unflushed
+// contents are dropped at once, COUNT_FILE says "cut",
 // and every later call fails with EIO until the file system is unmounted
 // (the reboot). It runs in the foreground, one request at a time;
 // CUT_FS_DEBUG in its environment turns on libfuse's debug output.
+// CUT_FS_TRACE=FILE writes a line per change to FILE, "N OP PATH" (a rename
+// and a link add the second path; the cut change is the last line), so that
+// a test can tell which step of a run each change belongs to.
 //
 // The kernel does not pass syncfs on to a FUSE server: a program that wants
 // its files on the disk here must flush them one by one. The installer does
@@ -25,6 +31,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <fuse.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -42,7 +49,9 @@ namespace {
 struct CutFs {
   int root = -1;
   std::string count_file;
-  long cut_at = 0;  // 0: never
+  long cut_at = 0;          // 0: never
+  std::string cut_pattern;  // with cut_at: the cut_at-th change it matches
+  long matches = 0;
   long changes = 0;
   bool off = false;
   // By inode: a descriptor of each file changed since its last flush, and
@@ -52,6 +61,7 @@ struct CutFs {
     std::string flushed;
   };
   std::map<ino_t, Held> held;
+  FILE* trace = nullptr;
 };
 
 CutFs fs;
@@ -91,27 +101,42 @@ void drop_unflushed() {
   fs.held.clear();
 }
 
-// Counts a change about to be made; false when the power is off (then or
-// before): the change is not made.
-bool change() {
+// Counts a change about to be made, op on path (and to); false when the
+// power is off (then or before): the change is not made.
+bool change(const char* op, const char* path, const char* to = nullptr) {
   if (fs.off) {
     return false;
   }
   ++fs.changes;
-  if (fs.cut_at > 0 && fs.changes >= fs.cut_at) {
+  std::string line = std::string(op) + " " + path;
+  if (to != nullptr) {
+    line += std::string(" ") + to;
+  }
+  if (fs.trace != nullptr) {
+    std::fprintf(fs.trace, "%ld %s\n", fs.changes, line.c_str());
+  }
+  if (!fs.cut_pattern.empty() &&
+      fnmatch(fs.cut_pattern.c_str(), line.c_str(), 0) == 0) {
+    ++fs.matches;
+  }
+  const long reached = fs.cut_pattern.empty() ? fs.changes : fs.matches;
+  if (fs.cut_at > 0 && reached >= fs.cut_at) {
     drop_unflushed();
     fs.off = true;
+    if (fs.trace != nullptr) {
+      std::fflush(fs.trace);
+    }
     write_count("cut\n");
     return false;
   }
   return true;
 }
 
-#define CHANGE()     \
-  do {               \
-    if (!change()) { \
-      return -EIO;   \
-    }                \
+#define CHANGE(...)             \
+  do {                          \
+    if (!change(__VA_ARGS__)) { \
+      return -EIO;              \
+    }                           \
   } while (false)
 
 #define READ()     \
@@ -181,6 +206,10 @@ void* cut_init(fuse_conn_info* conn, fuse_config* cfg) {
 }
 
 void cut_destroy(void*) {
+  if (fs.trace != nullptr) {
+    std::fclose(fs.trace);
+    fs.trace = nullptr;
+  }
   if (!fs.off) {
     write_count(std::to_string(fs.changes) + "\n");
   }
@@ -205,32 +234,32 @@ int cut_readlink(const char* path, char* buf, size_t size) {
 }
 
 int cut_mknod(const char* path, mode_t mode, dev_t rdev) {
-  CHANGE();
+  CHANGE("mknod", path);
   return mknodat(fs.root, rel(path).c_str(), mode, rdev) == 0 ? 0 : fail();
 }
 
 int cut_mkdir(const char* path, mode_t mode) {
-  CHANGE();
+  CHANGE("mkdir", path);
   return mkdirat(fs.root, rel(path).c_str(), mode) == 0 ? 0 : fail();
 }
 
 int cut_unlink(const char* path) {
-  CHANGE();
+  CHANGE("unlink", path);
   return unlinkat(fs.root, rel(path).c_str(), 0) == 0 ? 0 : fail();
 }
 
 int cut_rmdir(const char* path) {
-  CHANGE();
+  CHANGE("rmdir", path);
   return unlinkat(fs.root, rel(path).c_str(), AT_REMOVEDIR) == 0 ? 0 : fail();
 }
 
 int cut_symlink(const char* text, const char* path) {
-  CHANGE();
+  CHANGE("symlink", path);
   return symlinkat(text, fs.root, rel(path).c_str()) == 0 ? 0 : fail();
 }
 
 int cut_rename(const char* from, const char* to, unsigned int flags) {
-  CHANGE();
+  CHANGE("rename", from, to);
   return renameat2(fs.root, rel(from).c_str(), fs.root, rel(to).c_str(),
                    flags) == 0
              ? 0
@@ -238,21 +267,21 @@ int cut_rename(const char* from, const char* to, unsigned int flags) {
 }
 
 int cut_link(const char* from, const char* to) {
-  CHANGE();
+  CHANGE("link", from, to);
   return linkat(fs.root, rel(from).c_str(), fs.root, rel(to).c_str(), 0) == 0
              ? 0
              : fail();
 }
 
 int cut_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
-  CHANGE();
+  CHANGE("chmod", path);
   const int r = fi != nullptr ? fchmod(static_cast<int>(fi->fh), mode)
                               : fchmodat(fs.root, rel(path).c_str(), mode, 0);
   return r == 0 ? 0 : fail();
 }
 
 int cut_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
-  CHANGE();
+  CHANGE("chown", path);
   const int r = fi != nullptr ? fchown(static_cast<int>(fi->fh), uid, gid)
                               : fchownat(fs.root, rel(path).c_str(), uid, gid,
                                          AT_SYMLINK_NOFOLLOW);
@@ -261,7 +290,7 @@ int cut_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
 
 int cut_utimens(const char* path, const struct timespec tv[2],
                 fuse_file_info* fi) {
-  CHANGE();
+  CHANGE("utimens", path);
   const int r = fi != nullptr ? futimens(static_cast<int>(fi->fh), tv)
                               : utimensat(fs.root, rel(path).c_str(), tv,
                                           AT_SYMLINK_NOFOLLOW);
@@ -294,7 +323,7 @@ int open_backing(const char* path, int flags, mode_t mode, bool made,
 
 int cut_open(const char* path, fuse_file_info* fi) {
   if ((fi->flags & O_TRUNC) != 0) {
-    CHANGE();
+    CHANGE("truncate", path);
   } else {
     READ();
   }
@@ -302,7 +331,7 @@ int cut_open(const char* path, fuse_file_info* fi) {
 }
 
 int cut_create(const char* path, mode_t mode, fuse_file_info* fi) {
-  CHANGE();
+  CHANGE("create", path);
   struct stat st {};
   const bool made =
       fstatat(fs.root, rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
@@ -316,9 +345,9 @@ int cut_read(const char*, char* buf, size_t size, off_t at,
   return n < 0 ? fail() : static_cast<int>(n);
 }
 
-int cut_write(const char*, const char* buf, size_t size, off_t at,
+int cut_write(const char* path, const char* buf, size_t size, off_t at,
               fuse_file_info* fi) {
-  CHANGE();
+  CHANGE("write", path);
   const int fd = static_cast<int>(fi->fh);
   if (const int held = hold(fd, false); held != 0) {
     return held;
@@ -328,7 +357,7 @@ int cut_write(const char*, const char* buf, size_t size, off_t at,
 }
 
 int cut_truncate(const char* path, off_t size, fuse_file_info* fi) {
-  CHANGE();
+  CHANGE("truncate", path);
   int fd = fi != nullptr ? static_cast<int>(fi->fh) : -1;
   const bool own = fd < 0;
   if (own) {
@@ -348,9 +377,9 @@ int cut_truncate(const char* path, off_t size, fuse_file_info* fi) {
 }
 
 ssize_t cut_copy_file_range(const char*, fuse_file_info* in, off_t in_at,
-                            const char*, fuse_file_info* out, off_t out_at,
+                            const char* path, fuse_file_info* out, off_t out_at,
                             size_t size, int flags) {
-  CHANGE();
+  CHANGE("write", path);
   const int fd = static_cast<int>(out->fh);
   if (const int held = hold(fd, false); held != 0) {
     return held;
@@ -372,8 +401,8 @@ int cut_release(const char*, fuse_file_info* fi) {
   return 0;
 }
 
-int cut_fsync(const char*, int datasync, fuse_file_info* fi) {
-  CHANGE();
+int cut_fsync(const char* path, int datasync, fuse_file_info* fi) {
+  CHANGE("fsync", path);
   const int fd = static_cast<int>(fi->fh);
   if ((datasync != 0 ? fdatasync(fd) : fsync(fd)) != 0) {
     return fail();
@@ -423,8 +452,8 @@ int cut_releasedir(const char*, fuse_file_info* fi) {
   return 0;
 }
 
-int cut_fsyncdir(const char*, int, fuse_file_info*) {
-  CHANGE();
+int cut_fsyncdir(const char* path, int, fuse_file_info*) {
+  CHANGE("fsyncdir", path);
   return 0;  // names are on the disk at once
 }
 
@@ -448,7 +477,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   fs.count_file = argv[3];
-  fs.cut_at = argc == 5 ? std::atol(argv[4]) : 0;
+  if (argc == 5) {
+    const char* at = argv[4];
+    fs.cut_at = std::atol(at);
+    if (const char* colon = std::strchr(at, ':')) {
+      fs.cut_pattern = colon + 1;
+    }
+  }
+  if (const char* trace = std::getenv("CUT_FS_TRACE")) {
+    fs.trace = std::fopen(trace, "we");
+    if (fs.trace == nullptr) {
+      std::perror(trace);
+      return 1;
+    }
+  }
   fuse_operations ops{};
   ops.init = cut_init;
   ops.destroy = cut_destroy;
