@@ -475,6 +475,15 @@ def installer_command(module, package_dir):
     return [installer, package_dir]
 
 
+def stopped_unchanged(rc, touched, lines):
+    """Whether a run stopped before it changed anything: a fatal stop (exit
+    status 1) before it stopped a process or published its first progress
+    document, as a refused package (unsigned, untrusted, damaged, older), a
+    lock that another run holds or an unsafe place end it."""
+    return rc == 1 and not touched and \
+        not any(line.startswith('kill ') for line in lines)
+
+
 def run_installer(module, name, tree, package_dir, result):
     links_before = {s: (t, link_text(s))
                     for s, t in package_links(tree).items()}
@@ -490,8 +499,8 @@ def run_installer(module, name, tree, package_dir, result):
                     '[OK] linked %s -> %s' % (text, s) in lines)
     removed = [e for e in removable if not os.path.lexists(e)]
     # A run that stopped before it held the lock left the file as it was.
-    doc = {} if file_identity(progress_file(name)) == progress_before \
-        else read_progress(name)
+    touched = file_identity(progress_file(name)) != progress_before
+    doc = read_progress(name) if touched else {}
     error = doc.get('error', '') if rc != 0 else ''
     failures = 0
     match = re.match(r'(\d+) failures?;', error)
@@ -504,7 +513,8 @@ def run_installer(module, name, tree, package_dir, result):
                   stdout_lines=lines, stderr=err)
     if rc != 0:
         module.fail_json(msg=failure_message(rc, error, hooks, err),
-                         changed=True, **result)
+                         changed=not stopped_unchanged(rc, touched, lines),
+                         **result)
     module.exit_json(changed=True, **result)
 
 
