@@ -64,22 +64,30 @@ std::optional<std::string> package_dir(const std::string& operand) {
   return dir;
 }
 
-int check_command(const std::string& operand) {
+std::optional<ScannedPackage> scan_package(const std::string& operand) {
   auto dir = package_dir(operand);
   if (!dir) {
-    return kExitStopped;
+    return std::nullopt;
   }
   auto scan = apputil::ScanPackageTree(*dir);
   if (!scan) {
     complain(scan.error().text());
+    return std::nullopt;
+  }
+  return ScannedPackage{std::move(*dir), std::move(*scan)};
+}
+
+int check_command(const std::string& operand) {
+  auto package = scan_package(operand);
+  if (!package) {
     return kExitStopped;
   }
-  std::vector<Finding> findings = check_package(*dir, *scan);
+  std::vector<Finding> findings = check_package(package->dir, package->scan);
   print_findings(findings);
   if (!findings.empty()) {
-    say(count_of(findings.size(), "finding") + " in " + *dir + "\n");
+    say(count_of(findings.size(), "finding") + " in " + package->dir + "\n");
     return kExitFindings;
   }
-  say(*dir + ": nothing found that the run would refuse\n");
+  say(package->dir + ": nothing found that the run would refuse\n");
   return kExitDone;
 }

@@ -65,3 +65,14 @@ void print_findings(const std::vector<Finding>& findings);
 // working directory's name before a relative one); nothing, after saying
 // why on standard error, when it holds no installer at its top.
 std::optional<std::string> package_dir(const std::string& operand);
+
+// A package directory (absolute, cleaned) and its tree as scanned.
+struct ScannedPackage {
+  std::string dir;
+  apputil::PackageScan scan;
+};
+
+// The package that operand names (see package_dir), its tree scanned;
+// nothing, after saying why on standard error, when it is no package or
+// its tree cannot be scanned.
+std::optional<ScannedPackage> scan_package(const std::string& operand);

@@ -61,21 +61,16 @@ std::string compare_tree(const std::string& dir, const std::string& text,
 
 int verify_command(const std::string& operand, const std::string& keys_dir,
                    const std::string& revoked_dir) {
-  auto dir = package_dir(operand);
-  if (!dir) {
-    return kExitStopped;
-  }
-  auto scan = apputil::ScanPackageTree(*dir);
-  if (!scan) {
-    complain(scan.error().text());
+  auto package = scan_package(operand);
+  if (!package) {
     return kExitStopped;
   }
   Verdict v;
   std::string version;
-  auto text =
-      read_top_file(*dir, apputil::kManifestName, apputil::kManifestLimit);
-  auto signature =
-      read_top_file(*dir, apputil::kSignatureName, apputil::kKeyFileLimit);
+  auto text = read_top_file(package->dir, apputil::kManifestName,
+                            apputil::kManifestLimit);
+  auto signature = read_top_file(package->dir, apputil::kSignatureName,
+                                 apputil::kKeyFileLimit);
   if (!text || !signature) {
     v.refuse(std::string("seal: not sealed: ") +
              (text ? signature : text).error().text());
@@ -94,12 +89,13 @@ int verify_command(const std::string& operand, const std::string& keys_dir,
     } else {
       v.refuse("seal: " + seal.text);
     }
-    version = compare_tree(*dir, *text, *scan, v);
+    version = compare_tree(package->dir, *text, package->scan, v);
   }
-  for (const Finding& f : check_package(*dir, *scan)) {
+  for (const Finding& f : check_package(package->dir, package->scan)) {
     v.refuse("check: " + f.where + ": " + f.why);
   }
-  const std::string app = apputil::EncodeName(apputil::LastElement(*dir));
+  const std::string app =
+      apputil::EncodeName(apputil::LastElement(package->dir));
   if (v.problems() > 0) {
     say("would refuse " + app + ": " + count_of(v.problems(), "problem") +
         "\n");
