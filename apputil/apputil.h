@@ -192,9 +192,11 @@ class Sha256 {
 // SHA-256 of bytes in lower-case hex.
 std::string Sha256Hex(std::string_view bytes);
 
-// SHA-256 of the whole content of fd (read from offset 0); fails on a read
-// that fails, path naming the file.
-Result<std::string> Sha256OfFile(int fd, const std::string& path);
+// SHA-256 of the whole content of fd (read from offset 0, to its end);
+// fails on a read that fails, path naming the file. size, when known, is
+// what stat told of it: a short read that ends there ends the file.
+Result<std::string> Sha256OfFile(int fd, const std::string& path,
+                                 int64_t size = -1);
 
 // ---- Paths (paths.cpp), pure functions over bytes ----
 

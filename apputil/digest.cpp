@@ -109,19 +109,23 @@ std::string Sha256Hex(std::string_view bytes) {
   return sha.Hex();
 }
 
-Result<std::string> Sha256OfFile(int fd, const std::string& path) {
+Result<std::string> Sha256OfFile(int fd, const std::string& path,
+                                 int64_t size) {
   Sha256 sha;
   std::array<char, 65536> buf;
   for (off_t at = 0;;) {
-    auto got = PreadFull(fd, buf.data(), buf.size(), at, path);
-    if (!got) {
-      return got.error();
+    const ssize_t n = retry_eintr(
+        [&] { return ::pread(fd, buf.data(), buf.size(), at); });
+    if (n < 0) {
+      return LastError("read", path);
     }
-    sha.Update(std::string_view(buf.data(), *got));
-    if (*got < buf.size()) {
+    sha.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    at += n;
+    // A read that ends short exactly at the size stat told has met the
+    // end: no read more is needed to see it.
+    if (n == 0 || (static_cast<size_t>(n) < buf.size() && at == size)) {
       return sha.Hex();
     }
-    at += static_cast<off_t>(*got);
   }
 }
 

@@ -71,17 +71,36 @@ Fd open_below(int top_fd, const std::string& rel, int flags) {
       [&] { return ::openat(dir.get(), rel.c_str() + at, flags); }));
 }
 
-// What is left to examine: a directory to open and list, or a regular file
-// to read, named from the top.
+// What is left to examine, named from the top: a directory to open and
+// list, or regular files of a directory to read, the directory reached
+// anew and held while they are.
 struct Task {
   std::string name;
   bool dir = false;
+  // For files: their names in the directory name, and the directory as its
+  // listing found it, which the one reached anew must be.
+  std::vector<std::string> files;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
-// The scan of a tree on several threads. Every task reaches its entry from
-// the top (open_below) and takes what the entry is, its mode and its size
-// from what it opened, so that each entry is the file that was examined
-// and read, whatever stood at its name before. A directory's task adds
+Task dir_task(std::string name) {
+  Task task;
+  task.name = std::move(name);
+  task.dir = true;
+  return task;
+}
+
+// The most files of a directory that one task reads: enough that their
+// directory is reached once for many, few enough that the files of one
+// directory still spread over the threads.
+constexpr size_t kFilesPerTask = 16;
+
+// The scan of a tree on several threads. Every task reaches its entry (a
+// file's: its directory, then the file in it) from the top (open_below)
+// and takes what the entry is, its mode and its size from what it opened,
+// so that each entry is the file that was examined and read, whatever stood
+// at its name before. A directory's task adds
 // its entry, and the tasks of what it holds; the walk holds no descriptor
 // but the top's and the ones its tasks are using.
 // The most tasks a thread takes at once.
@@ -95,7 +114,7 @@ class Scanner {
   // (the calling one among them).
   void run(unsigned threads) {
     threads_ = threads;
-    todo_.push_back(Task{".", true});
+    todo_.push_back(dir_task("."));
     std::vector<std::thread> helpers;
     for (unsigned n = 1; n < threads; ++n) {
       try {
@@ -153,7 +172,7 @@ class Scanner {
         if (task.dir) {
           list_dir(task.name, found);
         } else {
-          read_file(task.name, found);
+          read_files(task, found);
         }
       }
       hold.lock();
@@ -194,6 +213,7 @@ class Scanner {
       found.entries.push_back(std::move(e));
     }
     Dir dir(std::move(fd));
+    std::vector<std::pair<ino_t, std::string>> regular;
     errno = 0;
     while (const dirent* d = ::readdir(dir.get())) {
       const std::string_view child = d->d_name;
@@ -201,19 +221,36 @@ class Scanner {
           (name == "." && (child == kManifestName || child == kSignatureName))) {
         continue;
       }
-      add(dir.fd(), below(name, std::string(child)), d, found);
+      add(dir.fd(), name, d, regular, found);
       errno = 0;
     }
     if (errno != 0) {
       found.fail(name, errno);
     }
+    // In the order of their inodes, which a file system lays out near one
+    // another, with their data: a cold disk reads them with fewer seeks.
+    std::sort(regular.begin(), regular.end());
+    for (size_t at = 0; at < regular.size(); at += kFilesPerTask) {
+      Task files;
+      files.name = name;
+      files.device = st.st_dev;
+      files.inode = st.st_ino;
+      for (size_t i = at; i < std::min(regular.size(), at + kFilesPerTask);
+           ++i) {
+        files.files.push_back(std::move(regular[i].second));
+      }
+      found.tasks.push_back(std::move(files));
+    }
   }
 
-  // The entry that the listing of the directory dir_fd gave as d: a task
-  // for a directory or a file, the entry itself for what needs no reading.
-  // Only an entry whose type the listing did not give is examined here.
-  static void add(int dir_fd, std::string name, const dirent* d,
+  // The entry that the listing of the directory dir_fd, dir_name, gave as
+  // d: a task for a directory, a file to read for a file, the entry itself
+  // for what needs no reading. Only an entry whose type the listing did not
+  // give is examined here.
+  static void add(int dir_fd, const std::string& dir_name, const dirent* d,
+                  std::vector<std::pair<ino_t, std::string>>& regular,
                   Found& found) {
+    std::string name = below(dir_name, d->d_name);
     unsigned char type = d->d_type;
     struct stat st {};
     if (type == DT_UNKNOWN || (type != DT_DIR && type != DT_REG &&
@@ -224,8 +261,12 @@ class Scanner {
       }
       type = IFTODT(st.st_mode);
     }
-    if (type == DT_DIR || type == DT_REG) {
-      found.tasks.push_back(Task{std::move(name), type == DT_DIR});
+    if (type == DT_DIR) {
+      found.tasks.push_back(dir_task(std::move(name)));
+      return;
+    }
+    if (type == DT_REG) {
+      regular.emplace_back(d->d_ino, d->d_name);
       return;
     }
     PackageEntry e;
@@ -258,10 +299,36 @@ class Scanner {
     }
   }
 
+  // The files of a task, each read through their directory reached anew;
+  // one that is not the directory listed fails them all.
+  void read_files(const Task& task, Found& found) {
+    Fd dir = task.name == "." ? Fd(::dup(top_fd_))
+                              : open_below(top_fd_, task.name, O_DIRECTORY);
+    struct stat st {};
+    int err = 0;
+    if (!dir || ::fstat(dir.get(), &st) != 0) {
+      err = errno;
+    } else if (st.st_dev != task.device || st.st_ino != task.inode) {
+      err = ESTALE;  // another directory stands at its name now
+    }
+    for (const std::string& file : task.files) {
+      if (err != 0) {
+        found.fail(below(task.name, file), err);
+      } else {
+        read_file(dir.get(), task.name, file, found);
+      }
+    }
+  }
+
   // The file's digest, mode and size, from what was opened; a FIFO put in
-  // its place is not waited on.
-  void read_file(const std::string& name, Found& found) {
-    Fd fd = open_below(top_fd_, name, O_NONBLOCK);
+  // its place is not waited on, nor a link followed.
+  void read_file(int dir_fd, const std::string& dir_name,
+                 const std::string& file, Found& found) {
+    const std::string name = below(dir_name, file);
+    Fd fd(retry_eintr([&] {
+      return ::openat(dir_fd, file.c_str(),
+                      O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    }));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
       found.fail(name, errno);
@@ -271,7 +338,7 @@ class Scanner {
       found.fail(name, EINVAL);
       return;
     }
-    auto sha = Sha256OfFile(fd.get(), name);
+    auto sha = Sha256OfFile(fd.get(), name, st.st_size);
     if (!sha) {
       found.fail(name, sha.error().err);
       return;

@@ -26,10 +26,12 @@ uint64_t mix(uint64_t h, const apputil::QuickIdentity& q) {
   return h;
 }
 
+// A key never 0, which stands for none.
+uint64_t nonzero(uint64_t key) { return key == 0 ? 1 : key; }
+
 uint64_t files_key(const apputil::QuickIdentity& installed,
                    const apputil::QuickIdentity& source) {
-  const uint64_t key = mix(mix(1, installed), source);
-  return key == 0 ? 1 : key;
+  return nonzero(mix(mix(1, installed), source));
 }
 
 uint64_t path_key(std::string_view path) {
@@ -61,18 +63,19 @@ std::string digest_hex(const std::array<uint8_t, 32>& bytes) {
 }  // namespace
 
 void QuickChecks::Add(const apputil::ManifestEntry& e) {
-  Key key{path_key(e.path), 0};
+  Key key{path_key(e.path)};
   const bool checkable = (e.kind == apputil::ManifestKind::file ||
                           e.kind == apputil::ManifestKind::found) &&
-                         e.identity && e.ctime_ns != 0 && e.source &&
-                         (!e.sha256.empty() || e.identity->size > kDigestLimit);
+                         e.identity && e.ctime_ns != 0 && !e.sha256.empty() &&
+                         digests_.size() < kNoDigest;
   if (checkable) {
-    key.files =
-        files_key(apputil::QuickIdentity{*e.identity, e.ctime_ns}, *e.source);
-    key.source = mix(2, *e.source);
-    if (!e.sha256.empty() && digests_.size() < kNoDigest) {
-      key.digest = static_cast<uint32_t>(digests_.size());
-      digests_.push_back(digest_bytes(e.sha256));
+    const apputil::QuickIdentity installed{*e.identity, e.ctime_ns};
+    key.installed = nonzero(mix(3, installed));
+    key.digest = static_cast<uint32_t>(digests_.size());
+    digests_.push_back(digest_bytes(e.sha256));
+    if (e.source) {
+      key.files = files_key(installed, *e.source);
+      key.source = mix(2, *e.source);
     }
   }
   keys_.push_back(key);
@@ -88,7 +91,7 @@ void QuickChecks::Seal() {
     if (i + 1 < keys_.size() && keys_[i + 1].path == keys_[i].path) {
       continue;
     }
-    if (keys_[i].files != 0) {
+    if (keys_[i].installed != 0) {
       last.push_back(keys_[i]);
     }
   }
@@ -107,7 +110,7 @@ const QuickChecks::Key* QuickChecks::Find(std::string_view dst) const {
 bool QuickChecks::SameSource(std::string_view dst,
                              const struct stat& source) const {
   const Key* key = Find(dst);
-  return key != nullptr &&
+  return key != nullptr && key->files != 0 &&
          key->source == mix(2, apputil::QuickIdentityOf(source));
 }
 
@@ -115,14 +118,20 @@ std::optional<QuickChecks::Same> QuickChecks::Check(
     std::string_view dst, const struct stat& installed,
     const struct stat& source) const {
   const Key* it = Find(dst);
-  if (it == nullptr ||
+  if (it == nullptr || it->files == 0 ||
       it->files != files_key(apputil::QuickIdentityOf(installed),
                              apputil::QuickIdentityOf(source))) {
     return std::nullopt;
   }
-  Same same;
-  if (it->digest != kNoDigest) {
-    same.sha256 = digest_hex(digests_[it->digest]);
+  return Same{digest_hex(digests_[it->digest])};
+}
+
+std::optional<QuickChecks::Same> QuickChecks::Recorded(
+    std::string_view dst, const struct stat& installed) const {
+  const Key* it = Find(dst);
+  if (it == nullptr ||
+      it->installed != nonzero(mix(3, apputil::QuickIdentityOf(installed)))) {
+    return std::nullopt;
   }
-  return same;
+  return Same{digest_hex(digests_[it->digest])};
 }

@@ -2,7 +2,9 @@
 // both, by their identities and change times, the very files the last run
 // compared or wrote are the same without reading either. Only the kernel
 // sets a change time, and any write, chmod or rename moves it, so an edit
-// that keeps a file's size and times back is still seen.
+// that keeps a file's size and times back is still seen. Only a file whose
+// line holds its digest is checked so: one without is compared in full once
+// more, for its digest's sake.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,12 +18,6 @@
 #include <vector>
 
 #include "apputil/manifest.h"
-
-// A file found current by its bytes is digested for the manifest up to this
-// size: its bytes are at hand from the comparison, and hashing a page costs
-// less than the system calls that compared it. A small file without a
-// digest yet is compared in full once more, for its digest's sake.
-inline constexpr int64_t kDigestLimit = 4096;
 
 // What the last manifest says of each file that has both identities, filled
 // once before the mirror and only read while it runs (from any thread).
@@ -40,6 +36,11 @@ class QuickChecks {
   };
   std::optional<Same> Check(std::string_view dst, const struct stat& installed,
                             const struct stat& source) const;
+  // Whether installed (links followed) alone is the file the manifest
+  // recorded for dst, with its digest; then that digest. A package file that
+  // holds the bytes of that digest is what dst holds, without reading dst.
+  std::optional<Same> Recorded(std::string_view dst,
+                               const struct stat& installed) const;
   // Whether source is the package file the manifest recorded for dst: the
   // first half of Check, which saves looking at dst when it is not.
   bool SameSource(std::string_view dst, const struct stat& source) const;
@@ -51,9 +52,12 @@ class QuickChecks {
     uint64_t path = 0;
     // Both identities, mixed; 0: the path's last line had none.
     uint64_t files = 0;
+    // The installed file's alone; 0: the path's last line had none or no
+    // digest.
+    uint64_t installed = 0;
     // The source's alone.
     uint64_t source = 0;
-    // Where its digest lies in digests_; kNoDigest: it has none.
+    // Where its digest lies in digests_.
     uint32_t digest = kNoDigest;
   };
   static constexpr uint32_t kNoDigest = UINT32_MAX;

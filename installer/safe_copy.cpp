@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "apputil/safe_walk.h"
 #include "output.h"
+#include "seal_check.h"
 #include "temps.h"
 
 using apputil::Fd;
@@ -37,9 +39,11 @@ std::vector<char>& scratch() {
 
 enum class Compare { same, differ };
 
-// Compares the bytes of [offset, offset+len) of both files.
+// Compares the bytes of [offset, offset+len) of both files; sha, when given,
+// takes src's bytes as they pass.
 Result<Compare> compare_range(std::vector<char>& buf, int src_fd, int dst_fd,
-                              off_t offset, off_t len, const StagedCopy& c) {
+                              off_t offset, off_t len, const StagedCopy& c,
+                              apputil::Sha256* sha = nullptr) {
   while (len > 0) {
     size_t want = static_cast<size_t>(std::min<off_t>(len, kChunk));
     auto a = apputil::PreadFull(src_fd, buf.data(), want, offset, c.src);
@@ -52,20 +56,79 @@ Result<Compare> compare_range(std::vector<char>& buf, int src_fd, int dst_fd,
         std::memcmp(buf.data(), buf.data() + kChunk, want) != 0) {
       return Compare::differ;
     }
+    if (sha != nullptr) {
+      sha->Update(std::string_view(buf.data(), want));
+    }
     offset += static_cast<off_t>(want);
     len -= static_cast<off_t>(want);
   }
   return Compare::same;
 }
 
+// The SHA-256 of src's first size bytes; nothing when src is shorter now
+// or cannot be read.
+std::optional<std::string> digest_of_source(std::vector<char>& buf,
+                                            int src_fd, off_t size,
+                                            const StagedCopy& c) {
+  apputil::Sha256 sha;
+  for (off_t at = 0; at < size;) {
+    const size_t want =
+        static_cast<size_t>(std::min<off_t>(size - at, 2 * kChunk));
+    auto got = apputil::PreadFull(src_fd, buf.data(), want, at, c.src);
+    if (!got || *got != want) {
+      return std::nullopt;
+    }
+    sha.Update(std::string_view(buf.data(), want));
+    at += static_cast<off_t>(want);
+  }
+  return sha.Hex();
+}
+
+// What dst holds when it is found current.
+void note_found(StagedCopy& c, const struct stat& dst_st) {
+  c.installed.mode = dst_st.st_mode & 07777;
+  c.installed.identity = apputil::IdentityOf(dst_st);
+  c.installed.ctime_ns = apputil::QuickIdentityOf(dst_st).ctime_ns;
+}
+
+// When dst is still the very file the manifest recorded with its digest,
+// whether src holds the bytes of that digest, told without reading dst: the
+// package's sealed digest, checked before the run changed anything, or
+// src's bytes hashed. Nothing when the record cannot tell.
+std::optional<Compare> compare_with_record(std::vector<char>& buf,
+                                           int src_fd,
+                                           const struct stat& src_st,
+                                           const struct stat& dst_st,
+                                           StagedCopy& c,
+                                           const QuickChecks& quick,
+                                           const std::string& sealed) {
+  auto recorded = quick.Recorded(c.dst, dst_st);
+  if (!recorded) {
+    return std::nullopt;
+  }
+  std::optional<std::string> digest = sealed;
+  if (sealed.empty()) {
+    digest = digest_of_source(buf, src_fd, src_st.st_size, c);
+  }
+  if (!digest || *digest != recorded->sha256) {
+    return Compare::differ;
+  }
+  note_found(c, dst_st);
+  c.installed.sha256 = std::move(*digest);
+  return Compare::same;
+}
+
 // Whether dst (links followed) is a regular file holding src's bytes. The
 // samples at both ends are the cheap first test, as in the quick digest;
 // equal samples of larger files are confirmed by a full comparison, since a
-// file changed only in its middle must still be installed.
+// file changed only in its middle must still be installed. A file found
+// current this way has its digest taken from src's bytes as they pass,
+// unless the package's seal gives it (sealed).
 Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
                                        const struct stat& src_st, StagedCopy& c,
                                        DstHint hint, int dir,
-                                       const QuickChecks& quick) {
+                                       const QuickChecks& quick,
+                                       const std::string& sealed) {
   if (hint.absent) {
     return Compare::differ;
   }
@@ -77,11 +140,13 @@ Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
   }
   c.installed.source = apputil::QuickIdentityOf(src_st);
   if (auto same = quick.Check(c.dst, dst_st, src_st)) {
-    c.installed.mode = dst_st.st_mode & 07777;
-    c.installed.identity = apputil::IdentityOf(dst_st);
-    c.installed.ctime_ns = apputil::QuickIdentityOf(dst_st).ctime_ns;
+    note_found(c, dst_st);
     c.installed.sha256 = std::move(same->sha256);
     return Compare::same;
+  }
+  if (auto by_record =
+          compare_with_record(buf, src_fd, src_st, dst_st, c, quick, sealed)) {
+    return *by_record;
   }
   Fd dst_fd(retry_eintr(
       [&] { return ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
@@ -89,37 +154,39 @@ Result<Compare> compare_with_installed(std::vector<char>& buf, int src_fd,
     return Compare::differ;
   }
   const off_t size = src_st.st_size;
-  c.installed.mode = dst_st.st_mode & 07777;
-  c.installed.identity = apputil::IdentityOf(dst_st);
-  c.installed.ctime_ns = apputil::QuickIdentityOf(dst_st).ctime_ns;
+  note_found(c, dst_st);
+  std::optional<apputil::Sha256> sha;
+  if (sealed.empty()) {
+    sha.emplace();
+  }
+  apputil::Sha256* hash = sha ? &*sha : nullptr;
+  Result<Compare> same = Compare::differ;
   // A file that one read takes whole is compared whole: the samples would
   // only cost more reads.
   if (size <= static_cast<off_t>(kChunk)) {
-    auto same = compare_range(buf, src_fd, dst_fd.get(), 0, size, c);
-    if (same && *same == Compare::same &&
-        size <= static_cast<off_t>(kDigestLimit)) {
-      c.installed.sha256 = apputil::Sha256Hex(
-          std::string_view(buf.data(), static_cast<size_t>(size)));
+    same = compare_range(buf, src_fd, dst_fd.get(), 0, size, c, hash);
+  } else {
+    const off_t sample = apputil::kDigestSample;
+    for (off_t at : {off_t{0}, size - sample}) {
+      auto r = compare_range(buf, src_fd, dst_fd.get(), at, sample, c);
+      if (!r || *r == Compare::differ) {
+        return r;
+      }
     }
-    return same;
-  }
-  const off_t sample = apputil::kDigestSample;
-  for (off_t at : {off_t{0}, size - sample}) {
-    auto r = compare_range(buf, src_fd, dst_fd.get(), at, sample, c);
-    if (!r || *r == Compare::differ) {
-      return r;
-    }
-  }
-  // Equal samples: both files are read whole. Asking for both at once keeps
-  // the disk busy on both sides instead of alternating between them.
-  if (size > static_cast<off_t>(kChunk)) {
+    // Equal samples: both files are read whole, from the start, for the
+    // digest. Asking for both at once keeps the disk busy on both sides
+    // instead of alternating between them.
     for (int fd : {src_fd, dst_fd.get()}) {
       std::ignore = ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
       std::ignore =
           ::posix_fadvise(fd, sample, size - 2 * sample, POSIX_FADV_WILLNEED);
     }
+    same = compare_range(buf, src_fd, dst_fd.get(), 0, size, c, hash);
   }
-  return compare_range(buf, src_fd, dst_fd.get(), sample, size - 2 * sample, c);
+  if (same && *same == Compare::same) {
+    c.installed.sha256 = sha ? sha->Hex() : sealed;
+  }
+  return same;
 }
 
 // How a copy moves bytes: the kernel's copy, or read and write where the two
@@ -133,9 +200,14 @@ bool kernel_copy_unsupported(int err) {
 
 // Copies [offset, offset + len) of in to the same place in out. A source that
 // ends before offset + len shrank after it was examined: the copy fails
-// rather than install a truncated file.
+// rather than install a truncated file. sha, when given, takes the bytes as
+// they pass, so they go through this process: read and written.
 Status copy_range(std::vector<char>& buf, int in, int out, off_t offset,
-                  off_t len, Copier& how, const StagedCopy& c) {
+                  off_t len, Copier& how, const StagedCopy& c,
+                  apputil::Sha256* sha) {
+  if (sha != nullptr) {
+    how = Copier::read_write;
+  }
   while (len > 0 && how == Copier::kernel) {
     loff_t in_at = offset;
     loff_t out_at = offset;
@@ -167,6 +239,9 @@ Status copy_range(std::vector<char>& buf, int in, int out, off_t offset,
     if (*got != want) {
       return SysError{EIO, "copy", c.src};  // the file shrank meanwhile
     }
+    if (sha != nullptr) {
+      sha->Update(std::string_view(buf.data(), want));
+    }
     for (size_t done = 0; done < want;) {
       ssize_t w = retry_eintr([&] {
         return ::pwrite(out, buf.data() + done, want - done,
@@ -183,21 +258,33 @@ Status copy_range(std::vector<char>& buf, int in, int out, off_t offset,
   return {};
 }
 
+// A hole of len bytes, read as zeros, passed to sha.
+void hash_hole(apputil::Sha256* sha, off_t len) {
+  static const std::array<char, 65536> kZeros{};
+  while (sha != nullptr && len > 0) {
+    const size_t n = static_cast<size_t>(
+        std::min<off_t>(len, static_cast<off_t>(kZeros.size())));
+    sha->Update(std::string_view(kZeros.data(), n));
+    len -= static_cast<off_t>(n);
+  }
+}
+
 // Copies only the data of in's first c.size bytes, each piece to the same
 // place in out, so that the holes of a sparse package file stay holes and
 // its copy takes no more space than it does. The size is set last: a hole
-// at the end is kept too.
+// at the end is kept too. sha, when given, takes the holes as zeros.
 Status copy_sparse(std::vector<char>& buf, int in, int out,
-                   const StagedCopy& c) {
+                   const StagedCopy& c, apputil::Sha256* sha) {
   const off_t size = c.size;
   Copier how = Copier::kernel;
-  for (off_t at = 0; at < size;) {
+  off_t at = 0;
+  while (at < size) {
     const off_t data = ::lseek(in, at, SEEK_DATA);
     if (data < 0 && errno == ENXIO) {
       break;  // only a hole is left
     }
     if (data < 0 && errno == EINVAL && at == 0) {
-      return copy_range(buf, in, out, 0, size, how, c);  // holes unknown
+      return copy_range(buf, in, out, 0, size, how, c, sha);  // holes unknown
     }
     if (data < 0) {
       return LastError("seek", c.src);
@@ -205,17 +292,20 @@ Status copy_sparse(std::vector<char>& buf, int in, int out,
     if (data >= size) {
       break;
     }
+    hash_hole(sha, data - at);
     const off_t hole = ::lseek(in, data, SEEK_HOLE);
     if (hole < 0) {
       return LastError("seek", c.src);
     }
     const off_t end = std::min(hole, size);
-    if (Status copied = copy_range(buf, in, out, data, end - data, how, c);
+    if (Status copied =
+            copy_range(buf, in, out, data, end - data, how, c, sha);
         !copied) {
       return copied;
     }
     at = end;
   }
+  hash_hole(sha, size - at);
   // A file cut short at a hole looks like one that ends in a hole.
   struct stat st {};
   if (::fstat(in, &st) != 0) {
@@ -230,16 +320,17 @@ Status copy_sparse(std::vector<char>& buf, int in, int out,
   return {};
 }
 
-// Copies the c.size bytes of in (as stat saw them) into out. Only a file
-// with fewer blocks than its size can hold holes; every other file is copied
-// whole, without looking for them.
+// Copies the c.size bytes of in (as stat saw them) into out, passing them
+// to sha when given. Only a file with fewer blocks than its size can hold
+// holes; every other file is copied whole, without looking for them.
 Status copy_contents(std::vector<char>& buf, int in, int out,
-                     const struct stat& st, const StagedCopy& c) {
+                     const struct stat& st, const StagedCopy& c,
+                     apputil::Sha256* sha) {
   if (st.st_blocks * 512 < st.st_size) {
-    return copy_sparse(buf, in, out, c);
+    return copy_sparse(buf, in, out, c, sha);
   }
   Copier how = Copier::kernel;
-  return copy_range(buf, in, out, 0, c.size, how, c);
+  return copy_range(buf, in, out, 0, c.size, how, c, sha);
 }
 
 // The rename moved the file's change time: the one the manifest keeps for
@@ -264,9 +355,11 @@ void drop_temp(RunState& state, StagedCopy& c) {
 // umask and writing (which may clear set-user-ID and set-group-ID) are undone
 // by one chmod, made only when either can have changed the bits. A temporary
 // copy that cannot be filled is removed at once: a partial copy never stays
-// behind.
+// behind. The copy's digest is taken from the bytes as they pass, unless the
+// package's seal gives it (sealed).
 void write_temp(RunState& state, FlushSet& flush, int src_fd,
-                const struct stat& src_st, StagedCopy& c, int dir) {
+                const struct stat& src_st, StagedCopy& c, int dir,
+                const std::string& sealed) {
   const mode_t mode = src_st.st_mode & 07777;
   c.temp_slot = add_pending_temp(state, c.temp.path());
   auto tmp_fd = c.temp.CreateFile(mode, dir);
@@ -275,7 +368,12 @@ void write_temp(RunState& state, FlushSet& flush, int src_fd,
     c.error = tmp_fd.error();
     return;
   }
-  Status copied = copy_contents(scratch(), src_fd, tmp_fd->get(), src_st, c);
+  std::optional<apputil::Sha256> sha;
+  if (sealed.empty()) {
+    sha.emplace();
+  }
+  Status copied = copy_contents(scratch(), src_fd, tmp_fd->get(), src_st, c,
+                                sha ? &*sha : nullptr);
   const bool bits_changed =
       (mode & state.umask) != 0 || (mode & (S_ISUID | S_ISGID)) != 0;
   if (copied && bits_changed && ::fchmod(tmp_fd->get(), mode) != 0) {
@@ -290,6 +388,7 @@ void write_temp(RunState& state, FlushSet& flush, int src_fd,
     c.installed.mode = mode;
     c.installed.identity = apputil::IdentityOf(tmp_st);
     c.installed.source = apputil::QuickIdentityOf(src_st);
+    c.installed.sha256 = sha ? sha->Hex() : sealed;
     flush.add(*tmp_fd, tmp_st.st_dev);
     copied = tmp_fd->close(c.temp.path());
   }
@@ -425,8 +524,11 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
     c.error = dir.error();
     return c;
   }
+  // A sealed package's files were all read and checked against their
+  // digests before the run changed anything: those digests stand.
+  const std::string& sealed = sealed_digest(state.sealed, c.dst);
   auto same = compare_with_installed(scratch(), src_fd.get(), src_st, c, hint,
-                                     *dir, state.manifest.quick);
+                                     *dir, state.manifest.quick, sealed);
   if (!same) {
     c.error = same.error();
     return c;
@@ -437,7 +539,7 @@ StagedCopy stage_copy(RunState& state, FlushSet& flush, std::string dst,
   }
   c.dst_absent = hint.absent;
   c.temp = apputil::TempFile(temp_sibling(c.dst), c.dst);
-  write_temp(state, flush, src_fd.get(), src_st, c, *dir);
+  write_temp(state, flush, src_fd.get(), src_st, c, *dir, sealed);
   return c;
 }
 
@@ -463,9 +565,7 @@ std::optional<StagedCopy> quick_current(const QuickChecks& quick, int src_dir,
   c.dst = std::move(dst);
   c.src = std::move(src);
   c.size = src_st.st_size;
-  c.installed.mode = dst_st.st_mode & 07777;
-  c.installed.identity = apputil::IdentityOf(dst_st);
-  c.installed.ctime_ns = apputil::QuickIdentityOf(dst_st).ctime_ns;
+  note_found(c, dst_st);
   c.installed.source = apputil::QuickIdentityOf(src_st);
   c.installed.sha256 = std::move(same->sha256);
   return c;

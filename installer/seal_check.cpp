@@ -22,13 +22,10 @@
 
 namespace {
 
-// The most threads that read the package's files: beyond this the disk, not
-// the digest, sets the pace.
-constexpr unsigned kHashThreads = 8;
-
-unsigned hash_threads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kHashThreads);
-}
+// The threads that read the package's files, whatever the cores: on a cold
+// cache most of them wait for the disk, which serves many reads at once
+// better than a few; beyond this it sets the pace alone.
+constexpr unsigned kHashThreads = 16;
 
 // Why the directory that holds path cannot be trusted with the keys or the
 // setting; empty when it can, or is missing (then so are they).
@@ -170,7 +167,7 @@ class TreeScan {
   }
 
  private:
-  void scan() { result_ = apputil::ScanPackageTree(top_, hash_threads()); }
+  void scan() { result_ = apputil::ScanPackageTree(top_, kHashThreads); }
   void wait() {
     if (thread_.joinable()) {
       thread_.join();

@@ -250,7 +250,9 @@ TEST_F(AppctlTest, VerifyTellsChangesByTheManifest) {
   AddPackage(box);
   box.AddAppctl();
   box.WriteFile(kPkg + dir + "small", "abcd\n");
-  box.WriteFile(kPkg + dir + "big", Bytes(64 << 10, 2));
+  // Larger than one read of the comparison, so that its bytes pass in
+  // pieces on the way to its digest.
+  box.WriteFile(kPkg + dir + "big", Bytes(1 << 20, 2));
   box.MakeLink(kPkg + dir + "link", "small");
   box.WriteFile(kPkg + "/etc/demo-test/demo.conf", "default\n");
   box.WriteFile(kPkg + "/back_list", "/etc/demo-test/demo.conf\n");
@@ -270,7 +272,7 @@ TEST_F(AppctlTest, VerifyTellsChangesByTheManifest) {
                  "echo mine >>/etc/demo-test/demo.conf\n"
                  "query config $A verify demo\n"
                  "query config-package $A verify demo /opt/pkg/demo\n" +
-                     overwrite("small", "1") + overwrite("big", "40000") +
+                     overwrite("small", "1") + overwrite("big", "400000") +
                      "ln -sfn big " + dir +
                      "link\n"
                      "query content $A verify demo\n"
@@ -285,11 +287,13 @@ TEST_F(AppctlTest, VerifyTellsChangesByTheManifest) {
                          {"config", config, 0, false},
                          {"config-package", config, 0, false},
                          {"content",
-                          config + "changed\t/opt/demo-test/link\n"
+                          config + "changed\t/opt/demo-test/big\n"
+                                   "changed\t/opt/demo-test/link\n"
                                    "changed\t/opt/demo-test/small\n",
                           1, false},
                          {"content-package",
-                          config + "changed\t/opt/demo-test/link\n"
+                          config + "changed\t/opt/demo-test/big\n"
+                                   "changed\t/opt/demo-test/link\n"
                                    "changed\t/opt/demo-test/small\n"
                                    "content\t/opt/demo-test/big\n"
                                    "content\t/opt/demo-test/small\n",

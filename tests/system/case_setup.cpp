@@ -1,7 +1,11 @@
 #include "system/case_setup.h"
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 
+#include "apputil/apputil.h"
 #include "system/host_files.h"
 
 namespace systest {
@@ -14,6 +18,15 @@ void AddSystemDirs(SandboxCase& box) {
 void AddPackage(SandboxCase& box) {
   box.AddInstaller();
   AddSystemDirs(box);
+}
+
+void LayerShell(const SandboxCase& box, const std::string& script) {
+  apputil::CommandOptions here;
+  here.cwd = box.dir() + "/layer";
+  apputil::CommandResult r = apputil::RunShell(script, {}, here);
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+      << script << "\n"
+      << r.err;
 }
 
 std::string Bytes(size_t size, int seed) {

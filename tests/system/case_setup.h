@@ -19,6 +19,10 @@ void AddSystemDirs(SandboxCase& box);
 // directories.
 void AddPackage(SandboxCase& box);
 
+// Runs script with /bin/sh in the case's layer, before the run; a script
+// that fails fails the test.
+void LayerShell(const SandboxCase& box, const std::string& script);
+
 // Deterministic bytes of a given size, lower-case letters; seed tells files
 // apart.
 std::string Bytes(size_t size, int seed);

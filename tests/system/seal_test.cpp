@@ -5,7 +5,6 @@
 // changes anything. Without keys, a package with a manifest is still held
 // to it.
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -22,7 +21,7 @@ namespace {
 
 constexpr char kKeys[] = "/etc/installapp/trusted-keys";
 constexpr char kRevoked[] = "/etc/installapp/revoked-keys";
-// Larger than a file the copy digests itself: its digest in the manifest
+// A program of the package: its digest in the manifest comes from the seal.
 // comes from the seal.
 const std::string kTool = Bytes(10000, 3);
 
@@ -85,16 +84,6 @@ class SealTest : public SandboxTest {
     if (!setup.tampers.empty()) {
       LayerShell(box, "cd ." + pkg + " && " + setup.tampers);
     }
-  }
-
-  // Runs script with /bin/sh in the case's layer.
-  static void LayerShell(const SandboxCase& box, const std::string& script) {
-    apputil::CommandOptions here;
-    here.cwd = box.dir() + "/layer";
-    apputil::CommandResult r = apputil::RunShell(script, {}, here);
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-        << script << "\n"
-        << r.err;
   }
 
   // The manifest of the package as it lies in the layer, and its signature,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/temps.h"
 #include "unit/test_util.h"
 
 namespace {
@@ -46,6 +47,19 @@ class SafeCopyTest : public testutil::TempDir {
       *ok = st.has_value();
     }
     return testing::internal::GetCapturedStdout();
+  }
+
+  // Stages and finishes one copy as the mirror does; returns what dst holds
+  // by the stage's account.
+  InstalledFile Install(const std::string& dst, const std::string& src) {
+    FlushSet flush;
+    StagedCopy c = stage_copy(state_, flush, Abs(dst), Abs(src));
+    EXPECT_TRUE(flush.flush().has_value());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(finish_copy(state_, c).has_value());
+    end_pending_batch(state_);
+    testing::internal::GetCapturedStdout();
+    return c.installed;
   }
 
   // Names in dir() that look like temporary copies ("-" and 14 digits).
@@ -254,6 +268,55 @@ TEST_F(SafeCopyTest, TemporaryNameIsNeverFollowed) {
   EXPECT_EQ(ReadFile("dst"), "new");
   for (const std::string& link : planted) {
     unlink(link.c_str());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every file installed or found current in full carries the digest of its
+// bytes, taken as they pass; a sealed package's digest is taken as sealed.
+TEST_F(SafeCopyTest, InstalledFilesCarryTheirDigest) {
+  const off_t mib = off_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool sparse;
+  } cases[] = {
+      {"empty", "", false},
+      {"one read", "abc\n", false},
+      {"many reads, a tail", Pattern(3 * mib + 17, 'b'), false},
+      {"holes", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = c.content;
+    if (c.sparse) {
+      content = WriteSparse("src", 4 * mib, {{mib + 3, "x"}, {3 * mib, "y"}});
+    } else {
+      WriteFile("src", content);
+    }
+    unlink("dst");
+    const std::string want = apputil::Sha256Hex(content);
+    EXPECT_EQ(Install("dst", "src").sha256, want) << "written";
+    // Found current by a full comparison: a copy of it, not the one written.
+    ASSERT_EQ(rename(Abs("dst").c_str(), Abs("old").c_str()), 0);
+    WriteFile("dst", content);
+    EXPECT_EQ(Install("dst", "src").sha256, want) << "compared";
+  }
+  const std::string sealed(64, 'e');
+  state_.sealed.entries = {apputil::PackageEntry{},
+                           apputil::PackageEntry{Abs("dst").substr(1),
+                                                 apputil::EntryKind::file,
+                                                 0644, 4, sealed, ""}};
+  for (const char* how : {"written", "compared"}) {
+    SCOPED_TRACE(how);
+    WriteFile("src", "abc\n");
+    if (std::string(how) == "written") {
+      unlink("dst");
+    }
+    EXPECT_EQ(Install("dst", "src").sha256, sealed);
   }
 }
 
