@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -57,8 +58,10 @@ std::optional<std::string> package_dir(const std::string& operand) {
     dir = apputil::JoinPath(cwd.get(), dir);
   }
   dir = apputil::CleanPath(dir);
+  errno = 0;
   if (!is_package(dir)) {
-    complain(operand + " is no package: no " + kInstallerName + " at its top");
+    complain(operand + " is no package: " +
+             apputil::ErrorReason(errno == 0 ? ENOTDIR : errno));
     return std::nullopt;
   }
   return dir;

@@ -57,6 +57,50 @@ std::string compare_tree(const std::string& dir, const std::string& text,
   return manifest->version;
 }
 
+// The seal judged as the target judges it: without a trusted key the
+// signature is not looked at, and a package without a manifest runs as it
+// stands; a trusted key file that cannot be used stops the target's run.
+// Returns the sealed version, "" when there is none.
+std::string judge_seal(const ScannedPackage& package,
+                       const std::string& keys_dir,
+                       const std::string& revoked_dir, Verdict& v) {
+  auto text = read_top_file(package.dir, apputil::kManifestName,
+                            apputil::kManifestLimit);
+  apputil::KeyRing trusted = apputil::LoadKeyRing(keys_dir);
+  for (const std::string& p : trusted.problems) {
+    v.refuse("keys: " + p);
+  }
+  if (trusted.usable && trusted.keys.empty()) {
+    v.note("seal: not judged: " + keys_dir +
+           " holds no key, and a machine without trusted keys judges no "
+           "signature");
+    if (!text) {
+      v.note("manifest: none, so the tree is installed as it stands");
+      return "";
+    }
+    return compare_tree(package.dir, *text, package.scan, v);
+  }
+  auto signature = read_top_file(package.dir, apputil::kSignatureName,
+                                 apputil::kKeyFileLimit);
+  if (!text || !signature) {
+    v.refuse(std::string("seal: not sealed: ") +
+             (text ? signature : text).error().text());
+    return text ? compare_tree(package.dir, *text, package.scan, v) : "";
+  }
+  apputil::KeyRing revoked = apputil::LoadKeyRing(revoked_dir);
+  for (const std::string& p : revoked.problems) {
+    v.note("keys: " + p);
+  }
+  apputil::SealVerdict seal =
+      apputil::JudgeSeal(*text, *signature, trusted, revoked);
+  if (seal.good) {
+    v.note("seal: " + seal.text);
+  } else {
+    v.refuse("seal: " + seal.text);
+  }
+  return compare_tree(package.dir, *text, package.scan, v);
+}
+
 }  // namespace
 
 int verify_command(const std::string& operand, const std::string& keys_dir,
@@ -66,31 +110,7 @@ int verify_command(const std::string& operand, const std::string& keys_dir,
     return kExitStopped;
   }
   Verdict v;
-  std::string version;
-  auto text = read_top_file(package->dir, apputil::kManifestName,
-                            apputil::kManifestLimit);
-  auto signature = read_top_file(package->dir, apputil::kSignatureName,
-                                 apputil::kKeyFileLimit);
-  if (!text || !signature) {
-    v.refuse(std::string("seal: not sealed: ") +
-             (text ? signature : text).error().text());
-  } else {
-    apputil::KeyRing trusted = apputil::LoadKeyRing(keys_dir);
-    apputil::KeyRing revoked = apputil::LoadKeyRing(revoked_dir);
-    for (const auto* ring : {&trusted, &revoked}) {
-      for (const std::string& p : ring->problems) {
-        v.note("keys: " + p);
-      }
-    }
-    apputil::SealVerdict seal =
-        apputil::JudgeSeal(*text, *signature, trusted, revoked);
-    if (seal.good) {
-      v.note("seal: " + seal.text);
-    } else {
-      v.refuse("seal: " + seal.text);
-    }
-    version = compare_tree(package->dir, *text, package->scan, v);
-  }
+  const std::string version = judge_seal(*package, keys_dir, revoked_dir, v);
   for (const Finding& f : check_package(package->dir, package->scan)) {
     v.refuse("check: " + f.where + ": " + f.why);
   }
@@ -101,6 +121,7 @@ int verify_command(const std::string& operand, const std::string& keys_dir,
         "\n");
     return kExitFindings;
   }
-  say("would install " + app + " " + version + "\n");
+  say("would install " + app + " " + (version.empty() ? "unsealed" : version) +
+      "\n");
   return kExitDone;
 }

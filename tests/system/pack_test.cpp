@@ -131,10 +131,13 @@ TEST_F(PackTest, CheckNamesEachFaultOfABrokenPackage) {
     std::string line;  // a line of the output
   } cases[] = {
       {"clean", "true", 0, pkg_ + ": nothing found that the run would refuse"},
-      {"no installer", "rm demo/installapp", 1,
-       "installapp-pack: demo is no package: no installapp at its top"},
+      // The system's installer, given the directory, installs it.
+      {"no installer", "rm demo/installapp", 0,
+       "/demo: nothing found that the run would refuse"},
       {"installer a directory", "rm demo/installapp && mkdir demo/installapp",
-       1, "installapp-pack: demo is no package: no installapp at its top"},
+       3, "installapp: is no regular file: it cannot run"},
+      {"no directory", "rm -r demo && touch demo", 1,
+       "installapp-pack: demo is no package: not a directory"},
       {"installer a link",
        "mv demo/installapp inst && ln -s ../inst demo/installapp", 3,
        "installapp: is a symbolic link: the seal would cover its text, not "
@@ -314,6 +317,62 @@ TEST_F(PackTest, SealedPackageVerifiesAndEachTamperingIsNamed) {
   }
 }
 
+// verify decides as the target would: without a trusted key no signature
+// is judged, but the tree must match a manifest it has; a trusted key file
+// that cannot be used stops the target, so the package would be refused.
+TEST_F(PackTest, VerifyDecidesAsATargetWithTheseKeys) {
+  const struct {
+    const char* name;
+    std::string prepares;  // shell lines after the seal, above the package
+    int exit;
+    std::string last;  // the last line of the output
+    std::string line;  // another line of it
+  } cases[] = {
+      {"no key, sealed", "rm keys/maker.pub", 0, "would install demo 1.2",
+       "seal: not judged: keys holds no key, and a machine without trusted "
+       "keys judges no signature"},
+      {"no key, sealed by another key",
+       "rm keys/maker.pub && '" + std::string(PACK_PATH) +
+           "' keygen other >/dev/null && '" + PACK_PATH +
+           "' seal demo --key other.key --version 1.2 >/dev/null",
+       0, "would install demo 1.2", "seal: not judged: "},
+      {"no key, unsealed",
+       "rm keys/maker.pub demo/package_manifest demo/package_manifest.sig", 0,
+       "would install demo unsealed",
+       "manifest: none, so the tree is installed as it stands"},
+      {"no key, a byte changed",
+       "rm keys/maker.pub && printf 'a=2\\n' >demo/etc/demo/demo.conf", 3,
+       "would refuse demo: 1 problem",
+       "tree: etc/demo/demo.conf: content differs (SHA-256 "},
+      {"no key, a key file that holds none",
+       "rm keys/maker.pub && echo junk >keys/junk.pub", 3,
+       "would refuse demo: 1 problem",
+       "keys: keys/junk.pub: not a public key file"},
+      {"a key file that holds none beside the signer's",
+       "echo junk >keys/junk.pub", 3, "would refuse demo: 1 problem",
+       "keys: keys/junk.pub: not a public key file"},
+      {"without an installer of its own",
+       "rm demo/installapp && " + std::string("'") + PACK_PATH +
+           "' seal demo --key maker.key --version 1.3 >/dev/null",
+       0, "would install demo 1.3", "seal: signed by trusted key "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell("mkdir keys");
+    ASSERT_EQ(Pack({"keygen", "maker"}).exit, 0);
+    Shell("cp maker.pub keys/");
+    ASSERT_EQ(
+        Pack({"seal", "demo", "--key", "maker.key", "--version", "1.2"}).exit,
+        0);
+    Shell(c.prepares);
+    PackRun r = Pack({"verify", "demo", "--keys", "keys", "--revoked", "none"});
+    EXPECT_EQ(r.exit, c.exit) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n" + c.last + "\n")) << r.out;
+    EXPECT_NE(("\n" + r.out).find("\n" + c.line), std::string::npos) << r.out;
+    Rebuild();
+  }
+}
+
 // The package's name is the application's: a sealed package renamed would
 // install as another application, and is refused.
 TEST_F(PackTest, RenamedPackageIsRefused) {
@@ -338,7 +397,7 @@ TEST_F(PackTest, ChangesNothingButItsOutput) {
   std::vector<std::string> before = Snapshot();
   EXPECT_EQ(Pack({"check", "demo"}).exit, 0);
   EXPECT_EQ(
-      Pack({"verify", "demo", "--keys", "none", "--revoked", "none"}).exit, 3);
+      Pack({"verify", "demo", "--keys", "none", "--revoked", "none"}).exit, 0);
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(
       Pack({"seal", "demo", "--key", "maker.key", "--version", "v2"}).exit, 2);
