@@ -176,6 +176,20 @@ TEST_F(PackTest, CheckNamesEachFaultOfABrokenPackage) {
       {"world-writable file", "chmod 666 demo/etc/demo/demo.conf", 3,
        "etc/demo/demo.conf: is writable by anyone (mode 0666): installed so, "
        "anyone could change it"},
+      // Another user could change these between the seal's check and the
+      // install.
+      {"directory group-writable", "chmod 775 demo/usr/lib/demo", 3,
+       "usr/lib/demo: is writable by group or others (mode 0775): the "
+       "installer refuses the package once it is sealed, as another user "
+       "could change the entry between the seal's check and the install"},
+      {"sticky directory anyone may write", "mkdir -m 1777 demo/usr/lib/tmp", 3,
+       "usr/lib/tmp: is writable by group or others (mode 1777): the "
+       "installer refuses the package once it is sealed, as another user "
+       "could change the entry between the seal's check and the install"},
+      {"file another user's", "chown 65534 demo/etc/demo/demo.conf", 3,
+       "etc/demo/demo.conf: is owned by another user: the "
+       "installer refuses the package once it is sealed, as another user "
+       "could change the entry between the seal's check and the install"},
       {"FIFO", "mkfifo demo/usr/bin/pipe", 3,
        "usr/bin/pipe: is a FIFO, a device or a socket: the run never "
        "installs it, and no manifest can hold it"},
