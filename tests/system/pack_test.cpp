@@ -437,6 +437,16 @@ TEST_F(PackTest, ChangesNothingButItsOutput) {
   EXPECT_TRUE(added[2].starts_with("/demo/package_manifest.sig ")) << added[2];
 }
 
+// The public key given in place of the private one is named as such.
+TEST_F(PackTest, SealNamesAPublicKeyGivenAsItsKey) {
+  ASSERT_EQ(Pack({"keygen", "maker"}).exit, 0);
+  PackRun r = Pack({"seal", "demo", "--key", "maker.pub", "--version", "1"});
+  EXPECT_EQ(r.exit, 1) << r.out;
+  EXPECT_EQ(r.out,
+            "installapp-pack: refuse maker.pub: a public key file: seal signs "
+            "with the private key, PREFIX.key of keygen PREFIX\n");
+}
+
 // keygen writes the private key 0600 whatever the umask, and never over a
 // file or through a link that is already there.
 TEST_F(PackTest, KeygenCreatesItsFilesExclusively) {
