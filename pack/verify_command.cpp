@@ -57,9 +57,9 @@ std::string compare_tree(const std::string& dir, const std::string& text,
   return manifest->version;
 }
 
-// The seal judged as the target judges it: without a trusted key the
-// signature is not looked at, and a package without a manifest runs as it
-// stands; a trusted key file that cannot be used stops the target's run.
+// The seal judged as the target judges it: without a key, trusted or
+// revoked, the signature is not looked at, and a package without a manifest
+// runs as it stands; a key file that cannot be used stops the target's run.
 // Returns the sealed version, "" when there is none.
 std::string judge_seal(const ScannedPackage& package,
                        const std::string& keys_dir,
@@ -67,13 +67,16 @@ std::string judge_seal(const ScannedPackage& package,
   auto text = read_top_file(package.dir, apputil::kManifestName,
                             apputil::kManifestLimit);
   apputil::KeyRing trusted = apputil::LoadKeyRing(keys_dir);
-  for (const std::string& p : trusted.problems) {
-    v.refuse("keys: " + p);
+  apputil::KeyRing revoked = apputil::LoadKeyRing(revoked_dir);
+  for (const auto* ring : {&trusted, &revoked}) {
+    for (const std::string& p : ring->problems) {
+      v.refuse("keys: " + p);
+    }
   }
-  if (trusted.usable && trusted.keys.empty()) {
-    v.note("seal: not judged: " + keys_dir +
-           " holds no key, and a machine without trusted keys judges no "
-           "signature");
+  if (trusted.usable && revoked.usable && trusted.keys.empty() &&
+      revoked.keys.empty()) {
+    v.note("seal: not judged: neither " + keys_dir + " nor " + revoked_dir +
+           " holds a key, and a machine without keys judges no signature");
     if (!text) {
       v.note("manifest: none, so the tree is installed as it stands");
       return "";
@@ -86,10 +89,6 @@ std::string judge_seal(const ScannedPackage& package,
     v.refuse(std::string("seal: not sealed: ") +
              (text ? signature : text).error().text());
     return text ? compare_tree(package.dir, *text, package.scan, v) : "";
-  }
-  apputil::KeyRing revoked = apputil::LoadKeyRing(revoked_dir);
-  for (const std::string& p : revoked.problems) {
-    v.note("keys: " + p);
   }
   apputil::SealVerdict seal =
       apputil::JudgeSeal(*text, *signature, trusted, revoked);

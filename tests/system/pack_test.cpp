@@ -331,9 +331,10 @@ TEST_F(PackTest, SealedPackageVerifiesAndEachTamperingIsNamed) {
   }
 }
 
-// verify decides as the target would: without a trusted key no signature
-// is judged, but the tree must match a manifest it has; a trusted key file
-// that cannot be used stops the target, so the package would be refused.
+// verify decides as the target would: without a key, trusted or revoked,
+// no signature is judged, but the tree must match a manifest it has; a key
+// file that cannot be used stops the target, so the package would be
+// refused.
 TEST_F(PackTest, VerifyDecidesAsATargetWithTheseKeys) {
   const struct {
     const char* name;
@@ -343,8 +344,13 @@ TEST_F(PackTest, VerifyDecidesAsATargetWithTheseKeys) {
     std::string line;  // another line of it
   } cases[] = {
       {"no key, sealed", "rm keys/maker.pub", 0, "would install demo 1.2",
-       "seal: not judged: keys holds no key, and a machine without trusted "
-       "keys judges no signature"},
+       "seal: not judged: neither keys nor revoked holds a key, and a machine "
+       "without keys judges no signature"},
+      {"the only key revoked by moving it", "mv keys/maker.pub revoked/", 3,
+       "would refuse demo: 1 problem", "seal: signed by revoked key "},
+      {"unsealed, the only key revoked",
+       "mv keys/maker.pub revoked/ && rm demo/package_manifest.sig", 3,
+       "would refuse demo: 1 problem", "seal: not sealed: open "},
       {"no key, sealed by another key",
        "rm keys/maker.pub && '" + std::string(PACK_PATH) +
            "' keygen other >/dev/null && '" + PACK_PATH +
@@ -372,14 +378,15 @@ TEST_F(PackTest, VerifyDecidesAsATargetWithTheseKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Shell("mkdir keys");
+    Shell("mkdir keys revoked");
     ASSERT_EQ(Pack({"keygen", "maker"}).exit, 0);
     Shell("cp maker.pub keys/");
     ASSERT_EQ(
         Pack({"seal", "demo", "--key", "maker.key", "--version", "1.2"}).exit,
         0);
     Shell(c.prepares);
-    PackRun r = Pack({"verify", "demo", "--keys", "keys", "--revoked", "none"});
+    PackRun r =
+        Pack({"verify", "demo", "--keys", "keys", "--revoked", "revoked"});
     EXPECT_EQ(r.exit, c.exit) << r.out;
     EXPECT_TRUE(r.out.ends_with("\n" + c.last + "\n")) << r.out;
     EXPECT_NE(("\n" + r.out).find("\n" + c.line), std::string::npos) << r.out;

@@ -238,6 +238,22 @@ TEST_F(SealTest, RefusesWhatTheSealDoesNotVouchFor) {
              "../../../etc/installapp/revoked-keys/";
        }),
        "untrusted package: signed by revoked key "},
+      // Moving the last trusted key aside revokes it; it does not turn the
+      // judging off.
+      {"the only key revoked by moving it", with([](Sealing& s) {
+         s.tampers =
+             "mv ../../../etc/installapp/trusted-keys/maker.pub "
+             "../../../etc/installapp/revoked-keys/";
+       }),
+       "untrusted package: signed by revoked key "},
+      {"unsigned, the only key revoked", with([](Sealing& s) {
+         s.tampers =
+             "rm package_manifest package_manifest.sig && mv "
+             "../../../etc/installapp/trusted-keys/maker.pub "
+             "../../../etc/installapp/revoked-keys/";
+       }),
+       "unsigned package: /opt/pkg/demo has no package_manifest, and " +
+           std::string(kRevoked) + " holds keys"},
       {"an edited manifest", with([](Sealing& s) {
          s.tampers = "sed -i 's/^version 1.2$/version 9.9/' package_manifest";
        }),
