@@ -138,6 +138,9 @@ TEST_F(PackTest, CheckNamesEachFaultOfABrokenPackage) {
        3, "installapp: is no regular file: it cannot run"},
       {"no directory", "rm -r demo && touch demo", 1,
        "installapp-pack: demo is no package: not a directory"},
+      {"a link to the package", "mv demo real && ln -s real demo", 1,
+       "/demo: a symbolic link, which a sealed package's top is not read "
+       "through: name the directory it leads to"},
       {"installer a link",
        "mv demo/installapp inst && ln -s ../inst demo/installapp", 3,
        "installapp: is a symbolic link: the seal would cover its text, not "
