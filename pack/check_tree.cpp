@@ -105,6 +105,17 @@ void check_entry(const PackageEntry& e, const apputil::StateDirs& state,
                    "is a file at the package's top, where files are never "
                    "installed"});
   }
+  if (e.kind == EntryKind::link) {
+    out.push_back(
+        {where,
+         "is a link at the package's top: " +
+             (standard_top_dir(e.name)
+                  ? "the run would put it in place of /" + where +
+                        ", a directory of a standard Debian root (or "
+                        "the link to one), or fail where that is a "
+                        "directory with content"
+                  : "the run would make /" + where + " directly under \"/\"")});
+  }
   if (e.kind == EntryKind::dir && volatile_top_dir(e.name)) {
     out.push_back({where, "/" + where +
                               " is the kernel's or is emptied at boot: what "

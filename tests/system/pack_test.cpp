@@ -208,6 +208,14 @@ TEST_F(PackTest, CheckNamesEachFaultOfABrokenPackage) {
       {"file at the top", "touch demo/README", 3,
        "README: is a file at the package's top, where files are never "
        "installed"},
+      {"link at the top in place of a standard directory",
+       "ln -s /usr/bin demo/bin", 3,
+       "bin: is a link at the package's top: the run would put it in place of "
+       "/bin, a directory of a standard Debian root (or the link to one), or "
+       "fail where that is a directory with content"},
+      {"link at the top", "ln -s usr/lib/demo demo/demo", 3,
+       "demo: is a link at the package's top: the run would make /demo "
+       "directly under \"/\""},
       {"top directory no Debian root has", "mkdir demo/data", 3,
        "data: /data is no directory of a standard Debian root: the run would "
        "create it directly under \"/\""},
