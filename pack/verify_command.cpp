@@ -1,5 +1,7 @@
 // verify: the decision a target machine would make about a sealed package:
 // its seal, its tree against its manifest, and what its run would refuse.
+#include <cerrno>
+
 #include "apputil/apputil.h"
 #include "apputil/package_manifest.h"
 #include "apputil/package_tree.h"
@@ -77,11 +79,12 @@ std::string judge_seal(const ScannedPackage& package,
       revoked.keys.empty()) {
     v.note("seal: not judged: neither " + keys_dir + " nor " + revoked_dir +
            " holds a key, and a machine without keys judges no signature");
-    if (!text) {
+    if (!text && text.error().err == ENOENT) {
       v.note("manifest: none, so the tree is installed as it stands");
-      return "";
+    } else if (!text) {
+      v.refuse("manifest: " + text.error().text());
     }
-    return compare_tree(package.dir, *text, package.scan, v);
+    return text ? compare_tree(package.dir, *text, package.scan, v) : "";
   }
   auto signature = read_top_file(package.dir, apputil::kSignatureName,
                                  apputil::kKeyFileLimit);

@@ -371,6 +371,10 @@ TEST_F(PackTest, VerifyDecidesAsATargetWithTheseKeys) {
        "rm keys/maker.pub demo/package_manifest demo/package_manifest.sig", 0,
        "would install demo unsealed",
        "manifest: none, so the tree is installed as it stands"},
+      {"no key, a manifest that is a link",
+       "rm keys/maker.pub && mv demo/package_manifest m && ln -s ../m "
+       "demo/package_manifest",
+       3, "would refuse demo: 1 problem", "manifest: open "},
       {"no key, a byte changed",
        "rm keys/maker.pub && printf 'a=2\\n' >demo/etc/demo/demo.conf", 3,
        "would refuse demo: 1 problem",
