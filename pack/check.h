@@ -63,7 +63,8 @@ void print_findings(const std::vector<Finding>& findings);
 
 // The package directory that operand names, absolute and cleaned (the
 // working directory's name before a relative one); nothing, after saying
-// why on standard error, when it is no directory.
+// why on standard error, when it is no directory or one of the system's
+// hierarchy.
 std::optional<std::string> package_dir(const std::string& operand);
 
 // A package directory (absolute, cleaned) and its tree as scanned.

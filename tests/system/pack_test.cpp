@@ -275,6 +275,21 @@ TEST_F(PackTest, CheckNamesEachFaultOfABrokenPackage) {
   }
 }
 
+// A directory of the system's hierarchy is no package, and its tree is not
+// read: "/" would be read whole.
+TEST_F(PackTest, DirectoryOfTheHierarchyIsNoPackage) {
+  for (const char* dir : {"/", "/usr/local", "/usr/../usr/local/bin/"}) {
+    SCOPED_TRACE(dir);
+    PackRun r = Pack({"check", dir});
+    EXPECT_EQ(r.exit, 1) << r.out;
+    const std::string clean = apputil::CleanPath(dir);
+    EXPECT_EQ(r.out, std::string("installapp-pack: ") + dir +
+                         " is no package: " + clean +
+                         " is a directory of the system's hierarchy, which "
+                         "the installer takes for no package\n");
+  }
+}
+
 // Keys made, the package sealed, then each tampering with the sealed package
 // (or its seal) is named, and the target would refuse it.
 TEST_F(PackTest, SealedPackageVerifiesAndEachTamperingIsNamed) {
