@@ -396,7 +396,13 @@ Result<PackageScan> ScanPackageTree(const std::string& top, unsigned threads) {
   }));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) {
-    return LastError("open", top);
+    const int err = errno;
+    if (::lstat(top.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return SysError(err, "open", top,
+                      "a symbolic link, which a sealed package's top is not "
+                      "read through: name the directory it leads to");
+    }
+    return SysError(err, "open", top);
   }
   PackageScan scan;
   PackageEntry root;

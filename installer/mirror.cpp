@@ -397,6 +397,13 @@ bool Mirror::make_directory(const HeldAt& at, const std::string& rel_dir,
       }
       manifest_dir(state_, dst, st.st_mode);
     }
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      // A file stands in its place and stays: said once, whatever the
+      // package holds below (its files then fail each on its own line).
+      const std::string failure =
+          "can't create " + dst + ": " + apputil::ErrorReason(EEXIST);
+      add_notice("[Error] " + failure + "\n", failure);
+    }
     return false;
   }
   Status made = note_making_dir(state_, dst);

@@ -140,7 +140,8 @@ PackageShape judge_package_shape(const std::string& base_path,
   if (apputil::IsStandardDir(base_path)) {
     shape.stop = "not a package: " + base_path +
                  " is a directory of the system's hierarchy, not a package "
-                 "(the installer installs the directory it lies in)";
+                 "(the installer installs the directory it lies in, or the "
+                 "one it is given)";
     return shape;
   }
   std::vector<std::string> missing;

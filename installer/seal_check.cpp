@@ -206,29 +206,43 @@ Outcome check_tree(const RunConfig& state,
   return {};
 }
 
-Outcome unsigned_package(const RunConfig& state, const char* missing) {
+// The trusted and the revoked keys. The machine judges seals while either
+// directory holds a key: a revoked key is one that was trusted, and moving
+// the last trusted key aside must not turn the judging off.
+struct Keys {
+  apputil::KeyRing trusted;
+  apputil::KeyRing revoked;
+  bool judged() const {
+    return !trusted.keys.empty() || !revoked.keys.empty();
+  }
+  // The directory whose keys make the machine judge seals.
+  const std::string& dir(const RunConfig& state) const {
+    return trusted.keys.empty() ? state.revoked_keys_dir
+                                : state.trusted_keys_dir;
+  }
+};
+
+Outcome unsigned_package(const RunConfig& state, const Keys& keys,
+                         const char* missing) {
   return Outcome::Stop("unsigned package: " + state.base_path + " has no " +
-                       missing + ", and " + state.trusted_keys_dir +
+                       missing + ", and " + keys.dir(state) +
                        " holds keys: only sealed packages are installed");
 }
 
-// The manifest's text judged: its seal by the trusted keys when there are
-// any, its form, its application and, with keys, its version.
-Outcome judge_manifest(const RunConfig& state, const apputil::KeyRing& trusted,
+// The manifest's text judged: its seal by the keys when there are any, its
+// form, its application and, with keys, its version.
+Outcome judge_manifest(const RunConfig& state, const Keys& keys,
                        const std::string& text,
                        std::optional<apputil::PackageManifest>& manifest) {
-  const bool keys = !trusted.keys.empty();
-  if (keys) {
+  if (keys.judged()) {
     std::optional<std::string> signature;
     RETURN_IF_STOPPED(read_top_file(state, apputil::kSignatureName,
                                     apputil::kKeyFileLimit, signature));
     if (!signature) {
-      return unsigned_package(state, apputil::kSignatureName);
+      return unsigned_package(state, keys, apputil::kSignatureName);
     }
-    apputil::KeyRing revoked;
-    RETURN_IF_STOPPED(load_keys(state.revoked_keys_dir, revoked));
     apputil::SealVerdict seal =
-        apputil::JudgeSeal(text, *signature, trusted, revoked);
+        apputil::JudgeSeal(text, *signature, keys.trusted, keys.revoked);
     if (!seal.good) {
       return Outcome::Stop("untrusted package: " + seal.text);
     }
@@ -246,7 +260,7 @@ Outcome judge_manifest(const RunConfig& state, const apputil::KeyRing& trusted,
                          ", but the package directory's name makes it " +
                          apputil::EncodeName(state.app_name));
   }
-  if (keys) {
+  if (keys.judged()) {
     RETURN_IF_STOPPED(check_version(state, parsed->version));
   }
   manifest = std::move(*parsed);
@@ -275,19 +289,20 @@ const std::string& sealed_digest(const SealedPackage& sealed,
 }
 
 Outcome check_package_seal(RunState& state) {
-  apputil::KeyRing trusted;
-  RETURN_IF_STOPPED(load_keys(state.trusted_keys_dir, trusted));
+  Keys keys;
+  RETURN_IF_STOPPED(load_keys(state.trusted_keys_dir, keys.trusted));
+  RETURN_IF_STOPPED(load_keys(state.revoked_keys_dir, keys.revoked));
   std::optional<std::string> text;
   RETURN_IF_STOPPED(read_top_file(state, apputil::kManifestName,
                                   apputil::kManifestLimit, text));
   if (!text) {
-    return trusted.keys.empty()
-               ? Outcome()
-               : unsigned_package(state, apputil::kManifestName);
+    return keys.judged()
+               ? unsigned_package(state, keys, apputil::kManifestName)
+               : Outcome();
   }
   TreeScan tree(state.base_path);
   std::optional<apputil::PackageManifest> manifest;
-  RETURN_IF_STOPPED(judge_manifest(state, trusted, *text, manifest));
+  RETURN_IF_STOPPED(judge_manifest(state, keys, *text, manifest));
   RETURN_IF_STOPPED(check_tree(state, *manifest, tree));
   state.sealed.version = manifest->version;
   state.sealed.entries = std::move(manifest->entries);

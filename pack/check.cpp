@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -13,10 +14,6 @@
 std::vector<Finding> check_package(const std::string& dir,
                                    const apputil::PackageScan& scan) {
   std::vector<Finding> out;
-  if (apputil::IsStandardDir(dir)) {
-    out.push_back({".", dir + " is a directory of the system's hierarchy: "
-                              "the installer takes it for no package"});
-  }
   std::vector<Finding> own = check_own_files(dir);
   out.insert(out.end(), own.begin(), own.end());
   std::vector<Finding> tree = check_tree(scan);
@@ -57,8 +54,17 @@ std::optional<std::string> package_dir(const std::string& operand) {
     dir = apputil::JoinPath(cwd.get(), dir);
   }
   dir = apputil::CleanPath(dir);
+  errno = 0;
   if (!is_package(dir)) {
-    complain(operand + " is no package: no " + kInstallerName + " at its top");
+    complain(operand + " is no package: " +
+             apputil::ErrorReason(errno == 0 ? ENOTDIR : errno));
+    return std::nullopt;
+  }
+  // Refused before its tree is read: "/" would be read whole.
+  if (apputil::IsStandardDir(dir)) {
+    complain(operand + " is no package: " + dir +
+             " is a directory of the system's hierarchy, which the installer "
+             "takes for no package");
     return std::nullopt;
   }
   return dir;

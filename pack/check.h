@@ -27,8 +27,8 @@ inline constexpr char kInstallerName[] = "installapp";
 // manifest or the signature.
 bool is_own_name(const std::string& name);
 
-// Whether dir holds the installer at its top (anything of that name that is
-// not a directory: what it is otherwise is a finding).
+// Whether dir can be a package: a directory. The installer at its top is
+// optional, as the system's installer, given the directory, installs it.
 bool is_package(const std::string& dir);
 
 // The findings about the package's tree as scanned: names with newlines,
@@ -63,7 +63,8 @@ void print_findings(const std::vector<Finding>& findings);
 
 // The package directory that operand names, absolute and cleaned (the
 // working directory's name before a relative one); nothing, after saying
-// why on standard error, when it holds no installer at its top.
+// why on standard error, when it is no directory or one of the system's
+// hierarchy.
 std::optional<std::string> package_dir(const std::string& operand);
 
 // A package directory (absolute, cleaned) and its tree as scanned.

@@ -59,7 +59,7 @@ void check_part(const std::string& dir, const std::string& name, Part part,
   const std::string path = apputil::JoinPath(dir, name);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT || part == Part::installer) {
+    if (errno != ENOENT) {
       out.push_back(
           {name, "cannot be examined: " + apputil::ErrorReason(errno)});
     }
@@ -102,8 +102,7 @@ void check_part(const std::string& dir, const std::string& name, Part part,
 
 bool is_package(const std::string& dir) {
   struct stat st {};
-  return ::lstat(apputil::JoinPath(dir, kInstallerName).c_str(), &st) == 0 &&
-         !S_ISDIR(st.st_mode);
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::vector<Finding> check_own_files(const std::string& dir) {

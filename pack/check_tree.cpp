@@ -13,6 +13,11 @@ using apputil::PackageEntry;
 
 namespace {
 
+// Why the installer refuses an entry that another user could change.
+constexpr char kRefusedSealed[] =
+    "the installer refuses the package once it is sealed, as another user "
+    "could change the entry between the seal's check and the install";
+
 bool at_top(const std::string& name) {
   return name != "." && name.find('/') == std::string::npos;
 }
@@ -69,11 +74,17 @@ void check_entry(const PackageEntry& e, const apputil::StateDirs& state,
                    "it, and no manifest can hold it"});
   }
   const bool sticky_dir = e.kind == EntryKind::dir && (e.mode & S_ISVTX) != 0;
-  if (e.kind != EntryKind::link && (e.mode & S_IWOTH) != 0 && !sticky_dir &&
-      !(at_top(e.name) && is_own_name(e.name)) && e.name != ".") {
-    out.push_back({where, "is writable by anyone (mode " +
-                              apputil::FormatMode(e.mode) +
-                              "): installed so, anyone could change it"});
+  const bool own = e.name == "." || (at_top(e.name) && is_own_name(e.name));
+  if (e.kind != EntryKind::link && !own) {
+    if ((e.mode & S_IWOTH) != 0 && !sticky_dir) {
+      out.push_back({where, "is writable by anyone (mode " +
+                                apputil::FormatMode(e.mode) +
+                                "): installed so, anyone could change it"});
+    } else if ((e.mode & (S_IWGRP | S_IWOTH)) != 0) {
+      out.push_back({where, "is writable by group or others (mode " +
+                                apputil::FormatMode(e.mode) +
+                                "): " + kRefusedSealed});
+    }
   }
   if (e.kind == EntryKind::link && leaves_package(e.name, e.link)) {
     out.push_back({where, "is a link whose text " +
@@ -93,6 +104,17 @@ void check_entry(const PackageEntry& e, const apputil::StateDirs& state,
     out.push_back({where,
                    "is a file at the package's top, where files are never "
                    "installed"});
+  }
+  if (e.kind == EntryKind::link) {
+    out.push_back(
+        {where,
+         "is a link at the package's top: " +
+             (standard_top_dir(e.name)
+                  ? "the run would put it in place of /" + where +
+                        ", a directory of a standard Debian root (or "
+                        "the link to one), or fail where that is a "
+                        "directory with content"
+                  : "the run would make /" + where + " directly under \"/\"")});
   }
   if (e.kind == EntryKind::dir && volatile_top_dir(e.name)) {
     out.push_back({where, "/" + where +
@@ -125,6 +147,16 @@ std::vector<Finding> check_tree(const apputil::PackageScan& scan) {
   const apputil::StateDirs state{apputil::StatePlaces{}};
   for (const PackageEntry& e : scan.entries) {
     check_entry(e, state, out);
+  }
+  // The modes are judged above; an owner only the scan saw.
+  constexpr std::string_view kOwned = " is owned by another user";
+  for (const std::string& open : scan.open_to_others) {
+    const std::string name = open.substr(0, open.find(' '));
+    if (open.ends_with(kOwned) && name != "." &&
+        !(at_top(name) && is_own_name(name))) {
+      out.push_back(
+          {name, std::string("is owned by another user: ") + kRefusedSealed});
+    }
   }
   for (const std::string& failure : scan.failures) {
     size_t colon = failure.find(": ");

@@ -29,7 +29,8 @@ int seal_command(const std::string& dir, const std::string& key_path,
                  const std::string& version);
 
 // Says whether the package at dir is sealed by a trusted key that is not
-// revoked and holds what its manifest says, and what its installer's run
+// revoked (judged only when either directory holds a key, as on the
+// target) and holds what its manifest says, and what its installer's run
 // would refuse; exit 0 only when the target would install it.
 int verify_command(const std::string& dir, const std::string& keys_dir,
                    const std::string& revoked_dir);

@@ -24,12 +24,17 @@ apputil::Result<apputil::PrivateKey> read_private_key(const std::string& path) {
   if (::fstat(fd->get(), &st) != 0) {
     return apputil::LastError("stat", path);
   }
-  if ((st.st_mode & 077) != 0) {
-    return apputil::Refusal(path, "readable by group or others");
-  }
   auto text = apputil::ReadBounded(fd->get(), path, apputil::kKeyFileLimit);
   if (!text) {
     return text.error();
+  }
+  if (apputil::ParsePublicKey(*text)) {
+    return apputil::Refusal(path,
+                            "a public key file: seal signs with the private "
+                            "key, PREFIX.key of keygen PREFIX");
+  }
+  if ((st.st_mode & 077) != 0) {
+    return apputil::Refusal(path, "readable by group or others");
   }
   auto key = apputil::ParsePrivateKey(*text);
   if (!key) {

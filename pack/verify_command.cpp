@@ -1,5 +1,7 @@
 // verify: the decision a target machine would make about a sealed package:
 // its seal, its tree against its manifest, and what its run would refuse.
+#include <cerrno>
+
 #include "apputil/apputil.h"
 #include "apputil/package_manifest.h"
 #include "apputil/package_tree.h"
@@ -57,6 +59,50 @@ std::string compare_tree(const std::string& dir, const std::string& text,
   return manifest->version;
 }
 
+// The seal judged as the target judges it: without a key, trusted or
+// revoked, the signature is not looked at, and a package without a manifest
+// runs as it stands; a key file that cannot be used stops the target's run.
+// Returns the sealed version, "" when there is none.
+std::string judge_seal(const ScannedPackage& package,
+                       const std::string& keys_dir,
+                       const std::string& revoked_dir, Verdict& v) {
+  auto text = read_top_file(package.dir, apputil::kManifestName,
+                            apputil::kManifestLimit);
+  apputil::KeyRing trusted = apputil::LoadKeyRing(keys_dir);
+  apputil::KeyRing revoked = apputil::LoadKeyRing(revoked_dir);
+  for (const auto* ring : {&trusted, &revoked}) {
+    for (const std::string& p : ring->problems) {
+      v.refuse("keys: " + p);
+    }
+  }
+  if (trusted.usable && revoked.usable && trusted.keys.empty() &&
+      revoked.keys.empty()) {
+    v.note("seal: not judged: neither " + keys_dir + " nor " + revoked_dir +
+           " holds a key, and a machine without keys judges no signature");
+    if (!text && text.error().err == ENOENT) {
+      v.note("manifest: none, so the tree is installed as it stands");
+    } else if (!text) {
+      v.refuse("manifest: " + text.error().text());
+    }
+    return text ? compare_tree(package.dir, *text, package.scan, v) : "";
+  }
+  auto signature = read_top_file(package.dir, apputil::kSignatureName,
+                                 apputil::kKeyFileLimit);
+  if (!text || !signature) {
+    v.refuse(std::string("seal: not sealed: ") +
+             (text ? signature : text).error().text());
+    return text ? compare_tree(package.dir, *text, package.scan, v) : "";
+  }
+  apputil::SealVerdict seal =
+      apputil::JudgeSeal(*text, *signature, trusted, revoked);
+  if (seal.good) {
+    v.note("seal: " + seal.text);
+  } else {
+    v.refuse("seal: " + seal.text);
+  }
+  return compare_tree(package.dir, *text, package.scan, v);
+}
+
 }  // namespace
 
 int verify_command(const std::string& operand, const std::string& keys_dir,
@@ -66,31 +112,7 @@ int verify_command(const std::string& operand, const std::string& keys_dir,
     return kExitStopped;
   }
   Verdict v;
-  std::string version;
-  auto text = read_top_file(package->dir, apputil::kManifestName,
-                            apputil::kManifestLimit);
-  auto signature = read_top_file(package->dir, apputil::kSignatureName,
-                                 apputil::kKeyFileLimit);
-  if (!text || !signature) {
-    v.refuse(std::string("seal: not sealed: ") +
-             (text ? signature : text).error().text());
-  } else {
-    apputil::KeyRing trusted = apputil::LoadKeyRing(keys_dir);
-    apputil::KeyRing revoked = apputil::LoadKeyRing(revoked_dir);
-    for (const auto* ring : {&trusted, &revoked}) {
-      for (const std::string& p : ring->problems) {
-        v.note("keys: " + p);
-      }
-    }
-    apputil::SealVerdict seal =
-        apputil::JudgeSeal(*text, *signature, trusted, revoked);
-    if (seal.good) {
-      v.note("seal: " + seal.text);
-    } else {
-      v.refuse("seal: " + seal.text);
-    }
-    version = compare_tree(package->dir, *text, package->scan, v);
-  }
+  const std::string version = judge_seal(*package, keys_dir, revoked_dir, v);
   for (const Finding& f : check_package(package->dir, package->scan)) {
     v.refuse("check: " + f.where + ": " + f.why);
   }
@@ -101,6 +123,7 @@ int verify_command(const std::string& operand, const std::string& keys_dir,
         "\n");
     return kExitFindings;
   }
-  say("would install " + app + " " + version + "\n");
+  say("would install " + app + " " + (version.empty() ? "unsealed" : version) +
+      "\n");
   return kExitDone;
 }

@@ -30,11 +30,14 @@ TEST_F(MirrorTest, WalksTheTreeDepthFirstInByteOrder) {
   box.WriteFile(kPkg + "/opt/demo-test/a/b", "a/b\n");
   box.MakeDir(kPkg + "/opt/demo-test/a", 01750);
   box.WriteFile(kPkg + "/opt/demo-test/a.b", "a.b\n");
-  // A plain file where the package has a directory, and a directory that
-  // cannot be created (its parent is read-only): no destination directory.
+  // A plain file where the package has a directory, with content or
+  // empty, and a directory that cannot be created (its parent is
+  // read-only): no destination directory, and each is said.
   box.WriteFile(kPkg + "/opt/demo-test/plain/sub/f", "f\n");
   box.MakeLink(kPkg + "/opt/demo-test/plain/sub/l", "f");
   box.WriteFile("/opt/demo-test/plain", "keep\n");
+  box.MakeDir(kPkg + "/opt/demo-test/plain-empty");
+  box.WriteFile("/opt/demo-test/plain-empty", "keep\n");
   box.WriteFile(kPkg + "/opt/demo-test/ro/new/f", "f\n");
   box.MakeDir("/opt/demo-test/ro");
   // A link to a directory full of files is recreated, never walked into.
@@ -56,20 +59,21 @@ TEST_F(MirrorTest, WalksTheTreeDepthFirstInByteOrder) {
                 Updated("/opt/demo-test/a/b") + MirrorDocLine(2, total) +
                 Copied("/opt/demo-test/a.b") + Updated("/opt/demo-test/a.b") +
                 MirrorDocLine(3, total) +
+                "[Error] can't create /opt/demo-test/plain: file exists\n" +
                 Refused("/opt/demo-test/plain/sub/f") +
                 MirrorDocLine(3, total) +
                 LinkRefused("f", "/opt/demo-test/plain/sub/l") +
+                "[Error] can't create /opt/demo-test/plain-empty: file "
+                "exists\n" +
                 "[Error] can't create /opt/demo-test/ro/new: read-only file "
                 "system\n" +
                 Refused("/opt/demo-test/ro/new/f") + MirrorDocLine(3, total) +
                 Linked("/opt/pkg/demo-extra", "/opt/demo-test/to-dir") +
                 Copied("/usr/share/demo/readme") +
                 Updated("/usr/share/demo/readme") + MirrorDocLine(4, total) +
-                FinalDocLine(
-                    total, Failures(4, "can't update " + kPkg +
-                                           "/opt/demo-test/plain/sub/f -> "
-                                           "/opt/demo-test/plain/sub/f: not a "
-                                           "directory")) +
+                FinalDocLine(total,
+                             Failures(6, "can't create /opt/demo-test/plain: "
+                                         "file exists")) +
                 kComplete);
 
   EXPECT_EQ(box.ReadUpper("/usr/local/uninstall/demo"),
@@ -86,6 +90,7 @@ TEST_F(MirrorTest, WalksTheTreeDepthFirstInByteOrder) {
   EXPECT_FALSE(box.StatUpper("/notes.txt"));
   EXPECT_FALSE(box.StatUpper("/installapp"));
   EXPECT_FALSE(box.StatUpper("/opt/demo-test/plain"));
+  EXPECT_FALSE(box.StatUpper("/opt/demo-test/plain-empty"));
   EXPECT_FALSE(box.StatUpper("/opt/demo-test/ro/new"));
   EXPECT_EQ(TempLeftovers(box), std::vector<std::string>{});
 }

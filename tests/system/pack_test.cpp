@@ -131,10 +131,16 @@ TEST_F(PackTest, CheckNamesEachFaultOfABrokenPackage) {
     std::string line;  // a line of the output
   } cases[] = {
       {"clean", "true", 0, pkg_ + ": nothing found that the run would refuse"},
-      {"no installer", "rm demo/installapp", 1,
-       "installapp-pack: demo is no package: no installapp at its top"},
+      // The system's installer, given the directory, installs it.
+      {"no installer", "rm demo/installapp", 0,
+       "/demo: nothing found that the run would refuse"},
       {"installer a directory", "rm demo/installapp && mkdir demo/installapp",
-       1, "installapp-pack: demo is no package: no installapp at its top"},
+       3, "installapp: is no regular file: it cannot run"},
+      {"no directory", "rm -r demo && touch demo", 1,
+       "installapp-pack: demo is no package: not a directory"},
+      {"a link to the package", "mv demo real && ln -s real demo", 1,
+       "/demo: a symbolic link, which a sealed package's top is not read "
+       "through: name the directory it leads to"},
       {"installer a link",
        "mv demo/installapp inst && ln -s ../inst demo/installapp", 3,
        "installapp: is a symbolic link: the seal would cover its text, not "
@@ -173,6 +179,20 @@ TEST_F(PackTest, CheckNamesEachFaultOfABrokenPackage) {
       {"world-writable file", "chmod 666 demo/etc/demo/demo.conf", 3,
        "etc/demo/demo.conf: is writable by anyone (mode 0666): installed so, "
        "anyone could change it"},
+      // Another user could change these between the seal's check and the
+      // install.
+      {"directory group-writable", "chmod 775 demo/usr/lib/demo", 3,
+       "usr/lib/demo: is writable by group or others (mode 0775): the "
+       "installer refuses the package once it is sealed, as another user "
+       "could change the entry between the seal's check and the install"},
+      {"sticky directory anyone may write", "mkdir -m 1777 demo/usr/lib/tmp", 3,
+       "usr/lib/tmp: is writable by group or others (mode 1777): the "
+       "installer refuses the package once it is sealed, as another user "
+       "could change the entry between the seal's check and the install"},
+      {"file another user's", "chown 65534 demo/etc/demo/demo.conf", 3,
+       "etc/demo/demo.conf: is owned by another user: the "
+       "installer refuses the package once it is sealed, as another user "
+       "could change the entry between the seal's check and the install"},
       {"FIFO", "mkfifo demo/usr/bin/pipe", 3,
        "usr/bin/pipe: is a FIFO, a device or a socket: the run never "
        "installs it, and no manifest can hold it"},
@@ -188,6 +208,14 @@ TEST_F(PackTest, CheckNamesEachFaultOfABrokenPackage) {
       {"file at the top", "touch demo/README", 3,
        "README: is a file at the package's top, where files are never "
        "installed"},
+      {"link at the top in place of a standard directory",
+       "ln -s /usr/bin demo/bin", 3,
+       "bin: is a link at the package's top: the run would put it in place of "
+       "/bin, a directory of a standard Debian root (or the link to one), or "
+       "fail where that is a directory with content"},
+      {"link at the top", "ln -s usr/lib/demo demo/demo", 3,
+       "demo: is a link at the package's top: the run would make /demo "
+       "directly under \"/\""},
       {"top directory no Debian root has", "mkdir demo/data", 3,
        "data: /data is no directory of a standard Debian root: the run would "
        "create it directly under \"/\""},
@@ -244,6 +272,21 @@ TEST_F(PackTest, CheckNamesEachFaultOfABrokenPackage) {
     EXPECT_NE(r.out.find(c.line + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(Snapshot(), before);
     Rebuild();
+  }
+}
+
+// A directory of the system's hierarchy is no package, and its tree is not
+// read: "/" would be read whole.
+TEST_F(PackTest, DirectoryOfTheHierarchyIsNoPackage) {
+  for (const char* dir : {"/", "/usr/local", "/usr/../usr/local/bin/"}) {
+    SCOPED_TRACE(dir);
+    PackRun r = Pack({"check", dir});
+    EXPECT_EQ(r.exit, 1) << r.out;
+    const std::string clean = apputil::CleanPath(dir);
+    EXPECT_EQ(r.out, std::string("installapp-pack: ") + dir +
+                         " is no package: " + clean +
+                         " is a directory of the system's hierarchy, which "
+                         "the installer takes for no package\n");
   }
 }
 
@@ -314,6 +357,73 @@ TEST_F(PackTest, SealedPackageVerifiesAndEachTamperingIsNamed) {
   }
 }
 
+// verify decides as the target would: without a key, trusted or revoked,
+// no signature is judged, but the tree must match a manifest it has; a key
+// file that cannot be used stops the target, so the package would be
+// refused.
+TEST_F(PackTest, VerifyDecidesAsATargetWithTheseKeys) {
+  const struct {
+    const char* name;
+    std::string prepares;  // shell lines after the seal, above the package
+    int exit;
+    std::string last;  // the last line of the output
+    std::string line;  // another line of it
+  } cases[] = {
+      {"no key, sealed", "rm keys/maker.pub", 0, "would install demo 1.2",
+       "seal: not judged: neither keys nor revoked holds a key, and a machine "
+       "without keys judges no signature"},
+      {"the only key revoked by moving it", "mv keys/maker.pub revoked/", 3,
+       "would refuse demo: 1 problem", "seal: signed by revoked key "},
+      {"unsealed, the only key revoked",
+       "mv keys/maker.pub revoked/ && rm demo/package_manifest.sig", 3,
+       "would refuse demo: 1 problem", "seal: not sealed: open "},
+      {"no key, sealed by another key",
+       "rm keys/maker.pub && '" + std::string(PACK_PATH) +
+           "' keygen other >/dev/null && '" + PACK_PATH +
+           "' seal demo --key other.key --version 1.2 >/dev/null",
+       0, "would install demo 1.2", "seal: not judged: "},
+      {"no key, unsealed",
+       "rm keys/maker.pub demo/package_manifest demo/package_manifest.sig", 0,
+       "would install demo unsealed",
+       "manifest: none, so the tree is installed as it stands"},
+      {"no key, a manifest that is a link",
+       "rm keys/maker.pub && mv demo/package_manifest m && ln -s ../m "
+       "demo/package_manifest",
+       3, "would refuse demo: 1 problem", "manifest: open "},
+      {"no key, a byte changed",
+       "rm keys/maker.pub && printf 'a=2\\n' >demo/etc/demo/demo.conf", 3,
+       "would refuse demo: 1 problem",
+       "tree: etc/demo/demo.conf: content differs (SHA-256 "},
+      {"no key, a key file that holds none",
+       "rm keys/maker.pub && echo junk >keys/junk.pub", 3,
+       "would refuse demo: 1 problem",
+       "keys: keys/junk.pub: not a public key file"},
+      {"a key file that holds none beside the signer's",
+       "echo junk >keys/junk.pub", 3, "would refuse demo: 1 problem",
+       "keys: keys/junk.pub: not a public key file"},
+      {"without an installer of its own",
+       "rm demo/installapp && " + std::string("'") + PACK_PATH +
+           "' seal demo --key maker.key --version 1.3 >/dev/null",
+       0, "would install demo 1.3", "seal: signed by trusted key "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell("mkdir keys revoked");
+    ASSERT_EQ(Pack({"keygen", "maker"}).exit, 0);
+    Shell("cp maker.pub keys/");
+    ASSERT_EQ(
+        Pack({"seal", "demo", "--key", "maker.key", "--version", "1.2"}).exit,
+        0);
+    Shell(c.prepares);
+    PackRun r =
+        Pack({"verify", "demo", "--keys", "keys", "--revoked", "revoked"});
+    EXPECT_EQ(r.exit, c.exit) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n" + c.last + "\n")) << r.out;
+    EXPECT_NE(("\n" + r.out).find("\n" + c.line), std::string::npos) << r.out;
+    Rebuild();
+  }
+}
+
 // The package's name is the application's: a sealed package renamed would
 // install as another application, and is refused.
 TEST_F(PackTest, RenamedPackageIsRefused) {
@@ -338,7 +448,7 @@ TEST_F(PackTest, ChangesNothingButItsOutput) {
   std::vector<std::string> before = Snapshot();
   EXPECT_EQ(Pack({"check", "demo"}).exit, 0);
   EXPECT_EQ(
-      Pack({"verify", "demo", "--keys", "none", "--revoked", "none"}).exit, 3);
+      Pack({"verify", "demo", "--keys", "none", "--revoked", "none"}).exit, 0);
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(
       Pack({"seal", "demo", "--key", "maker.key", "--version", "v2"}).exit, 2);
@@ -362,6 +472,16 @@ TEST_F(PackTest, ChangesNothingButItsOutput) {
   EXPECT_TRUE(added[0].starts_with("/demo ")) << added[0];
   EXPECT_TRUE(added[1].starts_with("/demo/package_manifest ")) << added[1];
   EXPECT_TRUE(added[2].starts_with("/demo/package_manifest.sig ")) << added[2];
+}
+
+// The public key given in place of the private one is named as such.
+TEST_F(PackTest, SealNamesAPublicKeyGivenAsItsKey) {
+  ASSERT_EQ(Pack({"keygen", "maker"}).exit, 0);
+  PackRun r = Pack({"seal", "demo", "--key", "maker.pub", "--version", "1"});
+  EXPECT_EQ(r.exit, 1) << r.out;
+  EXPECT_EQ(r.out,
+            "installapp-pack: refuse maker.pub: a public key file: seal signs "
+            "with the private key, PREFIX.key of keygen PREFIX\n");
 }
 
 // keygen writes the private key 0600 whatever the umask, and never over a

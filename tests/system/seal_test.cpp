@@ -51,6 +51,8 @@ struct Sealing {
   std::string installed;
   // Run by the package's own copy of the installer, from the package.
   bool own = false;
+  // The directory the system's installer is given; empty: the package's.
+  std::string given;
 };
 
 class SealTest : public SandboxTest {
@@ -107,12 +109,13 @@ class SealTest : public SandboxTest {
   }
 
   static RunResult RunSystemInstaller(SandboxCase& box, bool own = false,
-                                      const std::string& post = "") {
+                                      const std::string& post = "",
+                                      const std::string& given = "") {
     RunOptions run = Fresh();
     run.post = post;
     if (!own) {
       run.program = "/usr/local/sbin/installapp";
-      run.args = {box.PackageDir()};
+      run.args = {given.empty() ? box.PackageDir() : given};
     }
     return box.Run(run);
   }
@@ -227,6 +230,22 @@ TEST_F(SealTest, RefusesWhatTheSealDoesNotVouchFor) {
              "../../../etc/installapp/revoked-keys/";
        }),
        "untrusted package: signed by revoked key "},
+      // Moving the last trusted key aside revokes it; it does not turn the
+      // judging off.
+      {"the only key revoked by moving it", with([](Sealing& s) {
+         s.tampers =
+             "mv ../../../etc/installapp/trusted-keys/maker.pub "
+             "../../../etc/installapp/revoked-keys/";
+       }),
+       "untrusted package: signed by revoked key "},
+      {"unsigned, the only key revoked", with([](Sealing& s) {
+         s.tampers =
+             "rm package_manifest package_manifest.sig && mv "
+             "../../../etc/installapp/trusted-keys/maker.pub "
+             "../../../etc/installapp/revoked-keys/";
+       }),
+       "unsigned package: /opt/pkg/demo has no package_manifest, and " +
+           std::string(kRevoked) + " holds keys"},
       {"an edited manifest", with([](Sealing& s) {
          s.tampers = "sed -i 's/^version 1.2$/version 9.9/' package_manifest";
        }),
@@ -278,6 +297,12 @@ TEST_F(SealTest, RefusesWhatTheSealDoesNotVouchFor) {
              "mv package_manifest ../m && ln -s ../m package_manifest";
        }),
        "damaged package: open " + manifest + ": "},
+      {"given through a link", with([](Sealing& s) {
+         s.tampers = "mkdir ../../cur && ln -s ../pkg/demo ../../cur/demo";
+         s.given = "/opt/cur/demo";
+       }),
+       "open /opt/cur/demo: a symbolic link, which a sealed package's top is "
+       "not read through: name the directory it leads to"},
       {"run by the package's own copy", with([](Sealing& s) {
          s.own = true;
          s.tampers = "echo a=2 >etc/sealdemo/demo.conf";
@@ -312,7 +337,7 @@ TEST_F(SealTest, RefusesWhatTheSealDoesNotVouchFor) {
     SCOPED_TRACE(c.name);
     SandboxCase box;
     Build(box, c.setup);
-    RunResult r = RunSystemInstaller(box, c.setup.own);
+    RunResult r = RunSystemInstaller(box, c.setup.own, "", c.setup.given);
     EXPECT_EQ(r.exit, 1) << r.out << r.err;
     const std::vector<std::string> err = SplitLines(r.err);
     ASSERT_EQ(err.size(), 1u) << r.err;

@@ -268,10 +268,11 @@ TEST_F(StartupTest, RunsFromWhatIsNoPackageStopAndMakeNothing) {
     const char* dir;  // where the installer lies
     const char* argv0;
     std::string err;
+    const char* arg = nullptr;  // the directory it is given
   };
   const std::string hierarchy =
       " is a directory of the system's hierarchy, not a package (the "
-      "installer installs the directory it lies in)";
+      "installer installs the directory it lies in, or the one it is given)";
   const Case cases[] = {
       {"a build tree", "/srv/src/build", "/srv/src/build/installapp",
        "not a package: none of the top-level directories of /srv/src/build "
@@ -283,6 +284,8 @@ TEST_F(StartupTest, RunsFromWhatIsNoPackageStopAndMakeNothing) {
        "not a package: /usr/local/bin" + hierarchy},
       {"in the root directory", "/", "/installapp",
        "not a package: /" + hierarchy},
+      {"given a directory of the hierarchy", "/usr/local/sbin", "",
+       "not a package: /usr/local" + hierarchy, "/usr/local"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +299,9 @@ TEST_F(StartupTest, RunsFromWhatIsNoPackageStopAndMakeNothing) {
     run.program = std::string(c.dir == std::string("/") ? "" : c.dir) +
                   "/installapp";
     run.argv0 = c.argv0;
+    if (c.arg != nullptr) {
+      run.args = {c.arg};
+    }
     RunResult r = box.Run(run);
 
     EXPECT_EQ(r.exit, 1);
@@ -307,6 +313,8 @@ TEST_F(StartupTest, RunsFromWhatIsNoPackageStopAndMakeNothing) {
                   path.starts_with("/srv/src") || path == "/usr" ||
                   path == "/usr/local" || path == "/usr/local/bin" ||
                   path == "/installapp" || path == "/usr/local/bin/installapp" ||
+                  path == "/usr/local/sbin" ||
+                  path == "/usr/local/sbin/installapp" ||
                   path == "/tmp" || path == "/var" || path == "/var/lib")
           << path;
     }

@@ -18,7 +18,7 @@ TEST(JudgePackageShape, Table) {
   };
   const std::string hierarchy =
       " is a directory of the system's hierarchy, not a package (the "
-      "installer installs the directory it lies in)";
+      "installer installs the directory it lies in, or the one it is given)";
   const Case cases[] = {
       {"a package", "/opt/pkg/demo", {"etc", "usr"}, {true, true}, "", {}},
       {"only the installer and its lists", "/opt/pkg/demo", {}, {}, "", {}},
