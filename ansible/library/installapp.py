@@ -343,6 +343,43 @@ def manifest_complete(name):
     return not (len(header) >= 4 and header[3] == b'0')
 
 
+def sealed_version(tree):
+    """The version a package's manifest declares, None when it has none."""
+    path = tree.get('package_manifest')
+    if path is None or os.path.islink(path):
+        return None
+    try:
+        with open(path, 'rb') as f:
+            head = [f.readline() for _ in range(3)]
+    except OSError:
+        return None
+    if not head[2].startswith(b'version ') or not head[2].endswith(b'\n'):
+        return None
+    return head[2][len(b'version '):-1].decode('utf-8', 'replace')
+
+
+def installed_version(name):
+    """The version the last run recorded, None when it recorded none."""
+    try:
+        with open(manifest_path(name), 'rb') as f:
+            header = f.readline().rstrip(b'\n').split(b'\t')
+    except OSError:
+        return None
+    if len(header) < 6 or header[5] == b'-':
+        return None
+    return header[5].decode('utf-8', 'replace')
+
+
+def version_difference(name, tree):
+    """A run is due when the package's version is not the one recorded,
+    even when no file differs: the run records the new one."""
+    wanted, have = sealed_version(tree), installed_version(name)
+    if wanted == have:
+        return []
+    return [('version', '%s: %s -> %s' % (name, have or '-', wanted or '-'),
+             None)]
+
+
 def state_differences(name):
     """Why a run is due whatever the files say."""
     if not os.path.exists(os.path.join(RECORD_DIR, name)):
@@ -405,6 +442,7 @@ def diff_entry(what, system, src):
              'special': '%s: not a regular file in the package; refused\n',
              'install': '%s: not installed yet\n',
              'unfinished': '%s: the last run did not finish\n',
+             'version': 'version %s\n',
              'failed': '%s: the last run ended with failures; it runs '
                        'again\n'}
     return dict(prepared=texts[what] % system)
@@ -545,7 +583,8 @@ def present(module, name, package_dir):
     if not tree:
         module.fail_json(msg='%s is no package directory' % package_dir,
                          **result)
-    found = state_differences(name) + tree_differences(tree)
+    found = (state_differences(name) + version_difference(name, tree) +
+             tree_differences(tree))
     result['differences'] = ['%s\t%s' % (what, path)
                              for what, path, _ in found]
     if module._diff:

@@ -129,7 +129,8 @@ TEST_F(AnsibleModuleTest, PlaybookInstallsChecksFailsRollsBackAndRemoves) {
 
 // The machine trusts the maker's key. Version 1 of a sealed package lies in
 // a directory, version 2 in an archive of the controller's, and a copy of
-// version 2 with a byte of its tool changed after the seal.
+// version 2 with a byte of its tool changed after the seal, and version 2's
+// files sealed again as version 2.1.
 TEST_F(AnsibleModuleTest,
        SealedPackagePassesThroughAndATamperedOneFailsTheTask) {
   SandboxCase box("sealed");
@@ -157,11 +158,13 @@ TEST_F(AnsibleModuleTest,
       "cp -a /srv/1/sealed /opt/pkg/\n"
       "cp -a /srv/2/sealed /srv/tampered/\n"
       "printf 'tool X\\n' >/srv/tampered/sealed/opt/sealed/tool\n"
-      "tar -C /srv/2 -czf /root/sealed-2.tar.gz sealed\n",
+      "tar -C /srv/2 -czf /root/sealed-2.tar.gz sealed\n"
+      "mkdir /srv/21 && cp -a /srv/2/sealed /srv/21/\n"
+      "$P seal /srv/21/sealed --key /root/maker.key --version 2.1\n",
       SEALED_PLAYBOOK_PATH);
   ASSERT_EQ(r.exit, 0) << r.out << r.err;
   EXPECT_TRUE(HasRecap(r.out,
-                       "ok=6 +changed=2 +unreachable=0 +failed=0 +skipped=0 +"
+                       "ok=9 +changed=3 +unreachable=0 +failed=0 +skipped=0 +"
                        "rescued=0 +ignored=1"))
       << r.out;
   // The seal reached the copy as the maker made it.

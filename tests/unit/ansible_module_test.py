@@ -218,5 +218,51 @@ class ListLinesTest(unittest.TestCase):
                                            'remove_list'), want)
 
 
+class VersionDifferenceTest(unittest.TestCase):
+    """A version the package declares that the last run did not record is a
+    difference, though every file matches."""
+    def test_cases(self):
+        sealed = b'installapp package manifest 1\napp demo\nversion 2.1\n'
+        header = 'installapp-manifest\t2\t1\t1\tdemo'
+        cases = [
+            ('same version', sealed, header + '\t2.1\n', []),
+            ('newer package', sealed, header + '\t2.0\n',
+             ['demo: 2.0 -> 2.1']),
+            ('recorded none, five fields', sealed, header + '\n',
+             ['demo: - -> 2.1']),
+            ('recorded none', sealed, header + '\t-\n', ['demo: - -> 2.1']),
+            ('unsealed over a sealed run', None, header + '\t2.1\n',
+             ['demo: 2.1 -> -']),
+            ('unsealed, none recorded', None, header + '\t-\n', []),
+            ('a manifest cut short', b'installapp package manifest 1\n',
+             header + '\t-\n', []),
+            ('not installed yet', sealed, None, ['demo: - -> 2.1']),
+        ]
+        saved = library.STATE_DIR
+        with tempfile.TemporaryDirectory() as d:
+            library.STATE_DIR = d
+            try:
+                for name, package, installed, want in cases:
+                    with self.subTest(name):
+                        tree = {}
+                        pm = os.path.join(d, 'package_manifest')
+                        if os.path.exists(pm):
+                            os.unlink(pm)
+                        if package is not None:
+                            with open(pm, 'wb') as f:
+                                f.write(package)
+                            tree['package_manifest'] = pm
+                        mp = library.manifest_path('demo')
+                        if os.path.exists(mp):
+                            os.unlink(mp)
+                        if installed is not None:
+                            with open(mp, 'w') as f:
+                                f.write(installed)
+                        got = library.version_difference('demo', tree)
+                        self.assertEqual([path for _, path, _ in got], want)
+            finally:
+                library.STATE_DIR = saved
+
+
 if __name__ == '__main__':
     unittest.main()
