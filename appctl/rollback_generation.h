@@ -1,0 +1,73 @@
+// What one rollback reads before it changes anything: the previous version
+// the last run of the installer kept (apputil/previous.h), the last run's
+// manifest, and the previous version's own record and manifest, held so
+// that an application of a hundred thousand files costs a few tens of
+// megabytes: the paths packed (appctl/app_manifest.h, appctl/path_set.h),
+// the kept record and manifest read from the area again when they are
+// needed, never held whole.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appctl/app_manifest.h"
+#include "appctl/path_set.h"
+#include "apputil/fd.h"
+#include "apputil/manifest.h"
+#include "apputil/previous.h"
+#include "apputil/result.h"
+
+namespace appctl {
+
+struct Generation {
+  std::string area_path;
+  apputil::Fd area;
+  // The journal's entries, the first for each path only (what stood there
+  // before the last run), in the journal's order.
+  std::vector<apputil::PreviousEntry> entries;
+  // The last run's manifest; empty when it left none.
+  ManifestEntries current;
+  // The previous version's manifest as kept, each path by its last line;
+  // and whether it had one.
+  ManifestEntries earlier;
+  bool had_manifest = false;
+  // Whether the previous version had a record, and the record's paths that
+  // its manifest does not name.
+  bool had_record = false;
+  PathSet record_only;
+
+  // The index in entries of path's journal entry; nothing when the journal
+  // has none.
+  std::optional<size_t> Journaled(std::string_view path) const;
+  // Whether the previous version had path: its manifest or its record names
+  // it.
+  bool Had(std::string_view path) const {
+    return earlier.LineOf(path) != 0 || record_only.Contains(path);
+  }
+  // The entry the last run's manifest holds for path, or nothing.
+  std::optional<apputil::ManifestEntry> Current(std::string_view path) const {
+    return current.Find(path);
+  }
+
+  // entries' indices ordered by path.
+  std::vector<size_t> by_path;
+};
+
+// Reads app's generation into g: the area (root's alone), its journal, the
+// last run's manifest and the kept record's and manifest's paths. Fails with
+// the first of them that cannot be read.
+apputil::Status ReadGeneration(const std::string& app, Generation& g);
+
+// Calls on_line with each line of the file name in dir (named shown), read
+// a piece at a time, without its "\n" (a last line without one too);
+// nothing when there is no such file. Fails when it cannot be read, or is
+// not a file of root's alone.
+apputil::Status ForEachAreaLine(
+    int dir, const char* name, const std::string& shown,
+    const std::function<void(std::string_view)>& on_line);
+
+}  // namespace appctl
