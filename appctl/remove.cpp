@@ -80,11 +80,11 @@ std::vector<std::string_view> dpkg_candidates(const PathSet& recorded,
 // The record's paths that a removal may act on, cleaned, into recorded;
 // for each line, whether it is to be looked at: the first that names its
 // path, and every refused one, which is told as such.
-std::vector<bool> lines_to_look_at(const std::vector<std::string>& lines,
+std::vector<bool> lines_to_look_at(const RecordLines& lines,
                                    PathSet& recorded) {
-  for (const std::string& line : lines) {
-    if (RefusedLine(line) == nullptr) {
-      recorded.Add(apputil::CleanPath(line));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (RefusedLine(lines[i]) == nullptr) {
+      recorded.Add(apputil::CleanPath(lines[i]));
     }
   }
   const std::vector<bool> first = recorded.SealMarkingFirsts();
@@ -182,7 +182,7 @@ int Remove(const std::string& app, RemoveMode mode, Purge purge) {
     }
     return nothing_removed(lock.error().text());
   }
-  auto lines = ReadRecord(app);
+  auto lines = ReadRecordLines(app);
   if (!lines && lines.error().err != ENOENT) {
     Complain(lines.error().text());
     return kExitNegative;
@@ -207,7 +207,7 @@ int Remove(const std::string& app, RemoveMode mode, Purge purge) {
                app + "'");
       return kExitNegative;
     }
-    lines = std::vector<std::string>{};
+    lines = RecordLines();
   }
   PathSet recorded;
   const std::vector<bool> look = lines_to_look_at(*lines, recorded);
@@ -228,7 +228,7 @@ int Remove(const std::string& app, RemoveMode mode, Purge purge) {
   }
   for (size_t i = 0; i < lines->size(); ++i) {
     if (look[i]) {
-      removal.RemovePath((*lines)[i]);
+      removal.RemovePath(std::string((*lines)[i]));
     }
   }
   removal.RemoveMadePaths(recorded);
