@@ -116,7 +116,9 @@ int RollBack(const std::string& app, RemoveMode mode) {
   }
   Rollback rollback(g, keepers, mode);
   rollback.StopApplication(app);
-  if (!put_back_paths(rollback, g)) {
+  const bool put_back = put_back_paths(rollback, g);
+  rollback.TellLost();
+  if (!put_back) {
     return kExitFailures;
   }
   rollback.PutBackOwnFiles(app);
@@ -131,7 +133,7 @@ int RollBack(const std::string& app, RemoveMode mode) {
       return kExitFailures;
     }
   }
-  return rollback.AllInPlace() ? kExitDone : kExitFailures;
+  return rollback.AllInPlace() && g.lost.empty() ? kExitDone : kExitFailures;
 }
 
 Status ForgetArea(const std::string& area) {

@@ -55,6 +55,20 @@ struct Generation {
 
   // entries' indices ordered by path.
   std::vector<size_t> by_path;
+
+  // What the kept version lost, which no rollback can put back: a path the
+  // last run replaced or removed (by the two manifests) while the journal
+  // has no line and the area no entry for it, a journal line that is no
+  // entry or was cut short. Each with why, in the order of the paths, then
+  // of the journal's lines.
+  struct Lost {
+    std::string path;
+    std::string why;
+  };
+  std::vector<Lost> lost;
+  PathSet lost_paths;
+  // Whether the kept version lost path.
+  bool IsLost(std::string_view path) const;
 };
 
 // Reads app's generation into g: the area (root's alone), its journal, the
@@ -63,11 +77,11 @@ struct Generation {
 apputil::Status ReadGeneration(const std::string& app, Generation& g);
 
 // Calls on_line with each line of the file name in dir (named shown), read
-// a piece at a time, without its "\n" (a last line without one too);
-// nothing when there is no such file. Fails when it cannot be read, or is
-// not a file of root's alone.
+// a piece at a time, without its "\n" (a last line without one too, with
+// ended false); nothing when there is no such file. Fails when it cannot be
+// read, or is not a file of root's that no one else may write.
 apputil::Status ForEachAreaLine(
     int dir, const char* name, const std::string& shown,
-    const std::function<void(std::string_view)>& on_line);
+    const std::function<void(std::string_view line, bool ended)>& on_line);
 
 }  // namespace appctl

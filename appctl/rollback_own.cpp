@@ -118,20 +118,21 @@ void Rollback::PutBackManifest(const std::string& path) {
   auto write = [&](int fd) -> Status {
     std::string out;
     Status written;
-    Status read = ForEachAreaLine(
-        area, apputil::kPreviousManifest, shown, [&](std::string_view line) {
-          auto entry = apputil::ParseManifestEntry(line);
-          if (entry) {
-            out += apputil::FormatManifestEntry(
-                WithPlacedIdentity(std::move(*entry)));
-          } else {
-            out.append(line).push_back('\n');
-          }
-          if (out.size() >= kChunk && written) {
-            written = apputil::WriteAll(fd, out, path);
-            out.clear();
-          }
-        });
+    Status read =
+        ForEachAreaLine(area, apputil::kPreviousManifest, shown,
+                        [&](std::string_view line, bool) {
+                          auto entry = apputil::ParseManifestEntry(line);
+                          if (entry) {
+                            out += apputil::FormatManifestEntry(
+                                WithPlacedIdentity(std::move(*entry)));
+                          } else {
+                            out.append(line).push_back('\n');
+                          }
+                          if (out.size() >= kChunk && written) {
+                            written = apputil::WriteAll(fd, out, path);
+                            out.clear();
+                          }
+                        });
     if (!read) {
       return read;
     }
@@ -202,6 +203,18 @@ std::optional<std::string> Rollback::NotInPlace(const ManifestEntry& e) {
   }
 }
 
+void Rollback::TellLost() {
+  for (const Generation::Lost& lost : g_.lost) {
+    Say("failed", lost.path, lost.why);
+  }
+  if (!g_.lost.empty()) {
+    Complain(std::to_string(g_.lost.size()) +
+             (g_.lost.size() == 1 ? " path" : " paths") +
+             " of the previous version lost from what the last run kept "
+             "(cut by a power failure?); the rest is put back");
+  }
+}
+
 // Whether every path of the previous version's manifest is in place as it
 // says, the files by their identities (those put back as they are now);
 // says which are not. The configuration stays as it is, and the remove
@@ -216,8 +229,8 @@ bool Rollback::AllInPlace() {
     const ManifestKind kind = g_.earlier.KindAt(i);
     const std::string_view path = g_.earlier.PathAt(i);
     if (kind == ManifestKind::removed || kind == ManifestKind::config ||
-        (dry() && g_.Journaled(path))) {
-      continue;
+        (dry() && g_.Journaled(path)) || g_.IsLost(path)) {
+      continue;  // told by TellLost
     }
     const ManifestEntry e = WithPlacedIdentity(g_.earlier.At(i));
     if (auto why = NotInPlace(e)) {

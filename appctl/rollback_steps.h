@@ -65,6 +65,8 @@ class Rollback {
   void PutBack(const apputil::PreviousEntry& entry);
   // Removes what the last run made where the previous version had nothing.
   void RemoveNew();
+  // Says which paths the kept version lost, each with a "failed" line.
+  void TellLost();
   // Puts app's record, version marker and manifest back as the previous
   // version had them (rollback_own.cpp).
   void PutBackOwnFiles(const std::string& app);
