@@ -14,6 +14,7 @@
 #include "appctl/put_back.h"
 #include "appctl/removal.h"
 #include "appctl/rollback_generation.h"
+#include "appctl/rollback_lost.h"
 #include "appctl/rollback_steps.h"
 #include "apputil/apputil.h"
 #include "apputil/places.h"
@@ -103,6 +104,10 @@ int RollBack(const std::string& app, RemoveMode mode) {
   Generation g;
   if (Status read = ReadGeneration(app, g); !read) {
     Complain(read.error().text() + "; nothing done");
+    return kExitNegative;
+  }
+  if (Status found = FindLost(g); !found) {
+    Complain(found.error().text() + "; nothing done");
     return kExitNegative;
   }
   if (mode == RemoveMode::remove) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <tuple>
 #include <utility>
 
 #include "apputil/apputil.h"
@@ -30,13 +31,6 @@ using apputil::Status;
 using apputil::SysError;
 
 constexpr size_t kChunk = 64 * 1024;
-
-// The number an area's entry name of at most 19 digits stands for.
-uint64_t slot_number(std::string_view name) {
-  uint64_t n = 0;
-  std::from_chars(name.data(), name.data() + name.size(), n);
-  return n;
-}
 
 // Opens the directory name in at, never through a link, when it is root's
 // alone: owned by this user, and no one else may enter it.
@@ -78,7 +72,7 @@ Status read_journal(Generation& g, std::vector<uint64_t>& slots) {
           return;
         }
         if (entry->kind == PreviousEntry::Kind::kept) {
-          slots.push_back(slot_number(entry->slot));
+          slots.push_back(SlotNumber(entry->slot));
         }
         all.push_back(std::move(*entry));
       });
@@ -103,17 +97,6 @@ Status read_journal(Generation& g, std::vector<uint64_t>& slots) {
     }
   }
   return {};
-}
-
-// Orders the journal's entries by path for Journaled.
-void index_entries(Generation& g) {
-  g.by_path.resize(g.entries.size());
-  for (size_t i = 0; i < g.by_path.size(); ++i) {
-    g.by_path[i] = i;
-  }
-  std::sort(g.by_path.begin(), g.by_path.end(), [&](size_t a, size_t b) {
-    return g.entries[a].path < g.entries[b].path;
-  });
 }
 
 // The previous version's manifest and record, by their paths.
@@ -157,152 +140,23 @@ Status read_earlier(Generation& g) {
   return read;
 }
 
-// An entry of the area that no journal line names: a file or link kept
-// by a run cut before its line reached the disk.
-struct Orphan {
-  std::string slot;
-  struct stat st {};
-  bool used = false;
-};
-
-// The area's numbered entries that no journal line names.
-apputil::Result<std::vector<Orphan>> unjournaled_entries(
-    const Generation& g, const std::vector<uint64_t>& slots) {
-  apputil::Dir listing(Fd(::fcntl(g.area.get(), F_DUPFD_CLOEXEC, 0)));
-  if (!listing) {
-    return LastError("open", g.area_path);
-  }
-  std::vector<Orphan> orphans;
-  errno = 0;
-  while (const dirent* e = ::readdir(listing.get())) {
-    const std::string_view name = e->d_name;
-    Orphan o;
-    if (name.empty() || name.size() > 19 ||
-        name.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::binary_search(slots.begin(), slots.end(), slot_number(name)) ||
-        ::fstatat(g.area.get(), e->d_name, &o.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;
-    }
-    o.slot = name;
-    orphans.push_back(std::move(o));
-  }
-  if (errno != 0) {
-    return LastError("read", g.area_path);
-  }
-  return orphans;
-}
-
-bool is_file(ManifestKind kind) {
-  return kind == ManifestKind::file || kind == ManifestKind::found;
-}
-bool is_link(ManifestKind kind) {
-  return kind == ManifestKind::link || kind == ManifestKind::found_link;
-}
-
-// Whether the last run put something else where before stood, by what the
-// two manifests say: a file of another inode (the installer writes a file
-// anew and renames it into place, so a file it left alone keeps its
-// inode), a link with another text, anything of another kind, or the
-// remove list's removal. Nothing can be told without the identities.
-bool replaced(const ManifestEntry& before, const ManifestEntry& now) {
-  if (before.kind == ManifestKind::config ||
-      before.kind == ManifestKind::removed ||
-      now.kind == ManifestKind::config || now.kind == ManifestKind::found ||
-      now.kind == ManifestKind::found_link) {
-    return false;
-  }
-  if (now.kind == ManifestKind::removed) {
-    return true;
-  }
-  if (is_file(before.kind) && now.kind == ManifestKind::file) {
-    return before.identity && now.identity &&
-           before.identity->inode != now.identity->inode;
-  }
-  if (is_link(before.kind) && now.kind == ManifestKind::link) {
-    return before.text != now.text;
-  }
-  return !(before.kind == ManifestKind::dir && now.kind == ManifestKind::dir);
-}
-
-// Whether the orphan o is what before describes: the same file (a hard
-// link), a copy of it (the kept copy has its size and times, and its
-// digest where the manifest has one), or a link with its text.
-bool holds(const Generation& g, const Orphan& o, const ManifestEntry& before) {
-  if (is_link(before.kind)) {
-    return S_ISLNK(o.st.st_mode) &&
-           apputil::LinkTextAt(g.area.get(), o.slot, o.st) == before.text;
-  }
-  if (!is_file(before.kind) || !S_ISREG(o.st.st_mode) || !before.identity) {
-    return false;
-  }
-  const apputil::FileIdentity now = apputil::IdentityOf(o.st);
-  if (now.size != before.identity->size ||
-      now.mtime_ns != before.identity->mtime_ns) {
-    return false;
-  }
-  if (now.inode == before.identity->inode || before.sha256.empty()) {
-    return true;
-  }
-  Fd fd(retry_eintr([&] {
-    return ::openat(g.area.get(), o.slot.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  }));
-  auto digest = fd ? apputil::Sha256OfFile(fd.get(), o.slot)
-                   : apputil::Result<std::string>(LastError("open", o.slot));
-  return digest && *digest == before.sha256;
-}
-
-// The one orphan not used yet that holds what before describes: nothing
-// when none does or more than one might.
-Orphan* kept_unjournaled(const Generation& g, std::vector<Orphan>& orphans,
-                         const ManifestEntry& before) {
-  Orphan* found = nullptr;
-  for (Orphan& o : orphans) {
-    if (o.used || !holds(g, o, before)) {
-      continue;
-    }
-    if (found != nullptr) {
-      return nullptr;
-    }
-    found = &o;
-  }
-  return found;
-}
-
-// Fills g.lost with the paths the last run replaced or removed that the
-// journal has no line for; those that an unjournaled entry of the area
-// still holds get a journal entry of their own instead.
-void find_lost(Generation& g, std::vector<Orphan>& orphans) {
-  std::vector<Generation::Lost> lost;
-  index_entries(g);
-  for (size_t i = 0; i < g.current.size(); ++i) {
-    const std::string path(g.current.PathAt(i));
-    if (g.Journaled(path)) {
-      continue;
-    }
-    const auto before = g.earlier.Find(path);
-    if (!before || !replaced(*before, g.current.At(i))) {
-      continue;
-    }
-    if (Orphan* o = kept_unjournaled(g, orphans, *before)) {
-      o->used = true;
-      g.entries.push_back({PreviousEntry::Kind::kept, o->slot, path});
-      continue;
-    }
-    lost.push_back({path,
-                    "cannot know what stood here before the last run: the "
-                    "journal has no line for it"});
-  }
-  // The journal's own damage after the paths.
-  lost.insert(lost.end(), g.lost.begin(), g.lost.end());
-  g.lost = std::move(lost);
-  for (const Generation::Lost& l : g.lost) {
-    g.lost_paths.Add(l.path);
-  }
-  g.lost_paths.Seal();
-}
-
 }  // namespace
+
+uint64_t SlotNumber(std::string_view name) {
+  uint64_t n = 0;
+  std::ignore = std::from_chars(name.data(), name.data() + name.size(), n);
+  return n;
+}
+
+void Generation::IndexEntries() {
+  by_path.resize(entries.size());
+  for (size_t i = 0; i < by_path.size(); ++i) {
+    by_path[i] = i;
+  }
+  std::sort(by_path.begin(), by_path.end(), [&](size_t a, size_t b) {
+    return entries[a].path < entries[b].path;
+  });
+}
 
 std::optional<size_t> Generation::Journaled(std::string_view path) const {
   auto it = std::lower_bound(
@@ -359,8 +213,7 @@ Status ReadGeneration(const std::string& app, Generation& g) {
     return area.error();
   }
   g.area = std::move(*area);
-  std::vector<uint64_t> slots;
-  if (Status read = read_journal(g, slots); !read) {
+  if (Status read = read_journal(g, g.journal_slots); !read) {
     return read;
   }
   auto current = ReadAppManifest(app);
@@ -373,12 +226,7 @@ Status ReadGeneration(const std::string& app, Generation& g) {
   if (Status read = read_earlier(g); !read) {
     return read;
   }
-  auto orphans = unjournaled_entries(g, slots);
-  if (!orphans) {
-    return orphans.error();
-  }
-  find_lost(g, *orphans);
-  index_entries(g);
+  g.IndexEntries();
   return {};
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,8 +54,11 @@ struct Generation {
     return current.Find(path);
   }
 
-  // entries' indices ordered by path.
+  // The numbers of the area's entries that the journal names, sorted.
+  std::vector<uint64_t> journal_slots;
+  // entries' indices ordered by path, for Journaled; set by IndexEntries.
   std::vector<size_t> by_path;
+  void IndexEntries();
 
   // What the kept version lost, which no rollback can put back: a path the
   // last run replaced or removed (by the two manifests) while the journal
@@ -71,10 +75,14 @@ struct Generation {
   bool IsLost(std::string_view path) const;
 };
 
-// Reads app's generation into g: the area (root's alone), its journal, the
-// last run's manifest and the kept record's and manifest's paths. Fails with
-// the first of them that cannot be read.
+// Reads app's generation into g: the area (root's alone), its journal (a
+// line that is no entry or was cut short into g.lost), the last run's
+// manifest and the kept record's and manifest's paths. Fails with the first
+// of them that cannot be read.
 apputil::Status ReadGeneration(const std::string& app, Generation& g);
+
+// The number an area's entry name (at most 19 digits) stands for.
+uint64_t SlotNumber(std::string_view name);
 
 // Calls on_line with each line of the file name in dir (named shown), read
 // a piece at a time, without its "\n" (a last line without one too, with
