@@ -64,9 +64,19 @@ Result<DpkgOwners> DpkgOwners::Read(
   // its last element: held are the paths as given, and the directories
   // resolved with the ones each stands for, a few thousand where the paths
   // are a hundred thousand.
-  std::vector<std::string_view> given(paths.begin(), paths.end());
-  std::sort(given.begin(), given.end());
-  given.erase(std::unique(given.begin(), given.end()), given.end());
+  // Paths given sorted, each once (a manifest's), are used as they are.
+  std::vector<std::string_view> sorted;
+  const bool in_order =
+      std::adjacent_find(paths.begin(), paths.end(),
+                         [](std::string_view a, std::string_view b) {
+                           return a >= b;
+                         }) == paths.end();
+  if (!in_order) {
+    sorted.assign(paths.begin(), paths.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  }
+  const std::vector<std::string_view>& given = in_order ? paths : sorted;
   std::map<std::string, std::set<std::string>, std::less<>> dirs;
   PathSet names;
   std::string_view before;

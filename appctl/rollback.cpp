@@ -81,8 +81,8 @@ std::vector<std::string_view> manifest_paths(const Generation& g) {
 
 // Puts the files, links and directories back; false when any failed.
 bool put_back_paths(Rollback& rollback, const Generation& g) {
-  for (const PreviousEntry& entry : g.entries) {
-    rollback.PutBack(entry);
+  for (size_t i = 0; i < g.entries.size(); ++i) {
+    rollback.PutBack(g.entries.At(i));
   }
   rollback.RemoveNew();
   if (rollback.failures() == 0) {

@@ -55,7 +55,6 @@ apputil::Result<Fd> open_private_dir(int at, const std::string& name,
 // cut short, is passed over and told in g.lost.
 Status read_journal(Generation& g, std::vector<uint64_t>& slots) {
   const std::string shown = g.area_path + "/" + apputil::kPreviousJournal;
-  std::vector<PreviousEntry> all;
   size_t number = 0;
   Status read = ForEachAreaLine(
       g.area.get(), apputil::kPreviousJournal, shown,
@@ -74,28 +73,13 @@ Status read_journal(Generation& g, std::vector<uint64_t>& slots) {
         if (entry->kind == PreviousEntry::Kind::kept) {
           slots.push_back(SlotNumber(entry->slot));
         }
-        all.push_back(std::move(*entry));
+        g.entries.Add(*entry);
       });
   if (!read) {
     return read;
   }
   std::sort(slots.begin(), slots.end());
-  std::vector<size_t> order(all.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    order[i] = i;
-  }
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return all[a].path < all[b].path;
-  });
-  std::vector<bool> first(all.size(), false);
-  for (size_t i = 0; i < order.size(); ++i) {
-    first[order[i]] = i == 0 || all[order[i]].path != all[order[i - 1]].path;
-  }
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (first[i]) {
-      g.entries.push_back(std::move(all[i]));
-    }
-  }
+  g.entries.KeepFirstOfEach();
   return {};
 }
 
@@ -151,18 +135,19 @@ uint64_t SlotNumber(std::string_view name) {
 void Generation::IndexEntries() {
   by_path.resize(entries.size());
   for (size_t i = 0; i < by_path.size(); ++i) {
-    by_path[i] = i;
+    by_path[i] = static_cast<uint32_t>(i);
   }
-  std::sort(by_path.begin(), by_path.end(), [&](size_t a, size_t b) {
-    return entries[a].path < entries[b].path;
+  std::sort(by_path.begin(), by_path.end(), [&](uint32_t a, uint32_t b) {
+    return entries.PathAt(a) < entries.PathAt(b);
   });
 }
 
 std::optional<size_t> Generation::Journaled(std::string_view path) const {
-  auto it = std::lower_bound(
-      by_path.begin(), by_path.end(), path,
-      [&](size_t i, std::string_view key) { return entries[i].path < key; });
-  if (it == by_path.end() || entries[*it].path != path) {
+  auto it = std::lower_bound(by_path.begin(), by_path.end(), path,
+                             [&](uint32_t i, std::string_view key) {
+                               return entries.PathAt(i) < key;
+                             });
+  if (it == by_path.end() || entries.PathAt(*it) != path) {
     return std::nullopt;
   }
   return *it;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "appctl/app_manifest.h"
+#include "appctl/journal_entries.h"
 #include "appctl/path_set.h"
 #include "apputil/fd.h"
 #include "apputil/manifest.h"
@@ -29,7 +30,7 @@ struct Generation {
   apputil::Fd area;
   // The journal's entries, the first for each path only (what stood there
   // before the last run), in the journal's order.
-  std::vector<apputil::PreviousEntry> entries;
+  JournalEntries entries;
   // The last run's manifest; empty when it left none.
   ManifestEntries current;
   // The previous version's manifest as kept, each path by its last line;
@@ -57,7 +58,7 @@ struct Generation {
   // The numbers of the area's entries that the journal names, sorted.
   std::vector<uint64_t> journal_slots;
   // entries' indices ordered by path, for Journaled; set by IndexEntries.
-  std::vector<size_t> by_path;
+  std::vector<uint32_t> by_path;
   void IndexEntries();
 
   // What the kept version lost, which no rollback can put back: a path the

@@ -187,7 +187,7 @@ void find_lost(Generation& g, std::vector<Orphan>& orphans) {
     }
     if (Orphan* o = kept_unjournaled(g, orphans, *before)) {
       o->used = true;
-      g.entries.push_back({PreviousEntry::Kind::kept, o->slot, path});
+      g.entries.Add({PreviousEntry::Kind::kept, o->slot, path});
       continue;
     }
     lost.push_back({path,

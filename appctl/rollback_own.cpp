@@ -53,7 +53,7 @@ Status copy_area_file(int area, const char* name, int fd,
 
 const FileIdentity* Rollback::PlacedAt(std::string_view path) const {
   auto i = g_.Journaled(path);
-  return i && placed_[*i] ? &*placed_[*i] : nullptr;
+  return i && placed_[*i].inode != 0 ? &placed_[*i] : nullptr;
 }
 
 ManifestEntry Rollback::WithPlacedIdentity(ManifestEntry e) const {

@@ -110,7 +110,8 @@ class Rollback {
   int failures_ = 0;
   // By the index of their journal entries: the identities of the files put
   // back, which the manifest put back says of them.
-  std::vector<std::optional<apputil::FileIdentity>> placed_;
+  // A file put back has an inode; those not put back have none (0).
+  std::vector<apputil::FileIdentity> placed_;
 };
 
 }  // namespace appctl

@@ -420,7 +420,8 @@ prelude_for() {
   fi
   local trees="/opt/pkg/$p /opt/pkgtar/$p.tar"
   [[ $scenario == fresh ]] || trees+=" /opt/bench/$p"
-  [[ $scenario != appctl ]] || trees+=" /var/lib/installapp"
+  # appctl reads the installed tree and the state directory.
+  [[ $scenario != appctl ]] || trees="/opt/bench/$p /var/lib/installapp"
   echo "find $trees -type f -exec cat {} + >/dev/null; du -s $trees" \
     ">/dev/null; sync"
 }
