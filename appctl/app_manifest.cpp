@@ -94,6 +94,14 @@ std::optional<ManifestEntry> ManifestEntries::Find(
   return At(i);
 }
 
+std::optional<size_t> ManifestEntries::IndexOf(std::string_view path) const {
+  const size_t i = lower_bound(path);
+  if (i == packed_.size() || path_of(packed_[i]) != path) {
+    return std::nullopt;
+  }
+  return i;
+}
+
 uint32_t ManifestEntries::LineOf(std::string_view path) const {
   const size_t i = lower_bound(path);
   if (i == packed_.size() || path_of(packed_[i]) != path) {

@@ -51,6 +51,9 @@ class ManifestEntries {
   apputil::ManifestEntry At(size_t i) const;
   std::string_view PathAt(size_t i) const;
   apputil::ManifestKind KindAt(size_t i) const;
+  // The index of path's entry (for At and PathAt); nothing when none
+  // names it.
+  std::optional<size_t> IndexOf(std::string_view path) const;
   // The number of the line (the header's is 0) that path's entry was read
   // from; 0 when none names it.
   uint32_t LineOf(std::string_view path) const;

@@ -8,33 +8,50 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "appctl/app_manifest.h"
 #include "apputil/previous.h"
 
 namespace appctl {
 
 class JournalEntries {
  public:
+  // shared: a manifest that names most of the journal's paths, which are
+  // then not held twice; it must outlive these entries and stay as it is.
+  explicit JournalEntries(const ManifestEntries* shared = nullptr)
+      : shared_(shared) {}
+  JournalEntries(const JournalEntries&) = delete;
+  JournalEntries& operator=(const JournalEntries&) = delete;
+
   void Add(const apputil::PreviousEntry& e) {
     Packed p;
     p.at = static_cast<uint32_t>(bytes_.size());
-    p.path_len = static_cast<uint32_t>(e.path.size());
+    if (auto i = shared_ == nullptr ? std::nullopt : shared_->IndexOf(e.path)) {
+      p.shared = static_cast<uint32_t>(*i);
+    } else {
+      p.path_len = static_cast<uint32_t>(e.path.size());
+      bytes_ += e.path;
+    }
     p.slot_len = static_cast<uint8_t>(e.slot.size());
     p.dir = e.kind == apputil::PreviousEntry::Kind::dir;
     p.mode = static_cast<uint16_t>(e.mode & 07777);
     p.uid = e.uid;
     p.gid = e.gid;
-    bytes_ += e.path;
     bytes_ += e.slot;
     packed_.push_back(p);
   }
   size_t size() const { return packed_.size(); }
   bool empty() const { return packed_.empty(); }
   std::string_view PathAt(size_t i) const {
-    return std::string_view(bytes_).substr(packed_[i].at, packed_[i].path_len);
+    const Packed& p = packed_[i];
+    if (p.shared != kOwn) {
+      return shared_->PathAt(p.shared);
+    }
+    return std::string_view(bytes_).substr(p.at, p.path_len);
   }
   apputil::PreviousEntry At(size_t i) const {
     const Packed& p = packed_[i];
@@ -72,8 +89,12 @@ class JournalEntries {
   }
 
  private:
+  static constexpr uint32_t kOwn = UINT32_MAX;
   struct Packed {
-    uint32_t at = 0;  // the path, then the area's name
+    // The path's index in shared_, or kOwn: then it lies at at, before the
+    // area's name.
+    uint32_t shared = kOwn;
+    uint32_t at = 0;
     uint32_t path_len = 0;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -81,6 +102,7 @@ class JournalEntries {
     uint8_t slot_len = 0;
     bool dir = false;
   };
+  const ManifestEntries* shared_;
   std::string bytes_;
   std::vector<Packed> packed_;
 };

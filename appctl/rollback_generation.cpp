@@ -198,15 +198,15 @@ Status ReadGeneration(const std::string& app, Generation& g) {
     return area.error();
   }
   g.area = std::move(*area);
-  if (Status read = read_journal(g, g.journal_slots); !read) {
-    return read;
-  }
   auto current = ReadAppManifest(app);
   if (!current) {
     return current.error();
   }
   if (*current) {
     g.current = std::move((*current)->entries);
+  }
+  if (Status read = read_journal(g, g.journal_slots); !read) {
+    return read;
   }
   if (Status read = read_earlier(g); !read) {
     return read;

@@ -26,13 +26,19 @@
 namespace appctl {
 
 struct Generation {
+  Generation() = default;
+  // entries refer to current.
+  Generation(const Generation&) = delete;
+  Generation& operator=(const Generation&) = delete;
+
   std::string area_path;
   apputil::Fd area;
-  // The journal's entries, the first for each path only (what stood there
-  // before the last run), in the journal's order.
-  JournalEntries entries;
   // The last run's manifest; empty when it left none.
   ManifestEntries current;
+  // The journal's entries, the first for each path only (what stood there
+  // before the last run), in the journal's order; their paths, where the
+  // last run's manifest names them, held by it.
+  JournalEntries entries{&current};
   // The previous version's manifest as kept, each path by its last line;
   // and whether it had one.
   ManifestEntries earlier;
