@@ -25,10 +25,27 @@ int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 }  // namespace
 
-void ManifestEntries::Reserve(size_t lines, size_t bytes) {
-  packed_.reserve(lines);
-  digests_.reserve(lines);
-  arena_.reserve(bytes);
+void ManifestEntries::ReserveFor(int fd) {
+  // Counted first, so that the entries are never copied as they grow.
+  std::vector<char> buf(64 * 1024);
+  size_t lines = 0;
+  size_t bytes = 0;
+  for (;;) {
+    const ssize_t n = apputil::retry_eintr([&] {
+      return ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(bytes));
+    });
+    if (n < 0) {
+      return;
+    }
+    if (n == 0) {
+      break;
+    }
+    lines += static_cast<size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+    bytes += static_cast<size_t>(n);
+  }
+  packed_.reserve(lines + 1);
+  digests_.reserve(lines + 1);
+  arena_.reserve(bytes / 2);
 }
 
 void ManifestEntries::Add(const ManifestEntry& entry) {
@@ -167,10 +184,7 @@ Result<std::optional<AppManifest>> ReadAppManifest(const std::string& app) {
         path, "larger than " + std::to_string(kManifestLimit) + " bytes");
   }
   AppManifest manifest;
-  // No entry line is shorter than this: the room is reserved, and only what
-  // the lines fill is ever touched.
-  constexpr size_t kShortestLine = 16;
-  manifest.entries.Reserve(size / kShortestLine + 1, size);
+  manifest.entries.ReserveFor(fd->get());
   apputil::Status read = apputil::ReadManifestAt(
       fd->get(), path,
       [&](const apputil::ManifestHeader& h) { manifest.header = h; },

@@ -32,9 +32,10 @@ inline constexpr size_t kManifestLimit = size_t{256} << 20;
 // are not held: the entries come back with none.
 class ManifestEntries {
  public:
-  // Room for about lines entries of bytes bytes of paths and texts; taken
-  // from the address space only, not from memory, until used.
-  void Reserve(size_t lines, size_t bytes);
+  // Room for the entries of the manifest open as fd (read from its start):
+  // one for each of its lines, and half its bytes for paths and texts.
+  // Nothing when it cannot be read, which its reading then tells.
+  void ReserveFor(int fd);
   // Takes the next entry in file order: a later one for a path overrides an
   // earlier one once Seal has been called.
   void Add(const apputil::ManifestEntry& entry);

@@ -89,10 +89,9 @@ Status read_earlier(Generation& g) {
   struct stat st {};
   g.had_manifest = ::fstatat(area, apputil::kPreviousManifest, &st,
                              AT_SYMLINK_NOFOLLOW) == 0;
-  if (g.had_manifest) {
-    // Reserved room, touched only as far as the lines fill it.
-    const auto size = static_cast<size_t>(st.st_size);
-    g.earlier.Reserve(size / 16 + 1, size);
+  if (auto fd =
+          apputil::OpenTrusted(area, apputil::kPreviousManifest, O_RDONLY)) {
+    g.earlier.ReserveFor(fd->get());
   }
   Status read =
       ForEachAreaLine(area, apputil::kPreviousManifest,
