@@ -1,8 +1,10 @@
 #include "appctl/app_manifest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string_view>
@@ -19,54 +21,144 @@ namespace {
 using apputil::ManifestEntry;
 using apputil::Result;
 
-apputil::SysError bad_line(const std::string& path, size_t number) {
-  return apputil::SysError{EBADMSG, "read",
-                           path + ":" + std::to_string(number)};
-}
-
-// The manifest's lines, data whole: a header, then one entry per line, each
-// ended by a newline.
-Result<AppManifest> parse(const std::string& path, std::string_view data) {
-  AppManifest manifest;
-  size_t number = 0;
-  while (!data.empty()) {
-    const size_t nl = data.find('\n');
-    if (nl == std::string_view::npos) {
-      return bad_line(path, number + 1);
-    }
-    const std::string_view line = data.substr(0, nl);
-    data.remove_prefix(nl + 1);
-    if (++number == 1) {
-      auto header = apputil::ParseManifestHeader(line);
-      if (!header) {
-        return bad_line(path, number);
-      }
-      manifest.header = std::move(*header);
-      continue;
-    }
-    auto entry = apputil::ParseManifestEntry(line);
-    if (!entry) {
-      return bad_line(path, number);
-    }
-    const std::string key = apputil::CleanPath(entry->path);
-    manifest.entries.insert_or_assign(key, std::move(*entry));
-  }
-  if (number == 0) {
-    return bad_line(path, 1);
-  }
-  return manifest;
-}
+int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 }  // namespace
 
-const ManifestEntry* AppManifest::Find(const std::string& path) const {
-  auto it = entries.find(path);
-  return it == entries.end() ? nullptr : &it->second;
+void ManifestEntries::ReserveFor(int fd) {
+  // Counted first, so that the entries are never copied as they grow.
+  std::vector<char> buf(64 * 1024);
+  size_t lines = 0;
+  size_t bytes = 0;
+  for (;;) {
+    const ssize_t n = apputil::retry_eintr([&] {
+      return ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(bytes));
+    });
+    if (n < 0) {
+      return;
+    }
+    if (n == 0) {
+      break;
+    }
+    lines += static_cast<size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+    bytes += static_cast<size_t>(n);
+  }
+  packed_.reserve(lines + 1);
+  digests_.reserve(lines + 1);
+  arena_.reserve(bytes / 2);
+}
+
+void ManifestEntries::Add(const ManifestEntry& entry) {
+  Packed p;
+  const std::string path = apputil::CleanPath(entry.path);
+  p.path_at = static_cast<uint32_t>(arena_.size());
+  p.path_len = static_cast<uint32_t>(path.size());
+  arena_ += path;
+  p.text_len = static_cast<uint32_t>(entry.text.size());
+  arena_ += entry.text;
+  if (entry.identity) {
+    p.has_identity = true;
+    p.inode = entry.identity->inode;
+    p.size = entry.identity->size;
+    p.mtime_ns = entry.identity->mtime_ns;
+  }
+  if (entry.sha256.size() == 64) {
+    p.digest = static_cast<uint32_t>(digests_.size());
+    std::array<uint8_t, 32>& digest = digests_.emplace_back();
+    for (size_t i = 0; i < digest.size(); ++i) {
+      digest[i] = static_cast<uint8_t>(hex_value(entry.sha256[2 * i]) * 16 +
+                                       hex_value(entry.sha256[2 * i + 1]));
+    }
+  }
+  p.line = static_cast<uint32_t>(packed_.size() + 1);
+  p.mode = static_cast<uint16_t>(entry.mode & 07777);
+  p.kind = static_cast<uint8_t>(entry.kind);
+  packed_.push_back(p);
+}
+
+void ManifestEntries::Seal() {
+  std::sort(packed_.begin(), packed_.end(),
+            [&](const Packed& a, const Packed& b) {
+              const auto pa = path_of(a);
+              const auto pb = path_of(b);
+              return pa != pb ? pa < pb : a.line < b.line;
+            });
+  // The last line of each path wins.
+  size_t kept = 0;
+  for (size_t i = 0; i < packed_.size(); ++i) {
+    if (i + 1 < packed_.size() &&
+        path_of(packed_[i]) == path_of(packed_[i + 1])) {
+      continue;
+    }
+    packed_[kept++] = packed_[i];
+  }
+  packed_.resize(kept);
+}
+
+size_t ManifestEntries::lower_bound(std::string_view path) const {
+  auto it = std::lower_bound(
+      packed_.begin(), packed_.end(), path,
+      [&](const Packed& p, std::string_view key) { return path_of(p) < key; });
+  return static_cast<size_t>(it - packed_.begin());
+}
+
+std::optional<ManifestEntry> ManifestEntries::Find(
+    std::string_view path) const {
+  const size_t i = lower_bound(path);
+  if (i == packed_.size() || path_of(packed_[i]) != path) {
+    return std::nullopt;
+  }
+  return At(i);
+}
+
+std::optional<size_t> ManifestEntries::IndexOf(std::string_view path) const {
+  const size_t i = lower_bound(path);
+  if (i == packed_.size() || path_of(packed_[i]) != path) {
+    return std::nullopt;
+  }
+  return i;
+}
+
+uint32_t ManifestEntries::LineOf(std::string_view path) const {
+  const size_t i = lower_bound(path);
+  if (i == packed_.size() || path_of(packed_[i]) != path) {
+    return 0;
+  }
+  return packed_[i].line;
+}
+
+ManifestEntry ManifestEntries::At(size_t i) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const Packed& p = packed_[i];
+  ManifestEntry e;
+  e.kind = static_cast<apputil::ManifestKind>(p.kind);
+  e.mode = p.mode;
+  if (p.has_identity) {
+    e.identity = apputil::FileIdentity{0, p.inode, p.size, p.mtime_ns};
+  }
+  if (p.digest != kNoDigest) {
+    e.sha256.reserve(64);
+    for (uint8_t byte : digests_[p.digest]) {
+      e.sha256 += kHex[byte >> 4];
+      e.sha256 += kHex[byte & 15];
+    }
+  }
+  e.path = std::string(path_of(p));
+  e.text = arena_.substr(p.path_at + p.path_len, p.text_len);
+  return e;
+}
+
+std::string_view ManifestEntries::PathAt(size_t i) const {
+  return path_of(packed_[i]);
+}
+
+apputil::ManifestKind ManifestEntries::KindAt(size_t i) const {
+  return static_cast<apputil::ManifestKind>(packed_[i].kind);
 }
 
 bool AppManifest::Removed(const std::string& path) const {
-  const ManifestEntry* e = Find(path);
-  return e != nullptr && e->kind == apputil::ManifestKind::removed;
+  auto e = Find(path);
+  return e && e->kind == apputil::ManifestKind::removed;
 }
 
 std::string ManifestPath(const std::string& app) {
@@ -75,41 +167,74 @@ std::string ManifestPath(const std::string& app) {
 
 Result<std::optional<AppManifest>> ReadAppManifest(const std::string& app) {
   const std::string path = ManifestPath(app);
-  auto data = apputil::ReadTrusted(path, kManifestLimit);
-  if (!data) {
-    if (data.error().err == ENOENT) {
+  auto fd = apputil::OpenTrusted(AT_FDCWD, path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().err == ENOENT) {
       return std::optional<AppManifest>();
     }
-    return data.error();
+    return fd.error();
   }
-  auto manifest = parse(path, *data);
-  if (!manifest) {
-    return manifest.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return apputil::LastError("stat", path);
   }
-  return std::optional<AppManifest>(std::move(*manifest));
+  const auto size = static_cast<size_t>(st.st_size);
+  if (size > kManifestLimit) {
+    return apputil::Refusal(
+        path, "larger than " + std::to_string(kManifestLimit) + " bytes");
+  }
+  AppManifest manifest;
+  manifest.entries.ReserveFor(fd->get());
+  apputil::Status read = apputil::ReadManifestAt(
+      fd->get(), path,
+      [&](const apputil::ManifestHeader& h) { manifest.header = h; },
+      [&](const ManifestEntry& e) { manifest.entries.Add(e); });
+  if (!read) {
+    return read.error();
+  }
+  manifest.entries.Seal();
+  return std::optional<AppManifest>(std::move(manifest));
 }
 
-apputil::Status WriteManifest(const std::string& state_dir,
-                              const std::string& app,
-                              const apputil::ManifestHeader& header,
-                              const std::vector<ManifestEntry>& entries) {
+apputil::Status RewriteManifest(
+    const std::string& state_dir, const std::string& app,
+    const AppManifest& read, const apputil::ManifestHeader& header,
+    const std::function<bool(const ManifestEntry&)>& keep) {
   const std::string name = apputil::ManifestName(app);
+  const std::string path = state_dir + "/" + name;
+  auto fd = apputil::OpenTrusted(AT_FDCWD, path, O_RDONLY);
+  if (!fd) {
+    return fd.error();
+  }
   // The entries are written in this version's form, whatever the header
   // they were read under said.
   apputil::ManifestHeader current = header;
   current.version = apputil::kManifestVersion;
-  auto writer = apputil::ManifestWriter::Create(
-      state_dir + "/." + name, state_dir + "/" + name, current, 0644);
+  auto writer = apputil::ManifestWriter::Create(state_dir + "/." + name, path,
+                                                current, 0644);
   if (!writer) {
     return writer.error();
   }
-  for (const ManifestEntry& entry : entries) {
-    if (apputil::Status added = writer->Add(entry); !added) {
-      return added;
-    }
+  uint32_t line = 0;
+  apputil::Status added;
+  apputil::Status streamed = apputil::ReadManifestAt(
+      fd->get(), path, [](const apputil::ManifestHeader&) {},
+      [&](const ManifestEntry& e) {
+        ++line;
+        if (added && read.entries.LineOf(apputil::CleanPath(e.path)) == line &&
+            keep(e)) {
+          added = writer->Add(e);
+        }
+      });
+  if (!streamed) {
+    return streamed;
   }
-  return writer->Commit(header.complete ? apputil::ManifestWriter::Run::complete
-                                        : apputil::ManifestWriter::Run::stopped);
+  if (!added) {
+    return added;
+  }
+  return writer->Commit(header.complete
+                            ? apputil::ManifestWriter::Run::complete
+                            : apputil::ManifestWriter::Run::stopped);
 }
 
 std::vector<std::string> OwnPathsOf(std::vector<std::string> record,
@@ -126,9 +251,11 @@ std::vector<std::string> OwnPathsOf(std::vector<std::string> record,
       paths.push_back(std::move(line));
     }
   }
-  for (const auto& [path, made] : manifest->entries) {
-    if (made.kind == apputil::ManifestKind::link && !named.contains(path)) {
-      paths.push_back(path);
+  const ManifestEntries& entries = manifest->entries;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries.KindAt(i) == apputil::ManifestKind::link &&
+        !named.contains(std::string(entries.PathAt(i)))) {
+      paths.emplace_back(entries.PathAt(i));
     }
   }
   return paths;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apputil/fd.h"
@@ -30,6 +31,24 @@ bool IsAppName(const std::string& name);
 // empty lines are not paths. Fails when the record cannot be read, with
 // ENOENT when there is none, or is refused (apputil/trusted_file.h).
 apputil::Result<std::vector<std::string>> ReadRecord(const std::string& app);
+
+// An install record's non-empty lines, held in one buffer: a few bytes
+// beside each path, for a record of a hundred thousand.
+class RecordLines {
+ public:
+  explicit RecordLines(std::string data = {});
+  size_t size() const { return spans_.size(); }
+  std::string_view operator[](size_t i) const {
+    return std::string_view(data_).substr(spans_[i].first, spans_[i].second);
+  }
+
+ private:
+  std::string data_;
+  std::vector<std::pair<size_t, size_t>> spans_;
+};
+
+// The same as ReadRecord, into one buffer.
+apputil::Result<RecordLines> ReadRecordLines(const std::string& app);
 
 // The names of the entries of the record directory, sorted: the
 // applications that have an install record; none when there is no such

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 
+#include "appctl/path_set.h"
 #include "apputil/apputil.h"
 
 namespace appctl {
@@ -35,14 +37,6 @@ Result<std::vector<std::string>> list_files(const std::string& info_dir) {
   return names;
 }
 
-// Whether keys holds a path below dir: the first key after dir + "/" starts
-// with it.
-bool holds_below(const std::set<std::string>& keys, const std::string& dir) {
-  const std::string prefix = dir == "/" ? dir : dir + "/";
-  auto it = keys.lower_bound(prefix);
-  return it != keys.end() && it->starts_with(prefix);
-}
-
 }  // namespace
 
 std::string ListPackage(std::string_view file_name) {
@@ -54,8 +48,8 @@ std::string ListPackage(std::string_view file_name) {
   return std::string(file_name.substr(0, file_name.find(':')));
 }
 
-Result<DpkgOwners> DpkgOwners::Read(const std::string& info_dir,
-                                    const std::vector<std::string>& paths) {
+Result<DpkgOwners> DpkgOwners::Read(
+    const std::string& info_dir, const std::vector<std::string_view>& paths) {
   DpkgOwners found;
   auto lists = list_files(info_dir);
   if (!lists) {
@@ -66,27 +60,76 @@ Result<DpkgOwners> DpkgOwners::Read(const std::string& info_dir,
   }
   // Resolving a directory costs system calls and the lists name many
   // thousands: only the entries whose last element is an element of one of
-  // the paths are resolved.
-  std::set<std::string> keys;
-  std::set<std::string, std::less<>> names;
-  for (const std::string& path : paths) {
-    keys.insert(found.resolved_.Of(path));
-    for (size_t start = 1; start < path.size();) {
+  // the paths are resolved. A path's resolved form is its directory's and
+  // its last element: held are the paths as given, and the directories
+  // resolved with the ones each stands for, a few thousand where the paths
+  // are a hundred thousand.
+  // Paths given sorted, each once (a manifest's), are used as they are.
+  std::vector<std::string_view> sorted;
+  const bool in_order =
+      std::adjacent_find(paths.begin(), paths.end(),
+                         [](std::string_view a, std::string_view b) {
+                           return a >= b;
+                         }) == paths.end();
+  if (!in_order) {
+    sorted.assign(paths.begin(), paths.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  }
+  const std::vector<std::string_view>& given = in_order ? paths : sorted;
+  std::map<std::string, std::set<std::string>, std::less<>> dirs;
+  PathSet names;
+  std::string_view before;
+  for (std::string_view path : given) {
+    const std::string resolved = found.resolved_.Of(std::string(path));
+    dirs[apputil::DirPart(resolved)].insert(apputil::DirPart(path));
+    // The elements it shares with the path before it (siblings come
+    // together) are in already.
+    size_t start = 1;
+    for (size_t same = 0; same < path.size() && same < before.size() &&
+                          path[same] == before[same];
+         ++same) {
+      if (path[same] == '/') {
+        start = same + 1;
+      }
+    }
+    before = path;
+    while (start < path.size()) {
       const size_t end = std::min(path.find('/', start), path.size());
-      names.emplace(path, start, end - start);
+      names.Add(path.substr(start, end - start));
       start = end + 1;
     }
   }
+  names.Seal();
+  // Whether key (resolved) is one of the paths, or a directory above one.
+  auto wanted = [&](const std::string& key) {
+    const std::string prefix = key == "/" ? key : key + "/";
+    auto below = dirs.lower_bound(prefix);
+    if (dirs.contains(key) ||
+        (below != dirs.end() && below->first.starts_with(prefix))) {
+      return true;
+    }
+    auto in = dirs.find(apputil::DirPart(key));
+    if (in == dirs.end()) {
+      return false;
+    }
+    const std::string last = apputil::LastElement(key);
+    return std::any_of(
+        in->second.begin(), in->second.end(), [&](const std::string& dir) {
+          return std::binary_search(given.begin(), given.end(),
+                                    apputil::JoinPath(dir, last));
+        });
+  };
   for (const std::string& list : *lists) {
     const std::string package = ListPackage(list);
     apputil::Status read = apputil::ReadWholeLines(
         info_dir + "/" + list, [&](const apputil::WholeLine& line) {
           if (line.too_long || line.text.empty() || line.text[0] != '/' ||
-              names.find(apputil::LastElement(line.text)) == names.end()) {
+              !names.Contains(apputil::LastElement(line.text))) {
             return;
           }
           std::string key = found.resolved_.Of(apputil::CleanPath(line.text));
-          if (keys.count(key) != 0 || holds_below(keys, key)) {
+          if (wanted(key)) {
             found.owners_.emplace(std::move(key), package);
           }
         });

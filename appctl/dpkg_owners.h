@@ -33,7 +33,7 @@ class DpkgOwners {
   // owner might then be missed. Costs time and memory in proportion to the
   // paths' length and the lists' size, whatever the paths' depth.
   static apputil::Result<DpkgOwners> Read(
-      const std::string& info_dir, const std::vector<std::string>& paths);
+      const std::string& info_dir, const std::vector<std::string_view>& paths);
 
   // The first package whose list names the file path (absolute, cleaned)
   // names, when path is one of those read for or a directory above one;

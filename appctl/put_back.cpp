@@ -174,13 +174,21 @@ Status PlaceKept(int area, const std::string& slot, int dir,
 
 Status PlaceBytes(int dir, const std::string& name, std::string_view bytes,
                   const Looks& looks, const std::string& shown) {
+  return PlaceWritten(
+      dir, name, [&](int fd) { return apputil::WriteAll(fd, bytes, shown); },
+      looks, shown);
+}
+
+Status PlaceWritten(int dir, const std::string& name,
+                    const std::function<Status(int)>& write, const Looks& looks,
+                    const std::string& shown) {
   RemoveLeftover(dir, name);
   Placing placing(dir, name);
   auto fd = placing.CreateFile(shown);
   if (!fd) {
     return fd.error();
   }
-  if (Status w = apputil::WriteAll(fd->get(), bytes, shown); !w) {
+  if (Status w = write(fd->get()); !w) {
     return w;
   }
   if (Status done = finish_file(std::move(*fd), looks, shown); !done) {

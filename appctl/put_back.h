@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,12 @@ apputil::Status PlaceKept(int area, const std::string& slot, int dir,
 apputil::Status PlaceBytes(int dir, const std::string& name,
                            std::string_view bytes, const Looks& looks,
                            const std::string& shown);
+
+// The same with the bytes that write writes to the file open as its fd, a
+// piece at a time, so that a large file is never held whole.
+apputil::Status PlaceWritten(int dir, const std::string& name,
+                             const std::function<apputil::Status(int)>& write,
+                             const Looks& looks, const std::string& shown);
 
 // Makes the directory name in dir with the mode and owner looks gives; a
 // directory already there (made by an interrupted rollback) is given them

@@ -12,8 +12,8 @@
 #include <climits>
 #include <functional>
 #include <set>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -83,8 +83,7 @@ Result<RunLock> LookAtLock() {
     return fd.error();
   }
   // A shared lock that is granted is given back when fd is closed.
-  if (retry_eintr([&] { return ::flock(fd->get(), LOCK_SH | LOCK_NB); }) ==
-      0) {
+  if (retry_eintr([&] { return ::flock(fd->get(), LOCK_SH | LOCK_NB); }) == 0) {
     return RunLock{};
   }
   if (errno != EWOULDBLOCK) {
@@ -115,7 +114,21 @@ Result<bool> LockHeld() {
   return lock->held;
 }
 
-Result<std::vector<std::string>> ReadRecord(const std::string& app) {
+RecordLines::RecordLines(std::string data) : data_(std::move(data)) {
+  size_t start = 0;
+  while (start < data_.size()) {
+    size_t end = data_.find('\n', start);
+    if (end == std::string::npos) {
+      end = data_.size();
+    }
+    if (end > start) {
+      spans_.emplace_back(start, end - start);
+    }
+    start = end + 1;
+  }
+}
+
+Result<RecordLines> ReadRecordLines(const std::string& app) {
   const std::string path = apputil::kUninstallDir + app;
   // A name is one file of the record directory: "../x" would read a file
   // that is no install record.
@@ -126,17 +139,18 @@ Result<std::vector<std::string>> ReadRecord(const std::string& app) {
   if (!data) {
     return data.error();
   }
+  return RecordLines(std::move(*data));
+}
+
+Result<std::vector<std::string>> ReadRecord(const std::string& app) {
+  auto lines = ReadRecordLines(app);
+  if (!lines) {
+    return lines.error();
+  }
   std::vector<std::string> paths;
-  size_t start = 0;
-  while (start < data->size()) {
-    size_t end = data->find('\n', start);
-    if (end == std::string::npos) {
-      end = data->size();
-    }
-    if (end > start) {
-      paths.push_back(data->substr(start, end - start));
-    }
-    start = end + 1;
+  paths.reserve(lines->size());
+  for (size_t i = 0; i < lines->size(); ++i) {
+    paths.emplace_back((*lines)[i]);
   }
   return paths;
 }

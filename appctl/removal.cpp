@@ -141,7 +141,8 @@ std::optional<std::string> Removal::KeptAsChanged(
   if (made->kind == ManifestKind::dir) {
     changed = !dir;
   } else if (!dir && made->kind == ManifestKind::link) {
-    changed = apputil::LinkTextAt(entry.parent.get(), entry.name, entry.st) != made->text;
+    changed = apputil::LinkTextAt(entry.parent.get(), entry.name, entry.st) !=
+              made->text;
   } else if (!dir) {
     changed =
         ChangedSinceInstalled(*made, entry.st, entry.parent.get(), entry.name);
@@ -283,11 +284,9 @@ void Removal::RemovePath(const std::string& line) {
     return;
   }
   const std::string path = apputil::CleanPath(line);
-  if (!seen_.insert(path).second) {
-    return;
-  }
-  const apputil::ManifestEntry* made =
-      manifest_ == nullptr ? nullptr : manifest_->Find(path);
+  const std::optional<apputil::ManifestEntry> found =
+      manifest_ == nullptr ? std::nullopt : manifest_->Find(path);
+  const apputil::ManifestEntry* made = found ? &*found : nullptr;
   if (auto why = made == nullptr ? std::nullopt : KeptByKind(*made)) {
     if (!why->empty()) {
       Say("kept", path, *why);
@@ -341,16 +340,21 @@ void Removal::RemovePath(const std::string& line) {
     return;
   }
   Say("removed", path);
-  removed_.insert(path);
+  if (mode_ == RemoveMode::dry_run) {
+    removed_.insert(path);  // what the directories' emptiness is told by
+  }
   dirs_.insert(apputil::DirPart(path));
 }
 
-void Removal::RemoveMadePaths() {
+void Removal::RemoveMadePaths(const PathSet& recorded) {
   if (manifest_ == nullptr) {
     return;
   }
-  for (const auto& [path, made] : manifest_->entries) {
-    RemovePath(path);
+  const ManifestEntries& entries = manifest_->entries;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!recorded.Contains(entries.PathAt(i))) {
+      RemovePath(std::string(entries.PathAt(i)));
+    }
   }
 }
 
@@ -360,8 +364,8 @@ void Removal::RemoveMadePaths() {
 // only the directories the runs created go.
 void Removal::RemoveDir(const std::string& dir) {
   const bool recorded = recorded_dirs_.count(dir) != 0;
-  if (dir == "/" || (!recorded && (manifest_ != nullptr || KeptByName(k_, dir) ||
-                                   KeptDir(k_, dir)))) {
+  if (dir == "/" || (!recorded && (manifest_ != nullptr ||
+                                   KeptByName(k_, dir) || KeptDir(k_, dir)))) {
     return;
   }
   Entry entry;
@@ -445,22 +449,26 @@ void Removal::ForgetPrevious(const std::string& app) {
   Say("removed", area);
 }
 
-// What of the manifest a removal without purge leaves: the configuration,
-// and the directories the runs made that stand still, so that a purge can
-// take them; nothing when there is no configuration.
-std::vector<apputil::ManifestEntry> Removal::ConfigLeft() const {
+// Whether a removal without purge leaves e in the manifest: the
+// configuration, and the directories the runs made that stand still, so
+// that a purge can take them.
+bool Removal::LeftFor(const apputil::ManifestEntry& e) const {
   using apputil::ManifestKind;
-  std::vector<apputil::ManifestEntry> left;
-  bool config = false;
-  for (const auto& [path, made] : manifest_->entries) {
-    if (made.kind == ManifestKind::config) {
-      config = true;
-      left.push_back(made);
-    } else if (made.kind == ManifestKind::dir && removed_.count(path) == 0) {
-      left.push_back(made);
+  return e.kind == ManifestKind::config ||
+         (e.kind == ManifestKind::dir &&
+          removed_.count(apputil::CleanPath(e.path)) == 0);
+}
+
+// Whether the manifest names configuration, which a removal without purge
+// leaves.
+bool Removal::HasConfig() const {
+  const ManifestEntries& entries = manifest_->entries;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries.KindAt(i) == apputil::ManifestKind::config) {
+      return true;
     }
   }
-  return config ? left : std::vector<apputil::ManifestEntry>{};
+  return false;
 }
 
 void Removal::SettleManifest(const std::string& app) {
@@ -473,10 +481,7 @@ void Removal::SettleManifest(const std::string& app) {
     Say("kept", path, "not everything could be removed");
     return;
   }
-  const std::vector<apputil::ManifestEntry> left =
-      purge_ == Purge::yes ? std::vector<apputil::ManifestEntry>{}
-                           : ConfigLeft();
-  if (left.empty()) {
+  if (purge_ == Purge::yes || !HasConfig()) {
     if (mode_ == RemoveMode::remove && ::unlink(path.c_str()) != 0 &&
         errno != ENOENT) {
       Fail(path, apputil::LastError("unlink", path));
@@ -486,8 +491,9 @@ void Removal::SettleManifest(const std::string& app) {
     return;
   }
   if (mode_ == RemoveMode::remove) {
-    if (apputil::Status written = WriteManifest(k_.places.state_dir, app,
-                                                manifest_->header, left);
+    if (apputil::Status written = RewriteManifest(
+            k_.places.state_dir, app, *manifest_, manifest_->header,
+            [&](const apputil::ManifestEntry& e) { return LeftFor(e); });
         !written) {
       Fail(path, written.error());
       return;

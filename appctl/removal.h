@@ -7,11 +7,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "appctl/app_manifest.h"
 #include "appctl/appctl.h"
 #include "appctl/dpkg_owners.h"
+#include "appctl/path_set.h"
 #include "appctl/removal_rules.h"
 #include "apputil/fd.h"
 #include "apputil/own_files.h"
@@ -42,7 +44,7 @@ struct Keepers {
 // dpkg's lists for the cleaned paths of candidates. Fails when any of them
 // cannot be read, as a path that must stay could then be taken.
 apputil::Status GatherKeepers(const std::string& app,
-                              const std::vector<std::string>& candidates,
+                              const std::vector<std::string_view>& candidates,
                               Keepers& k);
 
 // Whether dpkg's lists count among what keeps a path.
@@ -74,11 +76,13 @@ class Removal {
   // Runs app's init script with "stop", when there is one.
   void StopApplication(const std::string& app);
   // Removes the file or link a record line names, or notes the directory it
-  // names for RemoveEmptiedDirs.
+  // names for RemoveEmptiedDirs; each path once, which is the caller's to
+  // see to.
   void RemovePath(const std::string& line);
-  // Removes the paths the manifest names that the record does not: the
-  // links the runs made, noting the directories they created.
-  void RemoveMadePaths();
+  // Removes the paths the manifest names that recorded (the record's paths,
+  // cleaned) does not: the links the runs made, noting the directories
+  // they created.
+  void RemoveMadePaths(const PathSet& recorded);
   // Removes the directories the record names and those its removed paths
   // leave empty, the deepest first, up to the first one that stays.
   void RemoveEmptiedDirs();
@@ -122,7 +126,8 @@ class Removal {
   bool WouldBeEmpty(const Entry& entry, const std::string& path,
                     apputil::SysError& error) const;
   void RemoveDir(const std::string& dir);
-  std::vector<apputil::ManifestEntry> ConfigLeft() const;
+  bool LeftFor(const apputil::ManifestEntry& e) const;
+  bool HasConfig() const;
 
   // Orders the directories to look at the deepest first, so that each is
   // looked at once whatever lay below it is gone.
@@ -135,7 +140,8 @@ class Removal {
   Purge purge_;
   const AppManifest* manifest_;
   int failures_ = 0;
-  std::set<std::string> seen_;
+  // The paths removed: in a dry run, all of them, which the directories'
+  // emptiness is told by; otherwise the directories.
   std::set<std::string> removed_;
   std::set<std::string> recorded_dirs_;
   std::set<std::string, DeeperFirst> dirs_;

@@ -13,7 +13,9 @@
 
 #include "appctl/app_manifest.h"
 #include "appctl/appctl.h"
+#include "appctl/path_set.h"
 #include "appctl/removal.h"
+#include "appctl/removal_rules.h"
 #include "apputil/apputil.h"
 #include "apputil/places.h"
 #include "apputil/run_lock.h"
@@ -59,20 +61,41 @@ namespace {
 // The paths this removal may take, cleaned, for dpkg's lists to be searched
 // for: the record's and the manifest's. The directories above them are
 // found with them.
-std::vector<std::string> dpkg_candidates(const std::vector<std::string>& lines,
-                                         const AppManifest* manifest) {
-  std::vector<std::string> paths;
-  for (const std::string& line : lines) {
-    if (RefusedLine(line) == nullptr) {
-      paths.push_back(apputil::CleanPath(line));
-    }
+std::vector<std::string_view> dpkg_candidates(const PathSet& recorded,
+                                              const AppManifest* manifest) {
+  std::vector<std::string_view> paths;
+  for (size_t i = 0; i < recorded.size(); ++i) {
+    paths.push_back(recorded.At(i));
   }
   if (manifest != nullptr) {
-    for (const auto& [path, entry] : manifest->entries) {
-      paths.push_back(path);
+    for (size_t i = 0; i < manifest->entries.size(); ++i) {
+      if (!recorded.Contains(manifest->entries.PathAt(i))) {
+        paths.push_back(manifest->entries.PathAt(i));
+      }
     }
   }
   return paths;
+}
+
+// The record's paths that a removal may act on, cleaned, into recorded;
+// for each line, whether it is to be looked at: the first that names its
+// path, and every refused one, which is told as such.
+std::vector<bool> lines_to_look_at(const RecordLines& lines,
+                                   PathSet& recorded) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (RefusedLine(lines[i]) == nullptr) {
+      recorded.Add(apputil::CleanPath(lines[i]));
+    }
+  }
+  const std::vector<bool> first = recorded.SealMarkingFirsts();
+  std::vector<bool> look(lines.size(), true);
+  size_t added = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (RefusedLine(lines[i]) == nullptr) {
+      look[i] = first[added++];
+    }
+  }
+  return look;
 }
 
 // Takes in the records of every application but app, and the paths the
@@ -105,8 +128,11 @@ apputil::Status read_other_records(const std::string& app,
       return manifest.error();
     }
     std::vector<std::string> paths;
-    for (const auto& [path, entry] : manifest->value_or(AppManifest{}).entries) {
-      paths.push_back(path);
+    if (*manifest) {
+      const ManifestEntries& entries = (*manifest)->entries;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        paths.emplace_back(entries.PathAt(i));
+      }
     }
     k.others.Add(other, paths);
   }
@@ -122,7 +148,7 @@ int nothing_removed(const std::string& why) {
 }  // namespace
 
 apputil::Status GatherKeepers(const std::string& app,
-                              const std::vector<std::string>& candidates,
+                              const std::vector<std::string_view>& candidates,
                               Keepers& k) {
   auto apps = RecordedApps();
   if (!apps) {
@@ -156,7 +182,7 @@ int Remove(const std::string& app, RemoveMode mode, Purge purge) {
     }
     return nothing_removed(lock.error().text());
   }
-  auto lines = ReadRecord(app);
+  auto lines = ReadRecordLines(app);
   if (!lines && lines.error().err != ENOENT) {
     Complain(lines.error().text());
     return kExitNegative;
@@ -175,14 +201,18 @@ int Remove(const std::string& app, RemoveMode mode, Purge purge) {
       return kExitNegative;
     }
     if (purge == Purge::no) {
-      Complain(NotInstalled(app) + "; its configuration stays until 'appctl "
-               "remove --purge " + app + "'");
+      Complain(NotInstalled(app) +
+               "; its configuration stays until 'appctl "
+               "remove --purge " +
+               app + "'");
       return kExitNegative;
     }
-    lines = std::vector<std::string>{};
+    lines = RecordLines();
   }
+  PathSet recorded;
+  const std::vector<bool> look = lines_to_look_at(*lines, recorded);
   if (auto gathered =
-          GatherKeepers(app, dpkg_candidates(*lines, made), keepers);
+          GatherKeepers(app, dpkg_candidates(recorded, made), keepers);
       !gathered) {
     return nothing_removed(gathered.error().text());
   }
@@ -196,10 +226,12 @@ int Remove(const std::string& app, RemoveMode mode, Purge purge) {
   if (!config_only) {
     removal.StopApplication(app);
   }
-  for (const std::string& line : *lines) {
-    removal.RemovePath(line);
+  for (size_t i = 0; i < lines->size(); ++i) {
+    if (look[i]) {
+      removal.RemovePath(std::string((*lines)[i]));
+    }
   }
-  removal.RemoveMadePaths();
+  removal.RemoveMadePaths(recorded);
   removal.RemoveEmptiedDirs();
   removal.ForgetPrevious(app);
   if (!config_only) {

@@ -264,9 +264,9 @@ void check_record(const std::vector<std::string>& record,
                   const AppManifest* manifest,
                   const std::set<std::string>& removed, Findings& found) {
   if (manifest != nullptr) {
-    for (const auto& [path, made] : manifest->entries) {
-      check_made(path, made, found);
-    }
+    manifest->entries.ForEach([&](const apputil::ManifestEntry& made) {
+      check_made(made.path, made, found);
+    });
   }
   for (const std::string& path : record) {
     if (manifest != nullptr && manifest->Find(apputil::CleanPath(path))) {
@@ -301,9 +301,9 @@ int Verify(const std::string& app, const std::string& package_dir) {
   const AppManifest* made = *manifest ? &**manifest : nullptr;
   Findings found;
   if (made != nullptr) {
-    for (const auto& [path, entry] : made->entries) {
-      if (entry.kind == apputil::ManifestKind::config) {
-        found.config.insert(path);
+    for (size_t i = 0; i < made->entries.size(); ++i) {
+      if (made->entries.KindAt(i) == apputil::ManifestKind::config) {
+        found.config.emplace(made->entries.PathAt(i));
       }
     }
   }

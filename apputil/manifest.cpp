@@ -343,13 +343,20 @@ Status ReadManifest(const std::string& path,
   if (!opened) {
     return opened.error();
   }
-  Fd fd = std::move(*opened);
+  return ReadManifestAt(opened->get(), path, on_header, on_entry, torn);
+}
+
+Status ReadManifestAt(
+    int fd, const std::string& path,
+    const std::function<void(const ManifestHeader&)>& on_header,
+    const std::function<void(const ManifestEntry&)>& on_entry,
+    TornLine torn) {
   std::string pending;
   std::array<char, kWriteChunk> buf;
   size_t number = 0;
   off_t at = 0;
   for (;;) {
-    auto got = PreadFull(fd.get(), buf.data(), buf.size(), at, path);
+    auto got = PreadFull(fd, buf.data(), buf.size(), at, path);
     if (!got) {
       return got.error();
     }

@@ -152,6 +152,12 @@ Status ReadManifest(const std::string& path,
                     const std::function<void(const ManifestHeader&)>& on_header,
                     const std::function<void(const ManifestEntry&)>& on_entry,
                     TornLine torn = TornLine::reject);
+// The same for the manifest open as fd (read from its start), named path.
+Status ReadManifestAt(
+    int fd, const std::string& path,
+    const std::function<void(const ManifestHeader&)>& on_header,
+    const std::function<void(const ManifestEntry&)>& on_entry,
+    TornLine torn = TornLine::reject);
 
 // Writes a manifest under a temporary name beside path, streamed through a
 // small buffer, and renames it onto path once it is whole. An uncommitted

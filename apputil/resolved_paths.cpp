@@ -23,8 +23,9 @@ std::string name_of(const Fd& fd, const std::string& opened_as) {
   std::string name(4096, '\0');
   const ssize_t n = ::readlink(proc.c_str(), name.data(), name.size());
   if (n > 0 && static_cast<size_t>(n) < name.size() && name[0] == '/') {
-    name.resize(static_cast<size_t>(n));
-    return name;
+    // A copy of its own length: a name kept for each directory resolved
+    // must not hold a path's room.
+    return name.substr(0, static_cast<size_t>(n));
   }
   std::unique_ptr<char, decltype(&::free)> real(
       ::realpath(opened_as.c_str(), nullptr), &::free);

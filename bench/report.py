@@ -32,6 +32,11 @@ CACHES = ("cold", "warm")
 TOOLS = ("installer", "inplace", "tar", "cp", "rsync-a", "rsync", "floor",
          "stat")
 INSTALLERS = ("installer", "inplace")
+# appctl's commands on the application the update left (version 2 installed,
+# version 1 kept), beside the installer's fresh install of the same tree.
+APPCTL = "appctl"
+APPCTL_TOOLS = ("rollback", "remove", "verify")
+APPCTL_RSS_TARGET_KB = 32 * 1024
 # The tools traced with --strace ("inplace" in an update only).
 TRACED = ("installer", "inplace", "tar", "cp", "rsync-a", "rsync")
 # (scenario, caches, peer or floor, the largest ratio of the installer's wall
@@ -88,6 +93,8 @@ class Results:
         self.cpu = defaultdict(dict)
         self.rss = defaultdict(list)  # (p, cache, scenario) -> installer KB
         self.failures = []
+        # The (profile, cache, scenario) that the run measured at all.
+        self.ran = {(r["profile"], r["cache"], r["scenario"]) for r in rows}
         # The machine's cores, as run.sh wrote them (older files lack them).
         self.cores = sorted({r["cores"] for r in rows if r.get("cores")})
         for r in rows:
@@ -102,6 +109,8 @@ class Results:
             self.cpu[key][r["round"]] = float(r["user_s"]) + float(r["sys_s"])
             if r["tool"] in INSTALLERS and r["rss_kb"] != "NA":
                 self.rss[key[:3]].append(int(r["rss_kb"]))
+                self.rss[key].append(int(r["rss_kb"]))
+            elif r["tool"] in APPCTL_TOOLS and r["rss_kb"] != "NA":
                 self.rss[key].append(int(r["rss_kb"]))
         self.profiles = list(dict.fromkeys(r["profile"] for r in rows))
         self.caches = [c for c in CACHES if any(r["cache"] == c for r in rows)]
@@ -146,6 +155,29 @@ def print_times(res):
                             f"{inplace_text:>10}"
                             f"{mb(max(rss)) if rss else '':>10}")
                     print(line.rstrip())
+            print_appctl_times(res, p, cache)
+
+
+def print_appctl_times(res, p, cache):
+    """appctl's rows: each command's wall and CPU seconds and peak memory,
+    after the installer's fresh install of the same tree and, as inst/tool,
+    the ratio of that install's wall time to the command's."""
+    if not any(res.wall.get((p, cache, APPCTL, t)) for t in APPCTL_TOOLS):
+        return
+    inst = res.wall.get((p, cache, "fresh", "installer"), {})
+    rows = [("installer", "fresh", "install (fresh, same tree)")]
+    rows += [(t, APPCTL, f"appctl {t}") for t in APPCTL_TOOLS]
+    for tool, sc, name in rows:
+        wall = res.wall.get((p, cache, sc, tool))
+        if not wall:
+            continue
+        cpu = res.cpu[(p, cache, sc, tool)]
+        rss = res.rss.get((p, cache, sc, tool))
+        ratio = ratio_text(inst, wall, tool) if sc == APPCTL else "-"
+        print(f"{p:8}{cache:6}{APPCTL:9}{name:28}"
+              f"{statistics.median(wall.values()):9.3f}"
+              f"{statistics.median(cpu.values()):9.3f}{ratio:>10}{'':10}"
+              f"{mb(max(rss)) if rss else '':>10}")
 
 
 def print_targets(res):
@@ -156,7 +188,7 @@ def print_targets(res):
     for p in res.profiles:
         for cache in res.caches:
             for sc, caches, peer, limit in TARGETS:
-                if cache not in caches:
+                if cache not in caches or (p, cache, sc) not in res.ran:
                     continue
                 for inst in INSTALLERS:
                     if (sc, inst) not in TARGET_NAMES:
@@ -173,12 +205,25 @@ def print_targets(res):
                           f"{bound:36}{figure:>8}  "
                           f"{'met' if met else 'NOT MET'}")
             peak = res.peak_kb(p, cache)
+            ran = any((p, cache, sc) in res.ran for sc in SCENARIOS)
+            if not ran:
+                peak = None
             met = peak is not None and peak < RSS_TARGET_KB
-            all_met &= met
-            print(f"  {p:6}{cache:6}{'peak memory':18}"
-                  f"{'< ' + str(RSS_TARGET_KB // 1024) + ' MB':36}"
-                  f"{mb(peak):>8}  "
-                  f"{'met' if met else 'NOT MET'}")
+            all_met &= met or not ran
+            if ran:
+                print(f"  {p:6}{cache:6}{'peak memory':18}"
+                      f"{'< ' + str(RSS_TARGET_KB // 1024) + ' MB':36}"
+                      f"{mb(peak):>8}  "
+                      f"{'met' if met else 'NOT MET'}")
+            for tool in APPCTL_TOOLS:
+                runs = res.rss.get((p, cache, APPCTL, tool))
+                if not runs:
+                    continue
+                met = max(runs) < APPCTL_RSS_TARGET_KB
+                all_met &= met
+                bound = f"< {APPCTL_RSS_TARGET_KB // 1024} MB peak memory"
+                print(f"  {p:6}{cache:6}{'appctl ' + tool:18}{bound:36}"
+                      f"{mb(max(runs)):>8}  {'met' if met else 'NOT MET'}")
     print("all targets met" if all_met else "not every target met")
     cores = (", ".join(res.cores) if res.cores else
              f"{os.cpu_count()} (this machine's; the results do not say)")

@@ -6,19 +6,25 @@
 # prints the medians of wall and CPU time, the installer's ratios to its
 # peers and floors, its peak memory and which targets are met. Run as root.
 #
-#   bench/run.sh [--rounds N] [--cold|--warm] [--strace] [PROFILE...]
+#   bench/run.sh [--rounds N] [--cold|--warm] [--strace]
+#                [--scenarios LIST] [PROFILE...]
 #
 # --cold, --warm: only that page cache (default: both; both flags, the same).
 # --strace: after the rounds, one more (untimed) run of every tool per
 # profile and scenario under "strace -f -c", whose syscall summaries are kept
 # beside the raw results and counted per package file in the report.
+# --scenarios: a comma-separated list of fresh, rerun, update and appctl
+# (appctl's rollback, remove and verify of the application an update left);
+# default: all four.
 # Profiles: app (about 2,000 files, 150 MB), ten (10,000 small files), many
 # (30,000 small files), huge (100,000 small files). Default: app many, 5
 # rounds.
 # Environment: BENCH_WORK (default /var/tmp/installapp-bench) holds the
 # generated trees between runs, the scratch image while running and the raw
 # results; BENCH_INSTALLER, an installer binary to time in place of the one
-# built here (an older build, to compare); BENCH_EARLIER_RUNS (default 1),
+# built here (an older build, to compare), whose appctl is timed too when it
+# lies beside it; BENCH_APPCTL, an appctl binary to time in place of that
+# one; BENCH_EARLIER_RUNS (default 1),
 # how many runs of the installer lay out its re-run and update before they
 # are timed.
 set -euo pipefail
@@ -27,7 +33,7 @@ repo=$PWD
 
 usage() {
   echo "usage: bench/run.sh [--rounds N] [--cold|--warm] [--strace]" \
-    "[app|ten|many|huge]..." >&2
+    "[--scenarios fresh,rerun,update,appctl] [app|ten|many|huge]..." >&2
   exit 2
 }
 rounds=5
@@ -35,6 +41,7 @@ cold=0
 warm=0
 trace=0
 profiles=()
+scenarios=(fresh rerun update appctl)
 while (($#)); do
   case $1 in
     --rounds)
@@ -43,6 +50,10 @@ while (($#)); do
     --cold) cold=1; shift ;;
     --warm) warm=1; shift ;;
     --strace) trace=1; shift ;;
+    --scenarios)
+      [[ ${2:-} =~ ^(fresh|rerun|update|appctl)(,(fresh|rerun|update|appctl))*$ ]] ||
+        usage
+      IFS=, read -ra scenarios <<<"$2"; shift 2 ;;
     app | ten | many | huge) profiles+=("$1"); shift ;;
     *) usage ;;
   esac
@@ -76,7 +87,7 @@ mkdir -p "$build"
 timer=$build/bench-timed
 floor=$build/bench-floor
 if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
-  cmake --build "$build" -j2 --target installapp sandbox &&
+  cmake --build "$build" -j2 --target installapp appctl sandbox &&
   cc -O2 -Wall -Wextra -Werror -static -o "$timer" bench/timed.c &&
   cc -O2 -Wall -Wextra -Werror -static -o "$floor" bench/floor.c; } \
   >"$build/bench-build.log" 2>&1; then
@@ -88,13 +99,21 @@ if [[ ! -x $installer ]]; then
   echo "run.sh: BENCH_INSTALLER $installer: not an executable" >&2
   exit 1
 fi
+appctl=${BENCH_APPCTL:-$build/appctl/appctl}
+if [[ -z ${BENCH_APPCTL:-} && -n ${BENCH_INSTALLER:-} ]]; then
+  appctl=$(dirname "$installer")/appctl
+fi
+if [[ " ${scenarios[*]} " == *" appctl "* && ! -x $appctl ]]; then
+  echo "run.sh: appctl $appctl: not an executable (BENCH_APPCTL)" >&2
+  exit 1
+fi
 earlier_runs=${BENCH_EARLIER_RUNS:-1}
 if [[ ! $earlier_runs =~ ^[1-9][0-9]*$ ]]; then
   echo "run.sh: BENCH_EARLIER_RUNS $earlier_runs: not a count of runs" >&2
   exit 1
 fi
 echo "installer: $installer ($earlier_runs earlier run(s) before a re-run" \
-  "or update); $(nproc) cores"
+  "or update); appctl: $appctl; $(nproc) cores"
 sandbox=$build/tests/sandbox
 python=/usr/bin/python3
 
@@ -225,8 +244,8 @@ move_tree() {
 # Runs the installer of the layer's package in the sandbox, as often as
 # asked, and moves what each run wrote into the layer.
 earlier_runs_on() {
-  local p=$1 l=$2 i dir status
-  for ((i = 1; i <= earlier_runs; i++)); do
+  local p=$1 l=$2 runs=${3:-$earlier_runs} i dir status
+  for ((i = 1; i <= runs; i++)); do
     dir=$cases/$(basename "$l")-earlier-$i
     mkdir "$dir"
     ln -s "$l" "$dir/layer"
@@ -290,6 +309,19 @@ make_layers() {
   # alone; a changed or added file is written aside and renamed into place.
   rsync -a "$store/v2/opt/" "$l-inplace-inst/opt/pkg/$p/opt/"
   ln "$store/pkg-v2.tar" "$l-inplace-inst/opt/pkgtar/$p.tar"
+  # appctl's: version 1 installed by the earlier runs, then updated by one
+  # run to version 2, which keeps version 1 for the rollback.
+  if [[ " ${scenarios[*]} " == *" appctl "* ]]; then
+    layer_base "$p" "$l-appctl-inst"
+    install -m 0755 "$appctl" "$l-appctl-inst/usr/local/bin/appctl"
+    cp -a "$store/v1" "$l-appctl-inst/opt/pkg/$p"
+    install -m 0755 "$installer" "$l-appctl-inst/opt/pkg/$p/installapp"
+    earlier_runs_on "$p" "$l-appctl-inst"
+    rm -rf --one-file-system "$l-appctl-inst/opt/pkg/$p/opt"
+    cp -a "$store/v2/opt" "$l-appctl-inst/opt/pkg/$p/opt"
+    earlier_runs_on "$p" "$l-appctl-inst" 1
+    rm "$l-appctl-inst.earlier"
+  fi
   check_unchanged "$l-rerun-inst" "$l-rerun-inst/opt/pkg/$p" 0
   check_unchanged "$l-inplace-inst" "$l-inplace-inst/opt/pkg/$p" \
     "$(wc -l <"$store/changed")"
@@ -308,12 +340,14 @@ sync
 # The tools of a scenario: "rsync" is "rsync -a --checksum", "rsync-a"
 # rsync with its own quick check (size and time), "stat" the floor of a
 # check by identity (every file of both trees stat'ed once), "inplace" the
-# installer updating from a package directory updated in place.
+# installer updating from a package directory updated in place; appctl's
+# commands run on what an update left.
 tools_for() {
   case $1 in
     fresh) echo installer tar cp rsync floor ;;
     rerun) echo installer rsync-a rsync floor stat ;;
     update) echo installer inplace rsync-a rsync floor ;;
+    appctl) echo rollback remove verify ;;
   esac
 }
 
@@ -322,6 +356,7 @@ layer_for() {
   local p=$1 scenario=$2 tool=$3
   case $scenario-$tool in
     fresh-*) echo "$mnt/layers/$p-fresh" ;;
+    appctl-*) echo "$mnt/layers/$p-appctl-inst" ;;
     *-installer) echo "$mnt/layers/$p-$scenario-inst" ;;
     update-inplace) echo "$mnt/layers/$p-inplace-inst" ;;
     *) echo "$mnt/layers/$p-$scenario" ;;
@@ -344,6 +379,9 @@ command_for() {
   case $tool in
     installer | inplace)
       echo "$prefix /opt/pkg/$p/installapp >/dev/null 2>/bench-err"
+      return ;;
+    rollback | remove | verify)
+      echo "$prefix /usr/local/bin/appctl $tool $p >/dev/null 2>/bench-err"
       return ;;
     tar) cmd="tar -xf /opt/pkgtar/$p.tar -C / && sync -f /opt" ;;
     cp) cmd="cp -a /opt/pkg/$p/opt/. /opt/ && sync -f /opt" ;;
@@ -382,6 +420,8 @@ prelude_for() {
   fi
   local trees="/opt/pkg/$p /opt/pkgtar/$p.tar"
   [[ $scenario == fresh ]] || trees+=" /opt/bench/$p"
+  # appctl reads the installed tree and the state directory.
+  [[ $scenario != appctl ]] || trees="/opt/bench/$p /var/lib/installapp"
   echo "find $trees -type f -exec cat {} + >/dev/null; du -s $trees" \
     ">/dev/null; sync"
 }
@@ -411,7 +451,8 @@ measure() {
   script="$(prelude_for "$p" "$scenario" "$cache")
 $(command_for "$timed" "$p" "$scenario" "$tool")"
   local post=""
-  if ((round == 1)) && [[ $tool != floor && $tool != stat ]]; then
+  if ((round == 1)) && [[ $scenario != appctl && $tool != floor &&
+    $tool != stat ]]; then
     post="diff -r --no-dereference /opt/pkg/$p/opt/bench /opt/bench \
       >/dev/null 2>&1 && : >/bench-ok"
   fi
@@ -437,7 +478,7 @@ echo "measuring: ${profiles[*]}, $rounds rounds, page cache ${caches[*]}" \
   "(cold: dropped before each command; warm: inputs read before it)"
 for ((round = 1; round <= rounds; round++)); do
   for p in "${profiles[@]}"; do
-    for scenario in fresh rerun update; do
+    for scenario in "${scenarios[@]}"; do
       read -ra tools <<<"$(tools_for "$scenario")"
       for cache in "${caches[@]}"; do
         # The order of the tools turns each round, so that none always runs
@@ -477,7 +518,8 @@ if ((trace)); then
   syscalls=$work/results/$stamp-syscalls.tsv
   printf 'profile\tscenario\ttool\tfiles\tsyscall\tcalls\n' >"$syscalls"
   for p in "${profiles[@]}"; do
-    for scenario in fresh rerun update; do
+    for scenario in "${scenarios[@]}"; do
+      [[ $scenario != appctl ]] || continue
       for tool in installer inplace tar cp rsync-a rsync; do
         [[ $tool != inplace || $scenario == update ]] || continue
         trace_syscalls "$p" "$scenario" "$tool"

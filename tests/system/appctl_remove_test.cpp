@@ -543,6 +543,31 @@ TEST_F(AppctlRemoveTest, HostileRecordLinesRemoveNothing) {
             std::vector<std::string>{"/usr/local/uninstall/evil"});
 }
 
+// A path the record names twice, in two spellings, is looked at once; a
+// refused line is told each time it comes.
+TEST_F(AppctlRemoveTest, EachRecordedPathIsLookedAtOnce) {
+  SandboxCase box;
+  AddSystemDirs(box);
+  box.AddAppctl();
+  box.WriteFile("/opt/app/f", "f\n");
+  box.WriteFile("/opt/app/g", "g\n");
+  box.WriteFile("/usr/local/uninstall/app",
+                "/opt/app/f\nrelative\n/opt/app/g\n/opt//app/./f\n"
+                "relative\n/opt/app/g\n");
+  RunResult r = RunQueries(box, "query app $A remove app\n", RunOptions());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Query app = ReadQuery(box, "app");
+  EXPECT_EQ(app.out, NoManifest("app") +
+                         "removed\t/opt/app/f\n"
+                         "kept\trelative\tnot an absolute path\n"
+                         "removed\t/opt/app/g\n"
+                         "kept\trelative\tnot an absolute path\n"
+                         "removed\t/opt/app\n"
+                         "absent\t/usr/local/version/app\n"
+                         "removed\t/usr/local/uninstall/app\n");
+  EXPECT_EQ(app.status, "0\n");
+}
+
 // A package's bin/tool is recorded as /bin/tool; with a merged /usr the
 // system's own link /bin -> usr/bin leads it to /usr/bin/tool.
 TEST_F(AppctlRemoveTest, PathsThroughTheMergedUsrLinksAreRemoved) {

@@ -977,5 +977,99 @@ TEST_F(RollbackTest, AfterAnUpdateThatFilledItsFileSystem) {
   }
 }
 
+// A kept version whose journal lost what the last run replaced (a line
+// that never reached the disk before a power cut, a line cut short, a line
+// that is no entry) cannot put that path back: the rollback says so, naming
+// it, puts back all the rest and exits with status 3. A line lost while its
+// kept file reached the area is put back from that file.
+TEST_F(RollbackTest, WhatTheJournalLostIsNamedAndTheRestPutBack) {
+  const std::string area = "/var/lib/installapp/previous/demo";
+  const std::string journal = area + "/journal";
+  const std::string no_line =
+      "\tcannot know what stood here before the last run: the journal has "
+      "no line for it\n";
+  const struct {
+    const char* name;
+    std::string damage;  // shell text run after the update
+    std::vector<std::string> told;  // lines the rollback prints
+    const char* status;
+    bool run_back;  // /opt/demo-app/bin/run is version 1's again
+  } cases[] = {
+      {"a line lost with its file",
+       "slot=$(grep '/opt/demo-app/bin/run$' " + journal + " | cut -f2)\n"
+       "rm " + area + "/$slot\n"
+       "sed -i '\\|/opt/demo-app/bin/run$|d' " + journal + "\n",
+       {"failed\t/opt/demo-app/bin/run" + no_line,
+        "restored\t/usr/local/bin/demo-tool\n",
+        "removed\t/opt/demo-app/new/file\n"},
+       "3\n", false},
+      {"a line lost with its file, then the update run again",
+       "slot=$(grep '/opt/demo-app/bin/run$' " + journal + " | cut -f2)\n"
+       "rm " + area + "/$slot\n"
+       "sed -i '\\|/opt/demo-app/bin/run$|d' " + journal + "\n"
+       "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 12\n",
+       {"failed\t/opt/demo-app/bin/run" + no_line,
+        "restored\t/usr/local/bin/demo-tool\n"},
+       "3\n", false},
+      {"a line lost, its file kept",
+       "sed -i '\\|/opt/demo-app/bin/run$|d' " + journal + "\n",
+       {"restored\t/opt/demo-app/bin/run\n",
+        "restored\t/usr/local/bin/demo-tool\n"},
+       "0\n", true},
+      {"the journal lost, every file kept", "rm " + journal + "\n",
+       {"restored\t/opt/demo-app/bin/run\n",
+        "restored\t/opt/demo-app/current\n",
+        "restored\t/opt/demo-app/old-only\n",
+        "restored\t/usr/local/bin/demo-tool\n"},
+       "0\n", true},
+      {"a line that is no entry",
+       "sed -i '1i garbage' " + journal + "\n",
+       {"failed\t" + journal +
+            ":1\tcannot know what this journal line was for: no entry\n",
+        "restored\t/opt/demo-app/bin/run\n"},
+       "3\n", true},
+      {"the last line cut short, its file lost",
+       "grep -v '/opt/demo-app/bin/run$' " + journal + " > /tmp/j\n"
+       "grep '/opt/demo-app/bin/run$' " + journal + " >> /tmp/j\n"
+       "cat /tmp/j > " + journal + "\n"
+       "slot=$(tail -n1 " + journal + " | cut -f2)\n"
+       "rm " + area + "/$slot\n"
+       "truncate -s -8 " + journal + "\n",
+       {"failed\t/opt/demo-app/bin/run" + no_line,
+        "\tcannot know what this journal line was for, cut short: kept\\t"},
+       "3\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxCase box;
+    AddTwoVersions(box);
+    RunResult r = RunQueries(
+        box,
+        kInstall + Snapshot("v1") + kUpdate + c.damage +
+            "query rollback $A rollback demo\n"
+            "cat /opt/demo-app/bin/run > /out/run\n"
+            "cat /usr/local/bin/demo-tool > /out/tool\n"
+            "ls /opt/demo-app > /out/ls\n" +
+            Snapshot("back"),
+        RunOptions());
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(box.ReadUpper("/out/update"), "0\n");
+    const Query rollback = ReadQuery(box, "rollback");
+    EXPECT_EQ(rollback.status, c.status) << rollback.out << rollback.err;
+    for (const std::string& line : c.told) {
+      EXPECT_NE(rollback.out.find(line), std::string::npos)
+          << line << " in " << rollback.out;
+    }
+    EXPECT_EQ(box.ReadUpper("/out/run"), c.run_back ? "v1 run\n"
+                                                    : "v2 run, longer\n");
+    // All the rest is back.
+    EXPECT_EQ(box.ReadUpper("/out/tool"), "v1 tool\n");
+    EXPECT_EQ(box.ReadUpper("/out/ls"), "bin\ncurrent\nold-only\nshare\n");
+    if (c.run_back) {
+      EXPECT_EQ(box.ReadUpper("/out/back"), box.ReadUpper("/out/v1"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace systest

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "unit/test_util.h"
 
@@ -78,6 +80,27 @@ TEST_F(DpkgOwnersTest, FindsOwnersAlsoUnderTheMergedUsrAlias) {
   EXPECT_EQ(owners->Owner(root_ + "/usr"), "base-files");
   // Only the paths read for and the directories above them are looked up.
   EXPECT_EQ(owners->Owner(root_ + "/usr/lib"), std::nullopt);
+}
+
+// A directory a package owns is found above a path read for even where a
+// sibling's name sorts between the directory and what lies below it
+// ("lib-x" comes before "lib/"), and among many paths of one directory.
+TEST_F(DpkgOwnersTest, FindsTheDirectoryAboveAmongSiblingsThatSortBetween) {
+  WriteFile(Abs("info/libs.list"), root_ + "/usr/lib\n" + root_ +
+                                       "/usr/lib/sub\n" + root_ +
+                                       "/usr/lib-x/f3\n");
+  std::vector<std::string> many;
+  for (int i = 0; i < 50; ++i) {
+    many.push_back(root_ + "/usr/lib-x/f" + std::to_string(i));
+  }
+  many.push_back(root_ + "/usr/lib/sub/deep/f");
+  std::vector<std::string_view> views(many.begin(), many.end());
+  auto owners = DpkgOwners::Read(Abs("info"), views);
+  ASSERT_OK(owners);
+  EXPECT_EQ(owners->Owner(root_ + "/usr/lib"), "libs");
+  EXPECT_EQ(owners->Owner(root_ + "/usr/lib/sub"), "libs");
+  EXPECT_EQ(owners->Owner(root_ + "/usr/lib-x/f3"), "libs");
+  EXPECT_EQ(owners->Owner(root_ + "/usr/lib-x/f4"), std::nullopt);
 }
 
 TEST_F(DpkgOwnersTest, MissingDatabaseOwnsNothingAndAnUnreadableOneFails) {
