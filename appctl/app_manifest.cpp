@@ -61,6 +61,7 @@ void ManifestEntries::Add(const ManifestEntry& entry) {
     p.inode = entry.identity->inode;
     p.size = entry.identity->size;
     p.mtime_ns = entry.identity->mtime_ns;
+    p.ctime_ns = entry.ctime_ns;
   }
   if (entry.sha256.size() == 64) {
     p.digest = static_cast<uint32_t>(digests_.size());
@@ -135,6 +136,7 @@ ManifestEntry ManifestEntries::At(size_t i) const {
   e.mode = p.mode;
   if (p.has_identity) {
     e.identity = apputil::FileIdentity{0, p.inode, p.size, p.mtime_ns};
+    e.ctime_ns = p.ctime_ns;
   }
   if (p.digest != kNoDigest) {
     e.sha256.reserve(64);
@@ -274,7 +276,8 @@ Result<std::vector<std::string>> ReadOwnPaths(const std::string& app) {
 }
 
 bool ChangedSinceInstalled(const ManifestEntry& entry, const struct stat& st,
-                           int dir_fd, const std::string& name) {
+                           int dir_fd, const std::string& name,
+                           Unchanged told) {
   if (!S_ISREG(st.st_mode)) {
     return true;
   }
@@ -284,6 +287,10 @@ bool ChangedSinceInstalled(const ManifestEntry& entry, const struct stat& st,
     return true;
   }
   if (entry.sha256.empty()) {
+    return false;
+  }
+  if (told == Unchanged::by_change_time && entry.ctime_ns != 0 &&
+      apputil::QuickIdentityOf(st).ctime_ns == entry.ctime_ns) {
     return false;
   }
   apputil::Fd fd(apputil::retry_eintr([&] {

@@ -26,10 +26,10 @@ inline constexpr size_t kManifestLimit = size_t{256} << 20;
 // A manifest's entries, each path (cleaned) by the last line that names it,
 // in the order of the paths, packed: the paths and link texts in one
 // buffer, the digests as bytes, so that an application of a hundred
-// thousand files is held in about ten megabytes. The change times, the
-// package files' identities and the device numbers (a hint only, which
-// FileIdentity leaves out of its comparison), which appctl never compares,
-// are not held: the entries come back with none.
+// thousand files is held in about ten megabytes. The package files'
+// identities and the device numbers (a hint only, which FileIdentity leaves
+// out of its comparison), which appctl never compares, are not held: the
+// entries come back with none.
 class ManifestEntries {
  public:
   // Room for the entries of the manifest open as fd (read from its start):
@@ -82,6 +82,7 @@ class ManifestEntries {
     uint64_t inode = 0;
     int64_t size = 0;
     int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
   };
   std::string_view path_of(const Packed& p) const {
     return std::string_view(arena_).substr(p.path_at, p.path_len);
@@ -133,12 +134,18 @@ std::vector<std::string> OwnPathsOf(std::vector<std::string> record,
 // ReadAppManifest does.
 apputil::Result<std::vector<std::string>> ReadOwnPaths(const std::string& app);
 
+// How a file whose identity is the recorded one is told unchanged: by its
+// change time too, when the entry holds one (only the kernel sets it, and
+// any write or chmod moves it), or always by its bytes, where a digest was
+// taken (verify's check, which reads).
+enum class Unchanged { by_change_time, by_bytes };
+
 // Whether the file name in directory dir_fd, with status st (links not
 // followed), is no longer the one entry describes: no regular file, another
 // identity, or, where a digest was taken, other bytes. An entry without an
 // identity, and a file that cannot be read to be hashed, count as changed.
 bool ChangedSinceInstalled(const apputil::ManifestEntry& entry,
                            const struct stat& st, int dir_fd,
-                           const std::string& name);
+                           const std::string& name, Unchanged told);
 
 }  // namespace appctl

@@ -144,8 +144,8 @@ std::optional<std::string> Removal::KeptAsChanged(
     changed = apputil::LinkTextAt(entry.parent.get(), entry.name, entry.st) !=
               made->text;
   } else if (!dir) {
-    changed =
-        ChangedSinceInstalled(*made, entry.st, entry.parent.get(), entry.name);
+    changed = ChangedSinceInstalled(*made, entry.st, entry.parent.get(),
+                                    entry.name, Unchanged::by_change_time);
   }
   if (!changed ||
       (purge_ == Purge::yes && !dir && made->kind != ManifestKind::dir)) {
@@ -167,7 +167,7 @@ bool Removal::Vouched(const apputil::ManifestEntry* made,
   switch (made->kind) {
     case ManifestKind::file:
       return !ChangedSinceInstalled(*made, entry.st, entry.parent.get(),
-                                    entry.name);
+                                    entry.name, Unchanged::by_change_time);
     case ManifestKind::link:
       return apputil::LinkTextAt(entry.parent.get(), entry.name, entry.st) ==
              made->text;

@@ -182,7 +182,8 @@ std::optional<std::string> Rollback::NotInPlace(const ManifestEntry& e) {
     case ManifestKind::file:
     case ManifestKind::found:
       if (appctl::ChangedSinceInstalled(e, spot.st, spot.parent.get(),
-                                        spot.name)) {
+                                        spot.name,
+                                        Unchanged::by_change_time)) {
         return "not the previous version's file";
       }
       return std::nullopt;

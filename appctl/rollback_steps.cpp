@@ -110,7 +110,8 @@ bool Rollback::ChangedSinceInstalled(const std::string& path,
     case ManifestKind::file:
     case ManifestKind::found:
       return appctl::ChangedSinceInstalled(e, spot.st, spot.parent.get(),
-                                           spot.name);
+                                           spot.name,
+                                           Unchanged::by_change_time);
     case ManifestKind::link:
     case ManifestKind::found_link:
       return apputil::LinkTextAt(spot.parent.get(), spot.name, spot.st) !=

@@ -213,7 +213,8 @@ void check_made(const std::string& path, const apputil::ManifestEntry& made,
                                     : Result<std::string>(std::string());
     changed = !S_ISLNK(st.st_mode) || !text || *text != made.text;
   } else {
-    changed = ChangedSinceInstalled(made, st, AT_FDCWD, path);
+    changed =
+        ChangedSinceInstalled(made, st, AT_FDCWD, path, Unchanged::by_bytes);
   }
   if (changed) {
     found.Add(made.kind == ManifestKind::config ? "config" : "changed", path);
