@@ -279,15 +279,18 @@ class Mirror {
   Outcome finish();
 
  private:
-  bool make_directory(const HeldAt& at, const std::string& rel_dir,
-                      const Entry& e);
-  void stage_link(HeldAt& at, const std::string& rel_dir,
+  bool make_directory(const HeldAt& at, uint64_t walk,
+                      const std::string& rel_dir, const Entry& e);
+  void stage_link(HeldAt& at, uint64_t walk, const std::string& rel_dir,
                   const std::string& src, const std::string& dst);
+  // Makes at, the counterpart of the walk numbered walk, the working
+  // directory, unless it is already; whether it is.
+  bool enter(const apputil::Fd& at, uint64_t walk);
   void stage_file(std::string src, std::string dst, const Entry& e,
                   Opened opened, const DstHint& hint);
-  // Measures the room of the file system of at, where the next package
-  // files go.
-  void measure_room(const HeldAt& at);
+  // The next package files go to the file system of at: its room is
+  // measured when the first of them is staged.
+  void room_at(const HeldAt& at);
   bool side_by_side(const Opened& file);
   void add_notice(std::string line, std::string failure);
   void hand_if_full();
@@ -305,8 +308,17 @@ class Mirror {
   size_t handed_ = 0;
   size_t batch_copies_ = BatchCopies(0, state_.loger.Total);
   // The bytes of package files that may still be staged side by side into
-  // the file system the walk's files go to.
+  // the file system the walk's files go to, once measured; where they go.
   int64_t side_room_ = 0;
+  bool room_measured_ = false;
+  const HeldAt* room_at_ = nullptr;
+  // The system directories on the way to the one being walked, held: the
+  // next is reached from where the two part, not from "/".
+  apputil::HeldWalk dirs_;
+  // How many directories the walk entered, and which of them holds the
+  // working directory.
+  uint64_t walks_ = 0;
+  uint64_t cwd_walk_ = 0;
 };
 
 void Mirror::walk(const std::string& dir, bool fresh) {
@@ -324,7 +336,8 @@ void Mirror::walk(const std::string& dir, bool fresh) {
   hint.absent = fresh;
   // The system's counterpart, held while its entries pass. When it cannot
   // be reached safely, its files fail in their turn with the reason.
-  auto at = apputil::OpenDirSafely(rel_dir);
+  auto at = dirs_.Reach(rel_dir);
+  const uint64_t here = ++walks_;
   if (at && state_.temps.search) {
     std::vector<std::string> names;
     for (const Entry& e : entries) {
@@ -332,7 +345,7 @@ void Mirror::walk(const std::string& dir, bool fresh) {
     }
     remove_lost_temps(state_, at->get(), names);
   }
-  measure_room(at);
+  room_at(at);
   // A re-run asks the quick check of each file before it opens it.
   QuickCurrent quick;
   if (!fresh && at && rel_dir != "/" && !state_.manifest.quick.empty()) {
@@ -350,11 +363,11 @@ void Mirror::walk(const std::string& dir, bool fresh) {
     std::string src = apputil::JoinPath(dir, e.name);
     std::string dst = apputil::JoinPath(rel_dir, e.name);
     if (S_ISDIR(e.mode)) {
-      bool created = make_directory(at, rel_dir, e);
+      bool created = make_directory(at, here, rel_dir, e);
       walk(src, created);
-      measure_room(at);
+      room_at(at);
     } else if (S_ISLNK(e.mode)) {
-      stage_link(at, rel_dir, src, dst);
+      stage_link(at, here, rel_dir, src, dst);
     } else if (rel_dir != "/") {
       Opened opened = ahead.take(i);
       if (opened.current) {
@@ -372,9 +385,9 @@ void Mirror::walk(const std::string& dir, bool fresh) {
 
 // Returns whether the directory was created (and so is empty). The working
 // directory follows the walk, for the hooks that run after it.
-bool Mirror::make_directory(const HeldAt& at, const std::string& rel_dir,
-                            const Entry& e) {
-  if (!at || ::fchdir(at->get()) != 0 || holds_newline(e.name)) {
+bool Mirror::make_directory(const HeldAt& at, uint64_t walk,
+                            const std::string& rel_dir, const Entry& e) {
+  if (!at || !enter(*at, walk) || holds_newline(e.name)) {
     return false;
   }
   const std::string dst = apputil::JoinPath(rel_dir, e.name);
@@ -415,7 +428,17 @@ bool Mirror::make_directory(const HeldAt& at, const std::string& rel_dir,
   return false;
 }
 
-void Mirror::stage_link(HeldAt& at, const std::string& rel_dir,
+bool Mirror::enter(const apputil::Fd& at, uint64_t walk) {
+  if (cwd_walk_ != walk) {
+    if (::fchdir(at.get()) != 0) {
+      return false;
+    }
+    cwd_walk_ = walk;
+  }
+  return true;
+}
+
+void Mirror::stage_link(HeldAt& at, uint64_t walk, const std::string& rel_dir,
                         const std::string& src, const std::string& dst) {
   if (!at) {
     // A directory that could not be made as the package has it is made
@@ -430,7 +453,7 @@ void Mirror::stage_link(HeldAt& at, const std::string& rel_dir,
     batch_->items.emplace_back(StagedLink{src, dst, text.error()});
   } else if (!at) {
     batch_->items.emplace_back(StagedLink{std::move(*text), dst, at.error()});
-  } else if (::fchdir(at->get()) != 0) {
+  } else if (!enter(*at, walk)) {
     batch_->items.emplace_back(
         StagedLink{std::move(*text), dst, LastError("chdir", rel_dir)});
   } else {
@@ -444,11 +467,9 @@ void Mirror::stage_link(HeldAt& at, const std::string& rel_dir,
   hand_if_full();
 }
 
-void Mirror::measure_room(const HeldAt& at) {
-  struct statvfs fs {};
-  side_room_ = at && ::fstatvfs(at->get(), &fs) == 0
-                   ? SideBySideRoom(fs) - pool_.unstaged_bytes()
-                   : 0;
+void Mirror::room_at(const HeldAt& at) {
+  room_at_ = &at;
+  room_measured_ = false;
 }
 
 // Whether the file may be staged side by side with others: it is small
@@ -457,6 +478,14 @@ void Mirror::measure_room(const HeldAt& at) {
 // room, one staged alone too, since those after it are staged once it is
 // written; one of unknown size may take it all.
 bool Mirror::side_by_side(const Opened& file) {
+  if (!room_measured_) {
+    struct statvfs fs {};
+    const HeldAt& at = *room_at_;
+    side_room_ = at && ::fstatvfs(at->get(), &fs) == 0
+                     ? SideBySideRoom(fs) - pool_.unstaged_bytes()
+                     : 0;
+    room_measured_ = true;
+  }
   if (!file.st) {
     side_room_ = 0;
     return false;
