@@ -18,6 +18,7 @@
 
 #include "apputil/safe_walk.h"
 #include "committer.h"
+#include "helper_threads.h"
 #include "manifest_log.h"
 #include "output.h"
 #include "progress.h"
@@ -169,6 +170,12 @@ struct Opened {
 // The quick check of one regular entry: staged as current, or nothing.
 using QuickCurrent = std::function<std::optional<StagedCopy>(const Entry&)>;
 
+// How many files of a directory are quick-checked at once, side by side,
+// before they are taken in turn.
+constexpr size_t kCheckAhead = 256;
+// The helper threads that quick-check files beside the walk.
+constexpr unsigned kCheckThreads = 3;
+
 // Opens the regular files of one directory's listing ahead of their turn and
 // asks the kernel to start reading them, so that a cold disk serves many
 // small files at once instead of one after another. It never looks past the
@@ -176,10 +183,11 @@ using QuickCurrent = std::function<std::optional<StagedCopy>(const Entry&)>;
 class ReadAhead {
  public:
   // dir_fd: the listed directory, open. quick, when set, is asked of each
-  // regular file before it is opened.
+  // regular file before it is opened, for up to kCheckAhead files at once
+  // on helpers (null: on this thread alone).
   ReadAhead(int dir_fd, const std::vector<Entry>& entries,
-            const QuickCurrent& quick)
-      : dir_fd_(dir_fd), entries_(entries), quick_(quick) {}
+            const QuickCurrent& quick, HelperThreads* helpers)
+      : dir_fd_(dir_fd), entries_(entries), quick_(quick), helpers_(helpers) {}
 
   // The package file at index, opened, with what fstat told of it; an
   // invalid fd when it was not opened.
@@ -206,8 +214,8 @@ class ReadAhead {
         return;
       }
       std::optional<StagedCopy> current;
-      if (S_ISREG(e.mode) && quick_ && !holds_newline(e.name)) {
-        current = quick_(e);
+      if (S_ISREG(e.mode) && quick_) {
+        current = checked(next_);
       }
       if (current) {
         ahead_.emplace_back(next_,
@@ -235,6 +243,35 @@ class ReadAhead {
     }
   }
 
+  // The quick check's answer for the entry at index: the files from there
+  // to the next subdirectory, kCheckAhead at most, are checked together.
+  std::optional<StagedCopy> checked(size_t index) {
+    if (index < checked_from_ || index >= checked_from_ + checked_.size()) {
+      size_t end = index;
+      while (end < entries_.size() && end - index < kCheckAhead &&
+             !S_ISDIR(entries_[end].mode)) {
+        ++end;
+      }
+      checked_from_ = index;
+      checked_.clear();
+      checked_.resize(end - index);
+      auto check = [&](size_t i) {
+        const Entry& e = entries_[checked_from_ + i];
+        if (S_ISREG(e.mode) && !holds_newline(e.name)) {
+          checked_[i] = quick_(e);
+        }
+      };
+      if (helpers_ != nullptr) {
+        helpers_->for_each(checked_.size(), check);
+      } else {
+        for (size_t i = 0; i < checked_.size(); ++i) {
+          check(i);
+        }
+      }
+    }
+    return std::move(checked_[index - checked_from_]);
+  }
+
   // Whether the file's first page is in memory. Asked of a mapping, which
   // every file system offers (a read that may not wait is refused by some).
   static bool in_memory(int fd) {
@@ -252,6 +289,10 @@ class ReadAhead {
   const int dir_fd_;
   const std::vector<Entry>& entries_;
   const QuickCurrent& quick_;
+  HelperThreads* const helpers_;
+  // The quick check's answers for the entries from checked_from_ on.
+  size_t checked_from_ = 0;
+  std::vector<std::optional<StagedCopy>> checked_;
   // The directory's first file tells whether its files are in memory
   // already (a package installed once more, or just unpacked): the kernel
   // is then asked for nothing.
@@ -292,6 +333,9 @@ class Mirror {
   // measured when the first of them is staged.
   void room_at(const HeldAt& at);
   bool side_by_side(const Opened& file);
+  // The threads that quick-check files beside the walk, started when first
+  // asked for: only a re-run has files to check.
+  HelperThreads* helpers();
   void add_notice(std::string line, std::string failure);
   void hand_if_full();
   void hand_batch();
@@ -319,6 +363,7 @@ class Mirror {
   // working directory.
   uint64_t walks_ = 0;
   uint64_t cwd_walk_ = 0;
+  std::optional<HelperThreads> helpers_;
 };
 
 void Mirror::walk(const std::string& dir, bool fresh) {
@@ -356,7 +401,8 @@ void Mirror::walk(const std::string& dir, bool fresh) {
                            apputil::JoinPath(rel_dir, e.name));
     };
   }
-  ReadAhead ahead(listing->dir.fd(), entries, quick);
+  ReadAhead ahead(listing->dir.fd(), entries, quick,
+                  quick ? helpers() : nullptr);
   for (size_t i = 0; i < entries.size() && committer_.going(); ++i) {
     check_signal();
     const Entry& e = entries[i];
@@ -515,6 +561,13 @@ void Mirror::stage_file(std::string src, std::string dst, const Entry& e,
     ++batch_->copies;
   }
   hand_if_full();
+}
+
+HelperThreads* Mirror::helpers() {
+  if (!helpers_) {
+    helpers_.emplace(kCheckThreads);
+  }
+  return &*helpers_;
 }
 
 void Mirror::add_notice(std::string line, std::string failure) {
