@@ -40,9 +40,16 @@ class HelperThreads {
   const std::function<void(size_t)>* task_ = nullptr;
   size_t count_ = 0;
   uint64_t step_ = 0;
+  // step_, for a helper that looks for the next step without the lock: the
+  // steps of a walk follow each other closely, and a helper that waits a
+  // little for the next one is there at once, where one woken from its
+  // sleep comes late.
+  std::atomic<uint64_t> posted_ = 0;
   std::atomic<size_t> next_ = 0;
-  // Helpers running tasks of the current step.
-  size_t busy_ = 0;
+  // Helpers running tasks of the current step (joined under the lock), and
+  // those asleep until the next.
+  std::atomic<size_t> busy_ = 0;
+  size_t sleeping_ = 0;
   bool closing_ = false;
   // Started last: the members above are ready when they run.
   std::vector<std::thread> threads_;
