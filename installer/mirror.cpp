@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <functional>
@@ -156,8 +157,11 @@ bool holds_newline(const std::string& path) {
   return path.find('\n') != std::string::npos;
 }
 
-// How many package files of a directory are opened ahead of their turn.
+// How many package files of a directory are made ready ahead of their turn
+// at once (quick-checked, or opened), side by side on the helper threads.
 constexpr size_t kReadAhead = 64;
+// The helper threads that make files ready beside the walk.
+constexpr unsigned kHelperThreads = 3;
 
 // A package file opened ahead of its turn, and what fstat told of it; or,
 // unopened, found current by the quick check.
@@ -170,106 +174,91 @@ struct Opened {
 // The quick check of one regular entry: staged as current, or nothing.
 using QuickCurrent = std::function<std::optional<StagedCopy>(const Entry&)>;
 
-// How many files of a directory are quick-checked at once, side by side,
-// before they are taken in turn.
-constexpr size_t kCheckAhead = 256;
-// The helper threads that quick-check files beside the walk.
-constexpr unsigned kCheckThreads = 3;
-
-// Opens the regular files of one directory's listing ahead of their turn and
-// asks the kernel to start reading them, so that a cold disk serves many
-// small files at once instead of one after another. It never looks past the
-// next subdirectory, so the descriptors it holds do not pile up with depth.
+// Makes the regular files of one directory's listing ready ahead of their
+// turn, kReadAhead at a time and side by side: each is quick-checked or
+// opened, and the kernel is asked to start reading what was opened, so that
+// a cold disk serves many small files (and their inodes) at once instead of
+// one after another. It never looks past the next subdirectory, so the
+// descriptors it holds do not pile up with depth.
 class ReadAhead {
  public:
   // dir_fd: the listed directory, open. quick, when set, is asked of each
-  // regular file before it is opened, for up to kCheckAhead files at once
-  // on helpers (null: on this thread alone).
+  // regular file before it is opened. helpers: null, or the threads that
+  // share the work.
   ReadAhead(int dir_fd, const std::vector<Entry>& entries,
             const QuickCurrent& quick, HelperThreads* helpers)
       : dir_fd_(dir_fd), entries_(entries), quick_(quick), helpers_(helpers) {}
 
-  // The package file at index, opened, with what fstat told of it; an
-  // invalid fd when it was not opened.
+  // The package file at index (indexes asked for grow), opened, with what
+  // fstat told of it, or found current; an invalid fd when it was not
+  // opened.
   Opened take(size_t index) {
-    while (!ahead_.empty() && ahead_.front().first < index) {
-      ahead_.pop_front();
+    if (index < from_ || index >= from_ + ready_.size()) {
+      prepare(index);
     }
-    fill(index);
-    if (ahead_.empty() || ahead_.front().first != index) {
-      return {};
-    }
-    Opened file = std::move(ahead_.front().second);
-    ahead_.pop_front();
-    fill(index + 1);
-    return file;
+    return std::move(ready_[index - from_]);
   }
 
  private:
-  void fill(size_t from) {
-    next_ = std::max(next_, from);
-    while (ahead_.size() < kReadAhead && next_ < entries_.size()) {
-      const Entry& e = entries_[next_];
-      if (S_ISDIR(e.mode)) {
-        return;
+  // Makes the entries from index to the next subdirectory ready,
+  // kReadAhead at most.
+  void prepare(size_t index) {
+    size_t end = index;
+    while (end < entries_.size() && end - index < kReadAhead &&
+           !S_ISDIR(entries_[end].mode)) {
+      ++end;
+    }
+    from_ = index;
+    ready_.clear();
+    ready_.resize(end - index);
+    auto make_ready = [&](size_t i) { ready_[i] = ready(entries_[from_ + i]); };
+    if (helpers_ != nullptr) {
+      helpers_->for_each(ready_.size(), make_ready);
+    } else {
+      for (size_t i = 0; i < ready_.size(); ++i) {
+        make_ready(i);
       }
-      std::optional<StagedCopy> current;
-      if (S_ISREG(e.mode) && quick_) {
-        current = checked(next_);
-      }
-      if (current) {
-        ahead_.emplace_back(next_,
-                            Opened{{}, std::nullopt, std::move(current)});
-      } else if (S_ISREG(e.mode)) {
-        apputil::Fd fd(::openat(dir_fd_, e.name.c_str(), kOpenPackageFile));
-        if (fd) {
-          if (!probed_) {
-            probed_ = true;
-            advise_ = !in_memory(fd.get());
-          }
-          if (advise_) {
-            std::ignore =
-                ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);  // a hint
-          }
-          Opened file{std::move(fd), std::nullopt, std::nullopt};
-          struct stat st {};
-          if (::fstat(file.fd.get(), &st) == 0) {
-            file.st = st;
-          }
-          ahead_.emplace_back(next_, std::move(file));
-        }
-      }
-      ++next_;
     }
   }
 
-  // The quick check's answer for the entry at index: the files from there
-  // to the next subdirectory, kCheckAhead at most, are checked together.
-  std::optional<StagedCopy> checked(size_t index) {
-    if (index < checked_from_ || index >= checked_from_ + checked_.size()) {
-      size_t end = index;
-      while (end < entries_.size() && end - index < kCheckAhead &&
-             !S_ISDIR(entries_[end].mode)) {
-        ++end;
-      }
-      checked_from_ = index;
-      checked_.clear();
-      checked_.resize(end - index);
-      auto check = [&](size_t i) {
-        const Entry& e = entries_[checked_from_ + i];
-        if (S_ISREG(e.mode) && !holds_newline(e.name)) {
-          checked_[i] = quick_(e);
-        }
-      };
-      if (helpers_ != nullptr) {
-        helpers_->for_each(checked_.size(), check);
-      } else {
-        for (size_t i = 0; i < checked_.size(); ++i) {
-          check(i);
-        }
+  // One entry made ready; on any thread.
+  Opened ready(const Entry& e) {
+    if (!S_ISREG(e.mode)) {
+      return {};
+    }
+    if (quick_ && !holds_newline(e.name)) {
+      if (std::optional<StagedCopy> current = quick_(e)) {
+        return Opened{{}, std::nullopt, std::move(current)};
       }
     }
-    return std::move(checked_[index - checked_from_]);
+    Opened file{
+        apputil::Fd(::openat(dir_fd_, e.name.c_str(), kOpenPackageFile)),
+        std::nullopt, std::nullopt};
+    if (!file.fd) {
+      return {};
+    }
+    if (advise(file.fd.get())) {
+      std::ignore = ::posix_fadvise(file.fd.get(), 0, 0,
+                                    POSIX_FADV_WILLNEED);  // a hint
+    }
+    struct stat st {};
+    if (::fstat(file.fd.get(), &st) == 0) {
+      file.st = st;
+    }
+    return file;
+  }
+
+  // Whether the kernel is asked to read the directory's files ahead: the
+  // first file opened tells whether they are in memory already (a package
+  // installed once more, or just unpacked), and then it is asked for
+  // nothing. Several threads may ask at first; each gets an answer.
+  bool advise(int fd) {
+    int known = advise_.load(std::memory_order_relaxed);
+    if (known < 0) {
+      known = in_memory(fd) ? 0 : 1;
+      advise_.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
   }
 
   // Whether the file's first page is in memory. Asked of a mapping, which
@@ -290,16 +279,11 @@ class ReadAhead {
   const std::vector<Entry>& entries_;
   const QuickCurrent& quick_;
   HelperThreads* const helpers_;
-  // The quick check's answers for the entries from checked_from_ on.
-  size_t checked_from_ = 0;
-  std::vector<std::optional<StagedCopy>> checked_;
-  // The directory's first file tells whether its files are in memory
-  // already (a package installed once more, or just unpacked): the kernel
-  // is then asked for nothing.
-  bool probed_ = false;
-  bool advise_ = true;
-  size_t next_ = 0;
-  std::deque<std::pair<size_t, Opened>> ahead_;
+  // -1 until the first file opened tells; then 1 to ask for read-ahead.
+  std::atomic<int> advise_ = -1;
+  // The entries made ready, from from_ on.
+  size_t from_ = 0;
+  std::vector<Opened> ready_;
 };
 
 // A system directory the walk reached, or why it could not.
@@ -333,8 +317,8 @@ class Mirror {
   // measured when the first of them is staged.
   void room_at(const HeldAt& at);
   bool side_by_side(const Opened& file);
-  // The threads that quick-check files beside the walk, started when first
-  // asked for: only a re-run has files to check.
+  // The threads that make files ready beside the walk, started when first
+  // asked for.
   HelperThreads* helpers();
   void add_notice(std::string line, std::string failure);
   void hand_if_full();
@@ -402,7 +386,7 @@ void Mirror::walk(const std::string& dir, bool fresh) {
     };
   }
   ReadAhead ahead(listing->dir.fd(), entries, quick,
-                  quick ? helpers() : nullptr);
+                  rel_dir != "/" ? helpers() : nullptr);
   for (size_t i = 0; i < entries.size() && committer_.going(); ++i) {
     check_signal();
     const Entry& e = entries[i];
@@ -565,7 +549,7 @@ void Mirror::stage_file(std::string src, std::string dst, const Entry& e,
 
 HelperThreads* Mirror::helpers() {
   if (!helpers_) {
-    helpers_.emplace(kCheckThreads);
+    helpers_.emplace(kHelperThreads);
   }
   return &*helpers_;
 }
