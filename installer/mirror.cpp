@@ -211,10 +211,20 @@ class ReadAhead {
     ready_.clear();
     ready_.resize(end - index);
     auto make_ready = [&](size_t i) { ready_[i] = ready(entries_[from_ + i]); };
-    if (helpers_ != nullptr) {
-      helpers_->for_each(ready_.size(), make_ready);
+    size_t first = 0;
+    if (!quick_) {
+      // Files to open, not to check: the first tells whether they are in
+      // memory, and those that are open faster one after another than
+      // shared out.
+      for (; first < ready_.size() && advise_.load() < 0; ++first) {
+        make_ready(first);
+      }
+    }
+    if (helpers_ != nullptr && (quick_ || advise_.load() == 1)) {
+      helpers_->for_each(ready_.size() - first,
+                         [&](size_t i) { make_ready(first + i); });
     } else {
-      for (size_t i = 0; i < ready_.size(); ++i) {
+      for (size_t i = first; i < ready_.size(); ++i) {
         make_ready(i);
       }
     }
