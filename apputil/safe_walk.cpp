@@ -342,6 +342,10 @@ Result<int> HeldWalk::Open(std::string_view dir) {
   return chain_.back().fd.get();
 }
 
+Result<Fd> HeldWalk::Reach(std::string_view dir) {
+  return Walk(Missing::fail, 0, links_, &chain_).run(dir);
+}
+
 Result<Fd> OpenParentSafely(std::string_view path, Links links) {
   return Walk(Missing::fail, 0, links).run(SplitParent(path).first);
 }

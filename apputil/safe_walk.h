@@ -72,6 +72,9 @@ class HeldWalk {
   // The directory dir (absolute, cleaned), reached as OpenDirSafely does and
   // held until the next call; its descriptor. Fails as OpenDirSafely.
   Result<int> Open(std::string_view dir);
+  // The same directory as a descriptor of the caller's own (an O_PATH
+  // handle), which stays valid whatever the next walks let go.
+  Result<Fd> Reach(std::string_view dir);
   // Lets every directory go.
   void Clear() { chain_.clear(); }
 

@@ -155,6 +155,13 @@ void carry_unreached(RunState& state) {
   ManifestLog& log = state.manifest;
   std::vector<uint64_t> seen = log.listed;
   std::sort(seen.begin(), seen.end());
+  // Every path that the manifests said a run made was listed again (a
+  // re-run of the same package): nothing is left to carry, and neither
+  // manifest need be read once more.
+  if (std::includes(seen.begin(), seen.end(), log.made_before.begin(),
+                    log.made_before.end())) {
+    return;
+  }
   std::vector<uint64_t> carried;
   auto carry = [&](const ManifestEntry& e) {
     const uint64_t h = path_hash(e.path);

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,7 +18,9 @@
 
 #include "apputil/safe_walk.h"
 #include "committer.h"
+#include "helper_threads.h"
 #include "manifest_log.h"
+#include "output.h"
 #include "progress.h"
 #include "safe_copy.h"
 #include "stage_pool.h"
@@ -154,8 +156,11 @@ bool holds_newline(const std::string& path) {
   return path.find('\n') != std::string::npos;
 }
 
-// How many package files of a directory are opened ahead of their turn.
+// How many package files of a directory are made ready ahead of their turn
+// at once (quick-checked, or opened), side by side on the helper threads.
 constexpr size_t kReadAhead = 64;
+// The helper threads that make files ready beside the walk.
+constexpr unsigned kHelperThreads = 3;
 
 // A package file opened ahead of its turn, and what fstat told of it; or,
 // unopened, found current by the quick check.
@@ -168,70 +173,101 @@ struct Opened {
 // The quick check of one regular entry: staged as current, or nothing.
 using QuickCurrent = std::function<std::optional<StagedCopy>(const Entry&)>;
 
-// Opens the regular files of one directory's listing ahead of their turn and
-// asks the kernel to start reading them, so that a cold disk serves many
-// small files at once instead of one after another. It never looks past the
-// next subdirectory, so the descriptors it holds do not pile up with depth.
+// Makes the regular files of one directory's listing ready ahead of their
+// turn, kReadAhead at a time and side by side: each is quick-checked or
+// opened, and the kernel is asked to start reading what was opened, so that
+// a cold disk serves many small files (and their inodes) at once instead of
+// one after another. It never looks past the next subdirectory, so the
+// descriptors it holds do not pile up with depth.
 class ReadAhead {
  public:
   // dir_fd: the listed directory, open. quick, when set, is asked of each
-  // regular file before it is opened.
+  // regular file before it is opened. helpers: null, or the threads that
+  // share the work.
   ReadAhead(int dir_fd, const std::vector<Entry>& entries,
-            const QuickCurrent& quick)
-      : dir_fd_(dir_fd), entries_(entries), quick_(quick) {}
+            const QuickCurrent& quick, HelperThreads* helpers)
+      : dir_fd_(dir_fd), entries_(entries), quick_(quick), helpers_(helpers) {}
 
-  // The package file at index, opened, with what fstat told of it; an
-  // invalid fd when it was not opened.
+  // The package file at index (indexes asked for grow), opened, with what
+  // fstat told of it, or found current; an invalid fd when it was not
+  // opened.
   Opened take(size_t index) {
-    while (!ahead_.empty() && ahead_.front().first < index) {
-      ahead_.pop_front();
+    if (index < from_ || index >= from_ + ready_.size()) {
+      prepare(index);
     }
-    fill(index);
-    if (ahead_.empty() || ahead_.front().first != index) {
-      return {};
-    }
-    Opened file = std::move(ahead_.front().second);
-    ahead_.pop_front();
-    fill(index + 1);
-    return file;
+    return std::move(ready_[index - from_]);
   }
 
  private:
-  void fill(size_t from) {
-    next_ = std::max(next_, from);
-    while (ahead_.size() < kReadAhead && next_ < entries_.size()) {
-      const Entry& e = entries_[next_];
-      if (S_ISDIR(e.mode)) {
-        return;
-      }
-      std::optional<StagedCopy> current;
-      if (S_ISREG(e.mode) && quick_ && !holds_newline(e.name)) {
-        current = quick_(e);
-      }
-      if (current) {
-        ahead_.emplace_back(next_,
-                            Opened{{}, std::nullopt, std::move(current)});
-      } else if (S_ISREG(e.mode)) {
-        apputil::Fd fd(::openat(dir_fd_, e.name.c_str(), kOpenPackageFile));
-        if (fd) {
-          if (!probed_) {
-            probed_ = true;
-            advise_ = !in_memory(fd.get());
-          }
-          if (advise_) {
-            std::ignore =
-                ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);  // a hint
-          }
-          Opened file{std::move(fd), std::nullopt, std::nullopt};
-          struct stat st {};
-          if (::fstat(file.fd.get(), &st) == 0) {
-            file.st = st;
-          }
-          ahead_.emplace_back(next_, std::move(file));
-        }
-      }
-      ++next_;
+  // Makes the entries from index to the next subdirectory ready,
+  // kReadAhead at most.
+  void prepare(size_t index) {
+    size_t end = index;
+    while (end < entries_.size() && end - index < kReadAhead &&
+           !S_ISDIR(entries_[end].mode)) {
+      ++end;
     }
+    from_ = index;
+    ready_.clear();
+    ready_.resize(end - index);
+    auto make_ready = [&](size_t i) { ready_[i] = ready(entries_[from_ + i]); };
+    size_t first = 0;
+    if (!quick_) {
+      // Files to open, not to check: the first tells whether they are in
+      // memory, and those that are open faster one after another than
+      // shared out.
+      for (; first < ready_.size() && advise_.load() < 0; ++first) {
+        make_ready(first);
+      }
+    }
+    if (helpers_ != nullptr && (quick_ || advise_.load() == 1)) {
+      helpers_->for_each(ready_.size() - first,
+                         [&](size_t i) { make_ready(first + i); });
+    } else {
+      for (size_t i = first; i < ready_.size(); ++i) {
+        make_ready(i);
+      }
+    }
+  }
+
+  // One entry made ready; on any thread.
+  Opened ready(const Entry& e) {
+    if (!S_ISREG(e.mode)) {
+      return {};
+    }
+    if (quick_ && !holds_newline(e.name)) {
+      if (std::optional<StagedCopy> current = quick_(e)) {
+        return Opened{{}, std::nullopt, std::move(current)};
+      }
+    }
+    Opened file{
+        apputil::Fd(::openat(dir_fd_, e.name.c_str(), kOpenPackageFile)),
+        std::nullopt, std::nullopt};
+    if (!file.fd) {
+      return {};
+    }
+    if (advise(file.fd.get())) {
+      std::ignore = ::posix_fadvise(file.fd.get(), 0, 0,
+                                    POSIX_FADV_WILLNEED);  // a hint
+    }
+    struct stat st {};
+    if (::fstat(file.fd.get(), &st) == 0) {
+      file.st = st;
+    }
+    return file;
+  }
+
+  // Whether the kernel is asked to read the directory's files ahead: the
+  // first file opened tells whether they are in memory already (a package
+  // installed once more, or just unpacked), and then it is asked for
+  // nothing. Several threads may ask at first; each gets an answer.
+  bool advise(int fd) {
+    int known = advise_.load(std::memory_order_relaxed);
+    if (known < 0) {
+      known = in_memory(fd) ? 0 : 1;
+      advise_.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
   }
 
   // Whether the file's first page is in memory. Asked of a mapping, which
@@ -251,13 +287,12 @@ class ReadAhead {
   const int dir_fd_;
   const std::vector<Entry>& entries_;
   const QuickCurrent& quick_;
-  // The directory's first file tells whether its files are in memory
-  // already (a package installed once more, or just unpacked): the kernel
-  // is then asked for nothing.
-  bool probed_ = false;
-  bool advise_ = true;
-  size_t next_ = 0;
-  std::deque<std::pair<size_t, Opened>> ahead_;
+  HelperThreads* const helpers_;
+  // -1 until the first file opened tells; then 1 to ask for read-ahead.
+  std::atomic<int> advise_ = -1;
+  // The entries made ready, from from_ on.
+  size_t from_ = 0;
+  std::vector<Opened> ready_;
 };
 
 // A system directory the walk reached, or why it could not.
@@ -278,16 +313,22 @@ class Mirror {
   Outcome finish();
 
  private:
-  bool make_directory(const HeldAt& at, const std::string& rel_dir,
-                      const Entry& e);
-  void stage_link(HeldAt& at, const std::string& rel_dir,
+  bool make_directory(const HeldAt& at, uint64_t walk,
+                      const std::string& rel_dir, const Entry& e);
+  void stage_link(HeldAt& at, uint64_t walk, const std::string& rel_dir,
                   const std::string& src, const std::string& dst);
+  // Makes at, the counterpart of the walk numbered walk, the working
+  // directory, unless it is already; whether it is.
+  bool enter(const apputil::Fd& at, uint64_t walk);
   void stage_file(std::string src, std::string dst, const Entry& e,
                   Opened opened, const DstHint& hint);
-  // Measures the room of the file system of at, where the next package
-  // files go.
-  void measure_room(const HeldAt& at);
+  // The next package files go to the file system of at: its room is
+  // measured when the first of them is staged.
+  void room_at(const HeldAt& at);
   bool side_by_side(const Opened& file);
+  // The threads that make files ready beside the walk, started when first
+  // asked for.
+  HelperThreads* helpers();
   void add_notice(std::string line, std::string failure);
   void hand_if_full();
   void hand_batch();
@@ -304,8 +345,18 @@ class Mirror {
   size_t handed_ = 0;
   size_t batch_copies_ = BatchCopies(0, state_.loger.Total);
   // The bytes of package files that may still be staged side by side into
-  // the file system the walk's files go to.
+  // the file system the walk's files go to, once measured; where they go.
   int64_t side_room_ = 0;
+  bool room_measured_ = false;
+  const HeldAt* room_at_ = nullptr;
+  // The system directories on the way to the one being walked, held: the
+  // next is reached from where the two part, not from "/".
+  apputil::HeldWalk dirs_;
+  // How many directories the walk entered, and which of them holds the
+  // working directory.
+  uint64_t walks_ = 0;
+  uint64_t cwd_walk_ = 0;
+  std::optional<HelperThreads> helpers_;
 };
 
 void Mirror::walk(const std::string& dir, bool fresh) {
@@ -323,7 +374,8 @@ void Mirror::walk(const std::string& dir, bool fresh) {
   hint.absent = fresh;
   // The system's counterpart, held while its entries pass. When it cannot
   // be reached safely, its files fail in their turn with the reason.
-  auto at = apputil::OpenDirSafely(rel_dir);
+  auto at = dirs_.Reach(rel_dir);
+  const uint64_t here = ++walks_;
   if (at && state_.temps.search) {
     std::vector<std::string> names;
     for (const Entry& e : entries) {
@@ -331,7 +383,7 @@ void Mirror::walk(const std::string& dir, bool fresh) {
     }
     remove_lost_temps(state_, at->get(), names);
   }
-  measure_room(at);
+  room_at(at);
   // A re-run asks the quick check of each file before it opens it.
   QuickCurrent quick;
   if (!fresh && at && rel_dir != "/" && !state_.manifest.quick.empty()) {
@@ -342,18 +394,19 @@ void Mirror::walk(const std::string& dir, bool fresh) {
                            apputil::JoinPath(rel_dir, e.name));
     };
   }
-  ReadAhead ahead(listing->dir.fd(), entries, quick);
+  ReadAhead ahead(listing->dir.fd(), entries, quick,
+                  rel_dir != "/" ? helpers() : nullptr);
   for (size_t i = 0; i < entries.size() && committer_.going(); ++i) {
     check_signal();
     const Entry& e = entries[i];
     std::string src = apputil::JoinPath(dir, e.name);
     std::string dst = apputil::JoinPath(rel_dir, e.name);
     if (S_ISDIR(e.mode)) {
-      bool created = make_directory(at, rel_dir, e);
+      bool created = make_directory(at, here, rel_dir, e);
       walk(src, created);
-      measure_room(at);
+      room_at(at);
     } else if (S_ISLNK(e.mode)) {
-      stage_link(at, rel_dir, src, dst);
+      stage_link(at, here, rel_dir, src, dst);
     } else if (rel_dir != "/") {
       Opened opened = ahead.take(i);
       if (opened.current) {
@@ -371,9 +424,9 @@ void Mirror::walk(const std::string& dir, bool fresh) {
 
 // Returns whether the directory was created (and so is empty). The working
 // directory follows the walk, for the hooks that run after it.
-bool Mirror::make_directory(const HeldAt& at, const std::string& rel_dir,
-                            const Entry& e) {
-  if (!at || ::fchdir(at->get()) != 0 || holds_newline(e.name)) {
+bool Mirror::make_directory(const HeldAt& at, uint64_t walk,
+                            const std::string& rel_dir, const Entry& e) {
+  if (!at || !enter(*at, walk) || holds_newline(e.name)) {
     return false;
   }
   const std::string dst = apputil::JoinPath(rel_dir, e.name);
@@ -421,7 +474,17 @@ bool Mirror::make_directory(const HeldAt& at, const std::string& rel_dir,
   return false;
 }
 
-void Mirror::stage_link(HeldAt& at, const std::string& rel_dir,
+bool Mirror::enter(const apputil::Fd& at, uint64_t walk) {
+  if (cwd_walk_ != walk) {
+    if (::fchdir(at.get()) != 0) {
+      return false;
+    }
+    cwd_walk_ = walk;
+  }
+  return true;
+}
+
+void Mirror::stage_link(HeldAt& at, uint64_t walk, const std::string& rel_dir,
                         const std::string& src, const std::string& dst) {
   if (!at) {
     // A directory that could not be made as the package has it is made
@@ -436,7 +499,7 @@ void Mirror::stage_link(HeldAt& at, const std::string& rel_dir,
     batch_->items.emplace_back(StagedLink{src, dst, text.error()});
   } else if (!at) {
     batch_->items.emplace_back(StagedLink{std::move(*text), dst, at.error()});
-  } else if (::fchdir(at->get()) != 0) {
+  } else if (!enter(*at, walk)) {
     batch_->items.emplace_back(
         StagedLink{std::move(*text), dst, LastError("chdir", rel_dir)});
   } else {
@@ -450,11 +513,9 @@ void Mirror::stage_link(HeldAt& at, const std::string& rel_dir,
   hand_if_full();
 }
 
-void Mirror::measure_room(const HeldAt& at) {
-  struct statvfs fs {};
-  side_room_ = at && ::fstatvfs(at->get(), &fs) == 0
-                   ? SideBySideRoom(fs) - pool_.unstaged_bytes()
-                   : 0;
+void Mirror::room_at(const HeldAt& at) {
+  room_at_ = &at;
+  room_measured_ = false;
 }
 
 // Whether the file may be staged side by side with others: it is small
@@ -463,6 +524,14 @@ void Mirror::measure_room(const HeldAt& at) {
 // room, one staged alone too, since those after it are staged once it is
 // written; one of unknown size may take it all.
 bool Mirror::side_by_side(const Opened& file) {
+  if (!room_measured_) {
+    struct statvfs fs {};
+    const HeldAt& at = *room_at_;
+    side_room_ = at && ::fstatvfs(at->get(), &fs) == 0
+                     ? SideBySideRoom(fs) - pool_.unstaged_bytes()
+                     : 0;
+    room_measured_ = true;
+  }
   if (!file.st) {
     side_room_ = 0;
     return false;
@@ -492,6 +561,13 @@ void Mirror::stage_file(std::string src, std::string dst, const Entry& e,
     ++batch_->copies;
   }
   hand_if_full();
+}
+
+HelperThreads* Mirror::helpers() {
+  if (!helpers_) {
+    helpers_.emplace(kHelperThreads);
+  }
+  return &*helpers_;
 }
 
 void Mirror::add_notice(std::string line, std::string failure) {
@@ -561,6 +637,9 @@ Outcome update_sys_app(RunState& state, const std::string& dir) {
   remove_interrupted_temps(state);
   Outcome mirrored;
   {
+    // The lines of its files leave in blocks, the last one before the
+    // hooks run or the run stops.
+    SayBlock lines;
     Mirror mirror(state);
     mirror.walk(dir);
     mirrored = mirror.finish();

@@ -2,6 +2,9 @@
 // settled it, and what each module keeps for itself while the run goes on.
 #pragma once
 
+#include <cstdint>
+#include <future>
+
 #include "apputil/fd.h"
 #include "install_record.h"
 #include "manifest_log.h"
@@ -37,6 +40,9 @@ struct RunState : RunConfig {
   SavedConfig saved;
   // What the package's manifest told (seal_check).
   SealedPackage sealed;
+  // The package's files, counted beside the checks and the preparations
+  // for loger.Total until the first progress document needs it (startup).
+  std::future<int64_t> counting;
   // The tree mirror has begun: the package's defaults may now stand where
   // the saved configuration was (mirror, for the end of a stopped run).
   bool mirror_started = false;

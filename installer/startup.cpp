@@ -12,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <future>
 #include <optional>
+#include <system_error>
 
 #include "apputil/run_lock.h"
 #include "apputil/trust.h"
@@ -189,9 +191,20 @@ Outcome start_up(RunState& state, const char* argv0, const char* package) {
       state.staging_dir + "/" + apputil::ProgressFileName(state.app_name);
   load_skip_list(state, apputil::JoinPath(state.base_path, "skip_list"));
   state.loger = Loger{};
-  state.loger.Total = apputil::Gettotal(state.base_path);
+  try {
+    state.counting = std::async(std::launch::async, apputil::Gettotal,
+                                state.base_path);
+  } catch (const std::system_error&) {
+    state.loger.Total = apputil::Gettotal(state.base_path);  // no thread
+  }
   state.record.first = true;
   return {};
+}
+
+void settle_total(RunState& state) {
+  if (state.counting.valid()) {
+    state.loger.Total = state.counting.get();
+  }
 }
 
 Outcome prepare_staging_dir(RunState& state) {
@@ -318,6 +331,7 @@ Outcome run_steps(RunState& state, std::optional<StopSignalGuard>& signals) {
                                                     : CarriesOn::no);
   state.manifest.config_words = words_to_save(state);
   load_other_owners(state, state.other_owners);
+  settle_total(state);
   RETURN_IF_STOPPED(clean_base_space(state));
   signals.emplace();
   RETURN_IF_STOPPED(update_sys_app(state, state.base_path));
@@ -355,6 +369,7 @@ int end_stopped_run(RunState& state, const Outcome& stop) {
       apputil::LogTimestamp(apputil::LocalTime(std::time(nullptr))) + " " +
       stop.text() + "\n";
   std::ignore = apputil::WriteAll(STDERR_FILENO, line, "stderr");
+  settle_total(state);
   publish_stop(state, stop.text());
   return kExitFatal;
 }

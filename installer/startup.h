@@ -11,8 +11,13 @@
 // run on a package that need not vouch for itself), the working directory
 // and the package directory. The fixed paths of state must already be set.
 // Stops the run when the package directory's absolute path cannot be
-// determined.
+// determined. The package's files are counted on a thread of their own, for
+// settle_total.
 Outcome start_up(RunState& state, const char* argv0, const char* package);
+
+// Waits for the count of the package's files that start_up began, and sets
+// loger.Total to it.
+void settle_total(RunState& state);
 
 // The absolute, cleaned form of the package directory given; fails when the
 // working directory cannot be named.

@@ -4,7 +4,7 @@
 # Debian package and the Ansible module among them) and the package's
 # lintian, then the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the tests of the tree mirror (which runs on
-# three threads, and which a stop signal may end) under ThreadSanitizer. Each
+# several threads, and which a stop signal may end) under ThreadSanitizer. Each
 # sanitizer build compiles only the programs and test files whose tests it
 # runs.
 set -euo pipefail
@@ -45,7 +45,7 @@ ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -R '^unit\.'
 
 # A data race makes the installer exit 66, which the system tests report.
 cmake -S . -B build-tsan -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
-  -DTESTS_ONLY='^(temps|mirror|full_disk|records|signals)$' >/dev/null
+  -DTESTS_ONLY='^(temps|mirror|full_disk|records|signals|quick_check|helper_threads)$' >/dev/null
 cmake --build build-tsan -j"$jobs" --target system_tests unit_tests
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
-  -R '^(unit\.TempsTest|system\.(MirrorTest|FullDiskTest|RecordsTest|SignalTest))\.'
+  -R '^(unit\.(TempsTest|HelperThreads)|system\.(MirrorTest|FullDiskTest|RecordsTest|SignalTest|QuickCheckTest))\.'

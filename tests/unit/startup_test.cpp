@@ -114,6 +114,7 @@ TEST_F(StartupTest, StartUpDerivesTheRunState) {
   EXPECT_EQ(state.skip_set,
             (std::unordered_set<std::string>{"/etc/a", "/usr/b"}));
   // The installer, the skip list and usr/f; not the link.
+  settle_total(state);
   EXPECT_EQ(state.loger.Total, 3);
   EXPECT_EQ(state.loger.Now, 0);
   EXPECT_TRUE(state.record.first);
