@@ -338,10 +338,11 @@ void Committer::commit(Batch& batch) {
   flush_manifest(state_);
   batch.items.clear();  // copies left uncommitted by a stop are removed here
   end_pending_batch(state_);
-  flush_said();
 }
 
 void Committer::finish_file(StagedCopy& copy) {
+  // The file's lines and its progress document leave in one write.
+  SayGroup lines;
   say(copy.kept_said);
   // Recorded before it is put in place (in the batch's write, or now).
   size_t recorded = 0;

@@ -20,7 +20,6 @@
 #include "committer.h"
 #include "helper_threads.h"
 #include "manifest_log.h"
-#include "output.h"
 #include "progress.h"
 #include "safe_copy.h"
 #include "stage_pool.h"
@@ -637,9 +636,6 @@ Outcome update_sys_app(RunState& state, const std::string& dir) {
   remove_interrupted_temps(state);
   Outcome mirrored;
   {
-    // The lines of its files leave in blocks, the last one before the
-    // hooks run or the run stops.
-    SayBlock lines;
     Mirror mirror(state);
     mirror.walk(dir);
     mirrored = mirror.finish();

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -11,26 +10,12 @@
 
 namespace {
 
-// The text of this thread's innermost SayInto, or null.
+// The text of this thread's innermost SayGroup, or null.
 thread_local std::string* said = nullptr;
-
-// What the SayBlocks keep, for every thread: the lock is held while it is
-// written, so that no text overtakes another.
-std::mutex block_lock;
-std::string block_text;
-int blocks = 0;
 
 void write_out(std::string_view text) {
   // Standard output is a log; a reader that went away must not stop the run.
   std::ignore = apputil::WriteAll(STDOUT_FILENO, text, "stdout");
-}
-
-// With block_lock held.
-void write_block() {
-  if (!block_text.empty()) {
-    write_out(block_text);
-    block_text.clear();
-  }
 }
 
 }  // namespace
@@ -40,32 +25,16 @@ void say(std::string_view text) {
     said->append(text);
     return;
   }
-  std::lock_guard<std::mutex> hold(block_lock);
-  if (blocks == 0) {
-    write_out(text);
-    return;
-  }
-  block_text.append(text);
-  if (block_text.size() >= kSayBlockBytes) {
-    write_block();
-  }
+  write_out(text);
 }
 
-SayBlock::SayBlock() {
-  std::lock_guard<std::mutex> hold(block_lock);
-  ++blocks;
-}
+SayGroup::SayGroup() : outer_(std::exchange(said, &text_)) {}
 
-SayBlock::~SayBlock() {
-  std::lock_guard<std::mutex> hold(block_lock);
-  if (--blocks == 0) {
-    write_block();
+SayGroup::~SayGroup() {
+  said = outer_;
+  if (!text_.empty()) {
+    say(text_);
   }
-}
-
-void flush_said() {
-  std::lock_guard<std::mutex> hold(block_lock);
-  write_block();
 }
 
 SayInto::SayInto(std::string& text) : outer_(std::exchange(said, &text)) {}

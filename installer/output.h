@@ -2,7 +2,6 @@
 // order the work happens, and the failures the run goes on after.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,31 +14,23 @@ struct Failures {
   std::string first;
 };
 
-// Writes text to standard output at once, whole; within a SayBlock, with
-// the block's next write.
+// Writes text to standard output at once, whole; within a SayGroup, at the
+// group's end.
 void say(std::string_view text);
 
-// While it lives, what is said is kept and written in blocks, each of whole
-// texts in the order they were said: once the kept text passes
-// kSayBlockBytes, at flush_said, and at the block's end. A mirror says a
-// few lines for each of thousands of files; a write for each would cost
-// more than the file. Whoever lets another reader see how far the run has
-// come (the progress file) flushes first, so that standard output is never
-// behind it.
-class SayBlock {
+// While it lives, what its thread says is gathered and written at its end in
+// one write: the lines of one file leave together, in their order.
+class SayGroup {
  public:
-  SayBlock();
-  ~SayBlock();
-  SayBlock(const SayBlock&) = delete;
-  SayBlock& operator=(const SayBlock&) = delete;
+  SayGroup();
+  ~SayGroup();
+  SayGroup(const SayGroup&) = delete;
+  SayGroup& operator=(const SayGroup&) = delete;
+
+ private:
+  std::string text_;
+  std::string* outer_;
 };
-
-// How much said text a SayBlock keeps at most before it writes it: what a
-// pipe takes at once.
-inline constexpr size_t kSayBlockBytes = size_t{64} << 10;
-
-// Writes what the SayBlocks kept so far.
-void flush_said();
 
 // While it lives, what its thread says is gathered into text and not
 // written: work done ahead on another thread leaves its lines for the

@@ -68,8 +68,6 @@ void append_json_string(std::string& out, std::string_view s) {
 // document or the new one, never a torn one. The temporary name starts with
 // "." so that it can never be another application's progress file.
 void store_progress_file(RunState& state, const std::string& doc) {
-  // What was said up to this document reaches standard output first.
-  flush_said();
   apputil::TempFile file(
       state.staging_dir + "/." + apputil::ProgressFileName(state.app_name),
       state.json_path);
