@@ -160,7 +160,9 @@ mkdir -p $M
 // order: the run's first steps come before the previous version's first
 // change, the configuration's restore after the version marker, the
 // batches' flushes and renames are those of the temporary copies and their
-// journals, counted from one batch to the next.
+// journals, counted from one batch to the next: the first, and the later
+// ones together, since how the rest is cut into batches depends on how
+// fast the copies come.
 const std::string kClassify = R"sh(
 classify() {
   awk '{
@@ -179,11 +181,11 @@ classify() {
       if (op == "unlink" && p == "/app/old-only") ph = "remove list"
       else if (op == "fsync" && staged && p !~ /^\/state\/previous\/demo\/(record|[0-9]+)$/) {
         if (renaming || batch == 0) { batch++; renaming = 0 }
-        ph = "batch " batch " flush"
+        ph = (batch == 1 ? "batch 1" : "later batches") " flush"
       }
       else if ((op == "rename" || op == "symlink") && p !~ /^\/state\//) {
         renaming = 1
-        ph = "batch " batch " renames"
+        ph = (batch == 1 ? "batch 1" : "later batches") " renames"
       }
       else if (p ~ /^\/state\/previous\//) ph = "previous version kept"
       else {
@@ -352,7 +354,7 @@ struct PhaseOutcomes {
 };
 
 // Where a phase comes in the update: the fixed phases in their order, the
-// batches' flushes and renames between them by the batch's number.
+// batches' flushes and renames between them, the first batch's first.
 int Rank(const std::string& phase) {
   static const std::vector<std::string> kBefore = {
       "lock, configuration saved", "remove list", "previous version kept",
@@ -364,8 +366,8 @@ int Rank(const std::string& phase) {
       it != kBefore.end()) {
     return static_cast<int>(it - kBefore.begin());
   }
-  if (phase.starts_with("batch ")) {
-    const int batch = std::atoi(phase.c_str() + 6);
+  if (phase.starts_with("batch 1 ") || phase.starts_with("later batches ")) {
+    const int batch = phase.starts_with("batch 1 ") ? 1 : 2;
     return 100 + 2 * batch + (phase.ends_with(" renames") ? 1 : 0);
   }
   auto it = std::find(kAfter.begin(), kAfter.end(), phase);
@@ -439,7 +441,7 @@ TEST_F(PowerCutTest, AfterACutInEveryPhaseTheNextRunAndTheRollbackEndWell) {
   for (const char* name :
        {"lock, configuration saved", "remove list", "previous version kept",
         "temporaries staged", "batch 1 flush", "batch 1 renames",
-        "batch 2 flush", "batch 2 renames", "record, manifest",
+        "later batches flush", "later batches renames", "record, manifest",
         "hooks, version marker", "configuration restored",
         "record, manifest, index at the end"}) {
     EXPECT_NE(std::find(order.begin(), order.end(), name), order.end())
