@@ -52,8 +52,13 @@ void ManifestEntries::Add(const ManifestEntry& entry) {
   Packed p;
   const std::string path = apputil::CleanPath(entry.path);
   p.path_at = static_cast<uint32_t>(arena_.size());
-  p.path_len = static_cast<uint32_t>(path.size());
-  arena_ += path;
+  if (auto i = shared_ == nullptr ? std::nullopt : shared_->IndexOf(path)) {
+    p.shared = true;
+    p.path_len = static_cast<uint32_t>(*i);
+  } else {
+    p.path_len = static_cast<uint32_t>(path.size());
+    arena_ += path;
+  }
   p.text_len = static_cast<uint32_t>(entry.text.size());
   arena_ += entry.text;
   if (entry.identity) {
@@ -146,7 +151,7 @@ ManifestEntry ManifestEntries::At(size_t i) const {
     }
   }
   e.path = std::string(path_of(p));
-  e.text = arena_.substr(p.path_at + p.path_len, p.text_len);
+  e.text = std::string(text_of(p));
   return e;
 }
 

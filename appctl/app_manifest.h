@@ -32,6 +32,10 @@ inline constexpr size_t kManifestLimit = size_t{256} << 20;
 // entries come back with none.
 class ManifestEntries {
  public:
+  // shared: a manifest that names most of these paths, which are then not
+  // held twice; sealed, it must outlive these entries and stay as it is.
+  explicit ManifestEntries(const ManifestEntries* shared = nullptr)
+      : shared_(shared) {}
   // Room for the entries of the manifest open as fd (read from its start):
   // one for each of its lines, and half its bytes for paths and texts.
   // Nothing when it cannot be read, which its reading then tells.
@@ -69,7 +73,9 @@ class ManifestEntries {
  private:
   static constexpr uint32_t kNoDigest = UINT32_MAX;
   struct Packed {
-    // The path, then the link's text, in arena_.
+    // The path, then the link's text, in arena_; or, for a path that the
+    // shared entries hold, the index of its entry there in path_len, and
+    // the text alone at path_at.
     uint32_t path_at = 0;
     uint32_t path_len = 0;
     uint32_t text_len = 0;
@@ -78,17 +84,26 @@ class ManifestEntries {
     uint32_t line = 0;
     uint16_t mode = 0;
     uint8_t kind = 0;
-    bool has_identity = false;
+    bool has_identity : 1 = false;
+    bool shared : 1 = false;
     uint64_t inode = 0;
     int64_t size = 0;
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;
   };
   std::string_view path_of(const Packed& p) const {
+    if (p.shared) {
+      return shared_->PathAt(p.path_len);
+    }
     return std::string_view(arena_).substr(p.path_at, p.path_len);
+  }
+  std::string_view text_of(const Packed& p) const {
+    return std::string_view(arena_).substr(
+        p.shared ? p.path_at : p.path_at + p.path_len, p.text_len);
   }
   size_t lower_bound(std::string_view path) const;
 
+  const ManifestEntries* shared_ = nullptr;
   std::string arena_;
   std::vector<Packed> packed_;
   std::vector<std::array<uint8_t, 32>> digests_;

@@ -39,9 +39,10 @@ struct Generation {
   // before the last run), in the journal's order; their paths, where the
   // last run's manifest names them, held by it.
   JournalEntries entries{&current};
-  // The previous version's manifest as kept, each path by its last line;
-  // and whether it had one.
-  ManifestEntries earlier;
+  // The previous version's manifest as kept, each path by its last line,
+  // its paths, where the last run's manifest names them, held by it; and
+  // whether it had one.
+  ManifestEntries earlier{&current};
   bool had_manifest = false;
   // Whether the previous version had a record, and the record's paths that
   // its manifest does not name.
