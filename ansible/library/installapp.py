@@ -333,14 +333,19 @@ def file_identity(path):
     return (st.st_ino, st.st_mtime_ns)
 
 
-def manifest_complete(name):
-    """False when the manifest's header says its run did not finish."""
+def manifest_header(name):
+    """The fields of the manifest's header; None when there is none."""
     try:
         with open(manifest_path(name), 'rb') as f:
-            header = f.readline().rstrip(b'\n').split(b'\t')
+            return f.readline().rstrip(b'\n').split(b'\t')
     except OSError:
-        return True
-    return not (len(header) >= 4 and header[3] == b'0')
+        return None
+
+
+def manifest_complete(name):
+    """False when the manifest's header says its run did not finish."""
+    header = manifest_header(name)
+    return not (header is not None and len(header) >= 4 and header[3] == b'0')
 
 
 def sealed_version(tree):
@@ -360,12 +365,8 @@ def sealed_version(tree):
 
 def installed_version(name):
     """The version the last run recorded, None when it recorded none."""
-    try:
-        with open(manifest_path(name), 'rb') as f:
-            header = f.readline().rstrip(b'\n').split(b'\t')
-    except OSError:
-        return None
-    if len(header) < 6 or header[5] == b'-':
+    header = manifest_header(name)
+    if header is None or len(header) < 6 or header[5] == b'-':
         return None
     return header[5].decode('utf-8', 'replace')
 
