@@ -134,8 +134,9 @@ std::vector<std::string> SortedLines(const std::string& text) {
 // A package installed over what the machine had: a file and a link found
 // in place as the package has them (an alternatives-like pair), a
 // directory that was there, back-listed configuration; then the
-// administrator edits a file and the configuration and points a link
-// elsewhere. Without --purge the removal keeps the changes; with it, it
+// administrator edits a file (in place, keeping its size and putting its
+// times back: only its change time and its bytes tell) and the
+// configuration, and points a link elsewhere. Without --purge the removal keeps the changes; with it, it
 // takes them too; what was there before stays either way.
 TEST_F(AppctlRemoveTest, KeepsWhatTheAdministratorChangedUnlessPurged) {
   const std::vector<std::string> common = {
@@ -192,7 +193,9 @@ TEST_F(AppctlRemoveTest, KeepsWhatTheAdministratorChangedUnlessPurged) {
         box,
         "/opt/pkg/demo/installapp >/dev/null 2>&1 || exit 10\n"
         "echo mine >>/etc/demo-test/demo.conf\n"
+        "touch -r /opt/demo-test/edited /tmp/edited-times\n"
         "echo v2 >/opt/demo-test/edited\n"
+        "touch -r /tmp/edited-times /opt/demo-test/edited\n"
         "ln -sfn /opt /opt/demo-test/moved\n"
         "query remove $A remove demo " +
             std::string(c.option) +
