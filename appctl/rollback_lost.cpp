@@ -33,7 +33,6 @@ using apputil::retry_eintr;
 struct Orphan {
   std::string slot;
   struct stat st {};
-  bool used = false;
 };
 
 // Orders orphans by whether they are files, then size and modification
@@ -117,8 +116,8 @@ bool replaced(const ManifestEntry& before, const ManifestEntry& now) {
 }
 
 // Whether the orphan o is what before describes: the same file (a hard
-// link), a copy of it (the kept copy has its size and times, and its
-// digest where the manifest has one), or a link with its text.
+// link), a copy of it (the kept copy has its size, times and digest; a
+// copy without a digest to tell it is nobody's), or a link with its text.
 bool holds(const Generation& g, const Orphan& o, const ManifestEntry& before) {
   if (is_link(before.kind)) {
     return S_ISLNK(o.st.st_mode) &&
@@ -132,8 +131,11 @@ bool holds(const Generation& g, const Orphan& o, const ManifestEntry& before) {
       now.mtime_ns != before.identity->mtime_ns) {
     return false;
   }
-  if (now.inode == before.identity->inode || before.sha256.empty()) {
+  if (now.inode == before.identity->inode) {
     return true;
+  }
+  if (before.sha256.empty()) {
+    return false;
   }
   Fd fd(retry_eintr([&] {
     return ::openat(g.area.get(), o.slot.c_str(),
@@ -144,11 +146,11 @@ bool holds(const Generation& g, const Orphan& o, const ManifestEntry& before) {
   return digest && *digest == before.sha256;
 }
 
-// The one orphan not used yet that holds what before describes: nothing
-// when none does or more than one might. orphans: ordered by kind, size
-// and modification time, which a file's kept version shares with it.
-Orphan* kept_unjournaled(const Generation& g, std::vector<Orphan>& orphans,
-                         const ManifestEntry& before) {
+// The orphans that hold what before describes. orphans: ordered by kind,
+// size and modification time, which a file's kept version shares with it.
+std::vector<size_t> fitting(const Generation& g,
+                            const std::vector<Orphan>& orphans,
+                            const ManifestEntry& before) {
   auto first = orphans.begin();
   auto last = orphans.end();
   if (is_file(before.kind) && before.identity) {
@@ -157,24 +159,29 @@ Orphan* kept_unjournaled(const Generation& g, std::vector<Orphan>& orphans,
     std::tie(first, last) =
         std::equal_range(orphans.begin(), orphans.end(), key, by_looks);
   }
-  Orphan* found = nullptr;
+  std::vector<size_t> fits;
   for (auto it = first; it != last; ++it) {
-    if (it->used || !holds(g, *it, before)) {
-      continue;
+    if (holds(g, *it, before)) {
+      fits.push_back(static_cast<size_t>(it - orphans.begin()));
     }
-    if (found != nullptr) {
-      return nullptr;
-    }
-    found = &*it;
   }
-  return found;
+  return fits;
 }
 
+// A path the last run replaced or removed that the journal has no line
+// for, and the orphans that could be what stood there.
+struct Unjournaled {
+  std::string path;
+  std::vector<size_t> fits;
+};
+
 // Fills g.lost with the paths the last run replaced or removed that the
-// journal has no line for; those that an unjournaled entry of the area
-// still holds get a journal entry of their own instead.
-void find_lost(Generation& g, std::vector<Orphan>& orphans) {
-  std::vector<Generation::Lost> lost;
+// journal has no line for. One that exactly one unjournaled entry of the
+// area holds, an entry that holds no other such path, gets a journal entry
+// of its own instead: where two paths could have the same entry, neither
+// can be told.
+void find_lost(Generation& g, const std::vector<Orphan>& orphans) {
+  std::vector<Unjournaled> unjournaled;
   g.IndexEntries();
   for (size_t i = 0; i < g.current.size(); ++i) {
     const std::string path(g.current.PathAt(i));
@@ -182,15 +189,24 @@ void find_lost(Generation& g, std::vector<Orphan>& orphans) {
       continue;
     }
     const auto before = g.earlier.Find(path);
-    if (!before || !replaced(*before, g.current.At(i))) {
+    if (before && replaced(*before, g.current.At(i))) {
+      unjournaled.push_back({path, fitting(g, orphans, *before)});
+    }
+  }
+  std::vector<uint32_t> claims(orphans.size());
+  for (const Unjournaled& u : unjournaled) {
+    for (size_t k : u.fits) {
+      ++claims[k];
+    }
+  }
+  std::vector<Generation::Lost> lost;
+  for (const Unjournaled& u : unjournaled) {
+    if (u.fits.size() == 1 && claims[u.fits.front()] == 1) {
+      g.entries.Add(
+          {PreviousEntry::Kind::kept, orphans[u.fits.front()].slot, u.path});
       continue;
     }
-    if (Orphan* o = kept_unjournaled(g, orphans, *before)) {
-      o->used = true;
-      g.entries.Add({PreviousEntry::Kind::kept, o->slot, path});
-      continue;
-    }
-    lost.push_back({path,
+    lost.push_back({u.path,
                     "cannot know what stood here before the last run: the "
                     "journal has no line for it"});
   }
