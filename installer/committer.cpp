@@ -174,12 +174,14 @@ void Committer::flush_batch(Batch& batch) {
   }
   batch.wait_staged();
   if (keep_ahead(batch)) {
-    // The journals of the previous version, of the temporary copies and of
-    // the directories made go with the copies.
+    // The journals of the previous version and of the temporary copies go
+    // with the copies.
     previous_to_flush(state_, batch.flush);
     temps_to_flush(state_, batch.flush);
-    making_dirs_to_flush(state_, batch.flush);
   }
+  // The notes of the directories made, also for a batch that only made
+  // directories.
+  making_dirs_to_flush(state_, batch.flush);
   // Flushed before any rename: after a power cut each destination holds
   // its old or its new content, never an empty or partial file, and what
   // it held before is kept and journaled.
