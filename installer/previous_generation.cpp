@@ -38,15 +38,16 @@ Status keep_path(PreviousKeep& keep, const std::string& path,
 }
 
 // With the lock held: reads the record at path, which the run leaves as it
-// is until its end (it writes its own beside it).
-void read_old_record(PreviousKeep& keep, const std::string& path) {
+// is until its end (it writes its own beside it). A record that cannot be
+// read whole is an error, never a shorter record kept.
+Status read_old_record(PreviousKeep& keep, const std::string& path) {
   Fd fd(retry_eintr([&] {
     return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size == 0) {
-    return;
+    return {};
   }
   keep.had_record = true;
   keep.record_times[0] = st.st_atim;
@@ -55,8 +56,11 @@ void read_old_record(PreviousKeep& keep, const std::string& path) {
   for (off_t at = 0;;) {
     ssize_t n =
         retry_eintr([&] { return ::pread(fd.get(), buf, sizeof buf, at); });
-    if (n <= 0) {
-      return;
+    if (n < 0) {
+      return LastError("read", path);
+    }
+    if (n == 0) {
+      return {};
     }
     keep.old_record.append(buf, static_cast<size_t>(n));
     at += n;
@@ -69,7 +73,10 @@ Status keep_own_files(RunState& state, int area) {
   PreviousKeep& keep = state.previous;
   if (!keep.had_record) {
     // The run writes its own beside it: the record is still the old one.
-    read_old_record(keep, state.uninstall_dir + state.app_name);
+    const std::string record = state.uninstall_dir + state.app_name;
+    if (Status read = read_old_record(keep, record); !read) {
+      return read;
+    }
   }
   if (keep.had_record) {
     Fd fd(retry_eintr([&] {
