@@ -4,6 +4,8 @@
 #include <functional>
 #include <iterator>
 
+#include "apputil/seal.h"
+
 namespace {
 
 uint64_t mix(uint64_t h, uint64_t v) {
@@ -38,41 +40,20 @@ uint64_t path_key(std::string_view path) {
   return std::hash<std::string_view>{}(path);
 }
 
-int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
-
-std::array<uint8_t, 32> digest_bytes(const std::string& hex) {
-  std::array<uint8_t, 32> bytes{};
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<uint8_t>(hex_value(hex[2 * i]) * 16 +
-                                    hex_value(hex[2 * i + 1]));
-  }
-  return bytes;
-}
-
-std::string digest_hex(const std::array<uint8_t, 32>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(64);
-  for (uint8_t b : bytes) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
-
 }  // namespace
 
 void QuickChecks::Add(const apputil::ManifestEntry& e) {
   Key key{path_key(e.path)};
+  const auto digest = apputil::FromHex<32>(e.sha256);
   const bool checkable = (e.kind == apputil::ManifestKind::file ||
                           e.kind == apputil::ManifestKind::found) &&
-                         e.identity && e.ctime_ns != 0 && !e.sha256.empty() &&
+                         e.identity && e.ctime_ns != 0 && digest &&
                          digests_.size() < kNoDigest;
   if (checkable) {
     const apputil::QuickIdentity installed{*e.identity, e.ctime_ns};
     key.installed = nonzero(mix(3, installed));
     key.digest = static_cast<uint32_t>(digests_.size());
-    digests_.push_back(digest_bytes(e.sha256));
+    digests_.push_back(*digest);
     if (e.source) {
       key.files = files_key(installed, *e.source);
       key.source = mix(2, *e.source);
@@ -123,7 +104,7 @@ std::optional<QuickChecks::Same> QuickChecks::Check(
                              apputil::QuickIdentityOf(source))) {
     return std::nullopt;
   }
-  return Same{digest_hex(digests_[it->digest])};
+  return Same{apputil::HexOf(digests_[it->digest])};
 }
 
 std::optional<QuickChecks::Same> QuickChecks::Recorded(
@@ -133,5 +114,5 @@ std::optional<QuickChecks::Same> QuickChecks::Recorded(
       it->installed != nonzero(mix(3, apputil::QuickIdentityOf(installed)))) {
     return std::nullopt;
   }
-  return Same{digest_hex(digests_[it->digest])};
+  return Same{apputil::HexOf(digests_[it->digest])};
 }
